@@ -1,0 +1,471 @@
+// The object library: reference-counted objects, strings, URLs, containers, numbers, data,
+// errors, UUIDs and a printf-style formatter with %@ (the core), plus user defaults, bundles,
+// string tables and locale-aware case mapping (the locale part, which alone links ICU).
+//
+// Objects are std::shared_ptr handles. Member functions need a live object; the free functions
+// below them take nullable handles and answer null, false or 0 for a null one, the way a message
+// to a null object does on the platform this code was written for.
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+template <class T>
+using Ref = std::shared_ptr<T>;
+
+using NSInteger = std::int64_t;
+using NSUInteger = std::uint64_t;
+
+enum NSComparisonResult : NSInteger {
+  NSOrderedAscending = -1,
+  NSOrderedSame = 0,
+  NSOrderedDescending = 1,
+};
+
+// ---------------------------------------------------------------------------------------------
+// Objects
+
+class NSObject : public std::enable_shared_from_this<NSObject> {
+ public:
+  NSObject() = default;
+  NSObject(const NSObject&) = delete;
+  NSObject& operator=(const NSObject&) = delete;
+  virtual ~NSObject() = default;
+
+  // The text that %@ writes.
+  virtual std::string description() const;
+  virtual std::string className() const { return "NSObject"; }
+  // Identity unless a value class says otherwise.
+  virtual bool isEqual(const NSObject& other) const { return this == &other; }
+  virtual std::size_t hash() const;
+};
+
+using id = Ref<NSObject>;
+
+// ---------------------------------------------------------------------------------------------
+// Strings
+
+enum NSStringEncoding : NSUInteger {
+  NSASCIIStringEncoding = 1,
+  NSUTF8StringEncoding = 4,
+};
+
+enum NSStringCompareOptions : NSUInteger {
+  NSLiteralSearch = 0,
+  NSCaseInsensitiveSearch = 1,
+};
+
+// Immutable text, held as UTF-8. Lengths and indexes count UTF-16 code units, as the platform's
+// strings do.
+class NSString : public NSObject {
+ public:
+  explicit NSString(std::string utf8);
+
+  // Text the program itself spells (literals, already-checked UTF-8). Invalid UTF-8 in it is
+  // replaced by U+FFFD rather than refused.
+  static Ref<NSString> string(std::string_view utf8);
+  // Outside bytes in an encoding; null when they are not valid in it.
+  static Ref<NSString> stringWithBytes(const void* bytes, std::size_t length,
+                                       NSStringEncoding encoding);
+  // printf-style, with %@ taking an NSObject* (a null one writes "(null)").
+  static Ref<NSString> stringWithFormat(const char* format, ...);
+
+  const std::string& UTF8String() const { return utf8_; }
+  NSUInteger length() const { return length_; }
+  bool isEqualToString(const NSString& other) const { return utf8_ == other.utf8_; }
+  NSComparisonResult compare(const NSString& other, NSStringCompareOptions options = NSLiteralSearch) const;
+  NSComparisonResult caseInsensitiveCompare(const NSString& other) const {
+    return compare(other, NSCaseInsensitiveSearch);
+  }
+  bool hasPrefix(std::string_view prefix) const;
+
+  // An immutable copy: the string itself when it is immutable.
+  virtual Ref<NSString> copy() const;
+
+  // Locale part: under the current locale (LC_ALL, LC_CTYPE, LANG; en_US when none).
+  Ref<NSString> localizedUppercaseString() const;
+  Ref<NSString> localizedCapitalizedString() const;
+
+  std::string description() const override { return utf8_; }
+  std::string className() const override { return "NSString"; }
+  bool isEqual(const NSObject& other) const override;
+  std::size_t hash() const override;
+
+ protected:
+  void replaceText(std::string utf8);
+
+ private:
+  std::string utf8_;
+  NSUInteger length_ = 0;
+};
+
+// A string its owner may change; copy() gives an immutable NSString of the text at that moment.
+class NSMutableString : public NSString {
+ public:
+  NSMutableString() : NSString(std::string()) {}
+  explicit NSMutableString(std::string utf8) : NSString(std::move(utf8)) {}
+  static Ref<NSMutableString> string() { return std::make_shared<NSMutableString>(); }
+
+  void appendString(const NSString& other);
+  void appendUTF8(std::string_view utf8);
+  void appendFormat(const char* format, ...);
+  void setString(const NSString& other);
+
+  Ref<NSString> copy() const override;
+  std::string className() const override { return "NSMutableString"; }
+};
+
+// The formatter behind stringWithFormat, for callers that hold a va_list.
+std::string FormatString(const char* format, ...);
+std::string FormatStringV(const char* format, va_list arguments);
+
+// ---------------------------------------------------------------------------------------------
+// Data, numbers, booleans
+
+// Zeroes memory in a way the compiler may not drop.
+void WipeMemory(void* p, std::size_t size);
+
+// An allocator that zeroes every block it gives back, so that buffers which held secrets (keys,
+// the serialized request that carries them) leave nothing behind, reallocations included.
+template <class T>
+struct WipingAllocator {
+  using value_type = T;
+  WipingAllocator() = default;
+  template <class U>
+  WipingAllocator(const WipingAllocator<U>&) {}
+  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) {
+    WipeMemory(p, n * sizeof(T));
+    ::operator delete(p);
+  }
+  template <class U>
+  bool operator==(const WipingAllocator<U>&) const { return true; }
+};
+
+using WipedBytes = std::vector<std::uint8_t, WipingAllocator<std::uint8_t>>;
+using WipedString = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
+
+// Bytes. The buffer is wiped when it is freed, since data values may hold keys.
+class NSData : public NSObject {
+ public:
+  NSData() = default;
+  explicit NSData(WipedBytes bytes) : bytes_(std::move(bytes)) {}
+  static Ref<NSData> dataWithBytes(const void* bytes, std::size_t length);
+
+  const std::uint8_t* bytes() const { return bytes_.data(); }
+  NSUInteger length() const { return bytes_.size(); }
+  const WipedBytes& vector() const { return bytes_; }
+
+  std::string description() const override;  // "<0a1b...>", as the platform prints data
+  std::string className() const override { return "NSData"; }
+  bool isEqual(const NSObject& other) const override;
+  std::size_t hash() const override;
+
+ private:
+  WipedBytes bytes_;
+};
+
+// A boolean, a signed 64-bit integer or a double; booleans are kept apart from integers so that
+// a property list writes <true/> and <integer> as given.
+class NSNumber : public NSObject {
+ public:
+  enum class Kind { Boolean, Integer, Real };
+
+  static Ref<NSNumber> numberWithBool(bool value);  // the two shared boolean objects
+  static Ref<NSNumber> numberWithLongLong(std::int64_t value);
+  static Ref<NSNumber> numberWithDouble(double value);
+
+  Kind kind() const { return kind_; }
+  bool isBoolean() const { return kind_ == Kind::Boolean; }
+  bool boolValue() const;
+  std::int64_t longLongValue() const;
+  double doubleValue() const;
+
+  std::string description() const override;
+  std::string className() const override;
+  bool isEqual(const NSObject& other) const override;
+  std::size_t hash() const override;
+
+  NSNumber(Kind kind, std::int64_t integer, double real) : kind_(kind), integer_(integer), real_(real) {}
+
+ private:
+  Kind kind_;
+  std::int64_t integer_;
+  double real_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Containers
+
+class NSArray : public NSObject {
+ public:
+  NSArray() = default;
+  explicit NSArray(std::vector<id> objects) : objects_(std::move(objects)) {}
+  static Ref<NSArray> arrayWithObjects(std::vector<id> objects);
+
+  NSUInteger count() const { return objects_.size(); }
+  id objectAtIndex(NSUInteger index) const;  // null past the end
+  id firstObject() const { return objects_.empty() ? nullptr : objects_.front(); }
+  const std::vector<id>& objects() const { return objects_; }
+  bool containsObject(const NSObject& object) const;
+
+  // A copy that its holder cannot change (the same objects, shared).
+  Ref<NSArray> copy() const;
+
+  std::string description() const override;
+  std::string className() const override { return "NSArray"; }
+  bool isEqual(const NSObject& other) const override;
+
+ protected:
+  std::vector<id> objects_;
+};
+
+class NSMutableArray : public NSArray {
+ public:
+  NSMutableArray() = default;
+  explicit NSMutableArray(NSUInteger capacity) { objects_.reserve(capacity); }
+  static Ref<NSMutableArray> arrayWithCapacity(NSUInteger capacity) {
+    return std::make_shared<NSMutableArray>(capacity);
+  }
+  void addObject(id object);  // a null object is not added
+  void removeAllObjects() { objects_.clear(); }
+  void sortUsingComparator(const std::function<NSComparisonResult(const id&, const id&)>& compare);
+  std::string className() const override { return "NSMutableArray"; }
+};
+
+// A dictionary with string keys, kept in the order of their UTF-8 bytes so that every walk
+// over it, and every property list written from it, is the same.
+class NSDictionary : public NSObject {
+ public:
+  struct Entry {
+    Ref<NSString> key;
+    id value;
+  };
+
+  NSDictionary() = default;
+  static Ref<NSDictionary> dictionaryWithObject(id object, Ref<NSString> key);
+
+  NSUInteger count() const { return entries_.size(); }
+  id objectForKey(const NSString& key) const;
+  id objectForKey(std::string_view key) const;
+  // Entries in key order.
+  std::vector<Entry> entries() const;
+  std::vector<Ref<NSString>> allKeys() const;
+
+  Ref<NSDictionary> copy() const;
+
+  std::string description() const override;
+  std::string className() const override { return "NSDictionary"; }
+  bool isEqual(const NSObject& other) const override;
+
+ protected:
+  std::map<std::string, Entry, std::less<>> entries_;
+};
+
+class NSMutableDictionary : public NSDictionary {
+ public:
+  NSMutableDictionary() = default;
+  static Ref<NSMutableDictionary> dictionary() { return std::make_shared<NSMutableDictionary>(); }
+  // A null value removes the key, as the platform's setValue:forKey: does.
+  void setObject(id object, Ref<NSString> key);
+  void setObject(id object, std::string_view key);
+  void removeObjectForKey(std::string_view key);
+  std::string className() const override { return "NSMutableDictionary"; }
+};
+
+// An unordered set of objects compared with isEqual; walked in the order they were added.
+class NSSet : public NSObject {
+ public:
+  NSSet() = default;
+  static Ref<NSSet> setWithObject(id object);
+  static Ref<NSSet> setWithArray(const std::vector<id>& objects);
+
+  NSUInteger count() const { return objects_.size(); }
+  bool containsObject(const NSObject& object) const;
+  const std::vector<id>& allObjects() const { return objects_; }
+
+  std::string description() const override;
+  std::string className() const override { return "NSSet"; }
+  bool isEqual(const NSObject& other) const override;
+
+ protected:
+  void add(id object);
+  std::vector<id> objects_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Errors, UUIDs, URLs
+
+class NSError : public NSObject {
+ public:
+  NSError(std::string domain, NSInteger code, std::string message)
+      : domain_(std::move(domain)), code_(code), message_(std::move(message)) {}
+  static Ref<NSError> errorWithDomain(std::string domain, NSInteger code, std::string message) {
+    return std::make_shared<NSError>(std::move(domain), code, std::move(message));
+  }
+
+  const std::string& domain() const { return domain_; }
+  NSInteger code() const { return code_; }
+  Ref<NSString> localizedDescription() const { return NSString::string(message_); }
+
+  // Exactly the message: what the log writes for %@ of an error.
+  std::string description() const override { return message_; }
+  std::string className() const override { return "NSError"; }
+
+ private:
+  std::string domain_;
+  NSInteger code_;
+  std::string message_;
+};
+
+class NSUUID : public NSObject {
+ public:
+  // A random (version 4) UUID; null only when the system cannot give random bytes.
+  static Ref<NSUUID> UUID();
+  explicit NSUUID(const std::uint8_t bytes[16]);
+
+  // The 36-character RFC 4122 text, upper-case hexadecimal.
+  Ref<NSString> UUIDString() const;
+  const std::uint8_t* bytes() const { return bytes_; }
+
+  std::string description() const override;
+  std::string className() const override { return "NSUUID"; }
+  bool isEqual(const NSObject& other) const override;
+
+ private:
+  std::uint8_t bytes_[16];
+};
+
+// A URL as parsed from its text (RFC 3986, relative references allowed). Text that is no valid
+// URL reference (a blank, a stray '%', other excluded characters) gives no URL at all.
+class NSURL : public NSObject {
+ public:
+  static Ref<NSURL> URLWithString(const NSString& text);
+  static Ref<NSURL> URLWithString(std::string_view text);
+  // Resolves against a base when one is given.
+  static Ref<NSURL> URLWithString(const NSString& text, const Ref<NSURL>& base);
+  static Ref<NSURL> fileURLWithPath(std::string_view path);
+
+  // The whole URL; for a relative reference without a base, its own text.
+  Ref<NSString> absoluteString() const;
+  Ref<NSString> relativeString() const { return NSString::string(text_); }
+  Ref<NSURL> baseURL() const { return base_; }
+  // As written, case kept; null without one.
+  Ref<NSString> scheme() const;
+  Ref<NSString> host() const;
+  // The path component with percent escapes decoded (of the absolute URL); null when the URL
+  // has no path or its path decodes to a NUL byte.
+  Ref<NSString> path() const;
+  bool isFileURL() const;
+
+  std::string description() const override;
+  std::string className() const override { return "NSURL"; }
+  bool isEqual(const NSObject& other) const override;
+
+  NSURL(std::string text, Ref<NSURL> base, std::string absolute);
+
+ private:
+  std::string text_;      // as given
+  Ref<NSURL> base_;
+  std::string absolute_;  // resolved against base_, or text_ without one
+};
+
+// ---------------------------------------------------------------------------------------------
+// Null-safe messages: what a message to a null object answers.
+
+std::string description(const id& object);  // "(null)" for null
+bool isEqual(const id& a, const id& b);      // false when either is null
+NSUInteger length(const Ref<NSString>& string);
+Ref<NSString> copy(const Ref<NSString>& string);
+bool isEqualToString(const Ref<NSString>& a, const Ref<NSString>& b);
+bool isEqualToString(const Ref<NSString>& a, std::string_view b);
+Ref<NSString> localizedUppercaseString(const Ref<NSString>& string);
+Ref<NSString> localizedCapitalizedString(const Ref<NSString>& string);
+Ref<NSString> absoluteString(const Ref<NSURL>& url);
+id objectForKey(const Ref<NSDictionary>& dictionary, std::string_view key);
+NSUInteger count(const Ref<NSArray>& array);
+id firstObject(const Ref<NSArray>& array);
+
+// The object as the given class, or null when it is null or of another class.
+template <class T>
+Ref<T> As(const id& object) {
+  return std::dynamic_pointer_cast<T>(object);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Locale part: current language and locale, user defaults, bundles and string tables.
+
+// Language of localized texts: the first non-empty of LC_ALL, LC_MESSAGES, LANG, cut at the
+// first '_', '.' or '@'; "en" for C, POSIX or none.
+std::string CurrentLanguage();
+// Locale of case mapping: language and region from LC_ALL, LC_CTYPE, LANG; "en_US" for none.
+std::string CurrentCaseLocale();
+
+// The extension's settings: an XML property list holding a dictionary, read afresh at every
+// call (the file is cached while its device, inode, size and modification time stay the same).
+class NSUserDefaults : public NSObject {
+ public:
+  explicit NSUserDefaults(std::string path);
+  static Ref<NSUserDefaults> standardUserDefaults();
+  // Set by the host before the component runs.
+  static void setStandardUserDefaultsPath(std::string path);
+
+  // True for <true/>, a non-zero <integer>, or a <string> YES, true or 1 in any case; false for
+  // anything else, a missing key, a missing or malformed file.
+  bool boolForKey(std::string_view key) const;
+  id objectForKey(std::string_view key) const;
+
+  const std::string& path() const { return path_; }
+  std::string className() const override { return "NSUserDefaults"; }
+
+ private:
+  Ref<NSDictionary> contents() const;
+  std::string path_;
+};
+
+bool boolForKey(const Ref<NSUserDefaults>& defaults, std::string_view key);
+
+// A folder of resources: Resources/<language>.lproj/<table>.strings, each an XML property list
+// holding a dictionary of strings.
+class NSBundle : public NSObject {
+ public:
+  explicit NSBundle(std::string path);
+  // The folder of the running executable.
+  static Ref<NSBundle> mainBundle();
+  // The bundle of the module that holds this address: the main bundle for the executable
+  // itself, else the nearest enclosing "*.axbundle" folder of the module; null when there is
+  // none or the address lies in no module.
+  static Ref<NSBundle> bundleForAddress(const void* address);
+  static Ref<NSBundle> bundleWithPath(std::string path);
+
+  const std::string& bundlePath() const { return path_; }
+  std::string resourcePath() const { return path_ + "/Resources"; }
+
+  // From the table (the default "Localizable" when table is null or empty) of the current
+  // language, else of "en". A missing key gives value, or the key itself when value is null or
+  // empty.
+  Ref<NSString> localizedStringForKey(const Ref<NSString>& key, const Ref<NSString>& value,
+                                      const Ref<NSString>& table) const;
+  // The bundle's Info.plist dictionary, null when it has none.
+  Ref<NSDictionary> infoDictionary() const;
+
+  std::string description() const override;
+  std::string className() const override { return "NSBundle"; }
+
+ private:
+  std::string path_;
+};
+
+Ref<NSString> localizedStringForKey(const Ref<NSBundle>& bundle, const Ref<NSString>& key,
+                                    const Ref<NSString>& value, const Ref<NSString>& table);
+
+// Reads a property-list file through a cache checked against the file's identity and change
+// time at every call; null for a missing or malformed file. Shared by defaults and tables.
+id ReadPropertyListFileCached(const std::string& path);

@@ -1,0 +1,179 @@
+#include <algorithm>
+
+#include "platform/foundation.h"
+
+namespace {
+
+std::string Indent(const std::string& text) {
+  std::string out = "    ";
+  for (char c : text) {
+    out += c;
+    if (c == '\n') out += "    ";
+  }
+  return out;
+}
+
+}  // namespace
+
+// Arrays
+
+Ref<NSArray> NSArray::arrayWithObjects(std::vector<id> objects) {
+  objects.erase(std::remove(objects.begin(), objects.end(), nullptr), objects.end());
+  return std::make_shared<NSArray>(std::move(objects));
+}
+
+id NSArray::objectAtIndex(NSUInteger index) const {
+  return index < objects_.size() ? objects_[index] : nullptr;
+}
+
+bool NSArray::containsObject(const NSObject& object) const {
+  return std::any_of(objects_.begin(), objects_.end(),
+                     [&](const id& item) { return item->isEqual(object); });
+}
+
+Ref<NSArray> NSArray::copy() const {
+  return std::make_shared<NSArray>(objects_);
+}
+
+std::string NSArray::description() const {
+  std::string text = "(";
+  for (std::size_t i = 0; i < objects_.size(); ++i) {
+    text += i == 0 ? "\n" : ",\n";
+    text += Indent(objects_[i]->description());
+  }
+  return text + (objects_.empty() ? ")" : "\n)");
+}
+
+bool NSArray::isEqual(const NSObject& other) const {
+  auto* array = dynamic_cast<const NSArray*>(&other);
+  if (array == nullptr || array->objects_.size() != objects_.size()) return false;
+  for (std::size_t i = 0; i < objects_.size(); ++i) {
+    if (!objects_[i]->isEqual(*array->objects_[i])) return false;
+  }
+  return true;
+}
+
+void NSMutableArray::addObject(id object) {
+  if (object) objects_.push_back(std::move(object));
+}
+
+void NSMutableArray::sortUsingComparator(
+    const std::function<NSComparisonResult(const id&, const id&)>& compare) {
+  std::stable_sort(objects_.begin(), objects_.end(),
+                   [&](const id& a, const id& b) { return compare(a, b) == NSOrderedAscending; });
+}
+
+// Dictionaries
+
+Ref<NSDictionary> NSDictionary::dictionaryWithObject(id object, Ref<NSString> key) {
+  auto dictionary = std::make_shared<NSMutableDictionary>();
+  dictionary->setObject(std::move(object), std::move(key));
+  return dictionary->copy();
+}
+
+id NSDictionary::objectForKey(const NSString& key) const {
+  return objectForKey(std::string_view(key.UTF8String()));
+}
+
+id NSDictionary::objectForKey(std::string_view key) const {
+  auto found = entries_.find(key);
+  return found == entries_.end() ? nullptr : found->second.value;
+}
+
+std::vector<NSDictionary::Entry> NSDictionary::entries() const {
+  std::vector<Entry> out;
+  out.reserve(entries_.size());
+  for (const auto& [text, entry] : entries_) out.push_back(entry);
+  return out;
+}
+
+std::vector<Ref<NSString>> NSDictionary::allKeys() const {
+  std::vector<Ref<NSString>> out;
+  out.reserve(entries_.size());
+  for (const auto& [text, entry] : entries_) out.push_back(entry.key);
+  return out;
+}
+
+Ref<NSDictionary> NSDictionary::copy() const {
+  auto dictionary = std::make_shared<NSDictionary>();
+  dictionary->entries_ = entries_;
+  return dictionary;
+}
+
+std::string NSDictionary::description() const {
+  std::string text = "{";
+  for (const auto& [key, entry] : entries_) {
+    text += "\n" + Indent(key + " = " + entry.value->description()) + ";";
+  }
+  return text + (entries_.empty() ? "}" : "\n}");
+}
+
+bool NSDictionary::isEqual(const NSObject& other) const {
+  auto* dictionary = dynamic_cast<const NSDictionary*>(&other);
+  if (dictionary == nullptr || dictionary->entries_.size() != entries_.size()) return false;
+  for (const auto& [key, entry] : entries_) {
+    auto found = dictionary->entries_.find(key);
+    if (found == dictionary->entries_.end() || !entry.value->isEqual(*found->second.value)) return false;
+  }
+  return true;
+}
+
+void NSMutableDictionary::setObject(id object, Ref<NSString> key) {
+  if (!key) return;
+  if (!object) {
+    entries_.erase(key->UTF8String());
+    return;
+  }
+  // Keys are copied, so that a mutable key changed later does not move the entry.
+  Ref<NSString> stored = key->copy();
+  std::string text = stored->UTF8String();
+  entries_[text] = Entry{std::move(stored), std::move(object)};
+}
+
+void NSMutableDictionary::setObject(id object, std::string_view key) {
+  setObject(std::move(object), NSString::string(key));
+}
+
+void NSMutableDictionary::removeObjectForKey(std::string_view key) {
+  auto found = entries_.find(key);
+  if (found != entries_.end()) entries_.erase(found);
+}
+
+// Sets
+
+Ref<NSSet> NSSet::setWithObject(id object) {
+  auto set = std::make_shared<NSSet>();
+  set->add(std::move(object));
+  return set;
+}
+
+Ref<NSSet> NSSet::setWithArray(const std::vector<id>& objects) {
+  auto set = std::make_shared<NSSet>();
+  for (const id& object : objects) set->add(object);
+  return set;
+}
+
+void NSSet::add(id object) {
+  if (object && !containsObject(*object)) objects_.push_back(std::move(object));
+}
+
+bool NSSet::containsObject(const NSObject& object) const {
+  return std::any_of(objects_.begin(), objects_.end(),
+                     [&](const id& item) { return item->isEqual(object); });
+}
+
+std::string NSSet::description() const {
+  std::string text = "{(";
+  for (std::size_t i = 0; i < objects_.size(); ++i) {
+    text += i == 0 ? "\n" : ",\n";
+    text += Indent(objects_[i]->description());
+  }
+  return text + (objects_.empty() ? ")}" : "\n)}");
+}
+
+bool NSSet::isEqual(const NSObject& other) const {
+  auto* set = dynamic_cast<const NSSet*>(&other);
+  if (set == nullptr || set->objects_.size() != objects_.size()) return false;
+  return std::all_of(objects_.begin(), objects_.end(),
+                     [&](const id& item) { return set->containsObject(*item); });
+}

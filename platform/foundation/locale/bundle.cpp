@@ -1,0 +1,114 @@
+#include <dlfcn.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <unordered_map>
+
+#include "platform/foundation.h"
+
+namespace {
+
+std::string RealPath(const char* path) {
+  char resolved[PATH_MAX];
+  if (path == nullptr || realpath(path, resolved) == nullptr) return {};
+  return resolved;
+}
+
+std::string ExecutablePath() {
+  static const std::string path = RealPath("/proc/self/exe");
+  return path;
+}
+
+std::string Folder(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool EndsWith(const std::string& text, std::string_view suffix) {
+  return text.size() >= suffix.size() &&
+         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// The nearest enclosing "*.axbundle" folder of a module, or "" when it lies in none.
+std::string EnclosingBundleFolder(const std::string& modulePath) {
+  for (std::string folder = Folder(modulePath); folder != "/" && folder != ".";
+       folder = Folder(folder)) {
+    if (EndsWith(folder, ".axbundle")) return folder;
+  }
+  return {};
+}
+
+// Module file → bundle folder; a loaded module keeps its path, so the answer does not change.
+std::string BundleFolderForModule(const char* moduleName) {
+  static std::mutex mutex;
+  static std::unordered_map<std::string, std::string> folders;
+  std::lock_guard<std::mutex> lock(mutex);
+  auto found = folders.find(moduleName);
+  if (found != folders.end()) return found->second;
+  std::string module = RealPath(moduleName);
+  std::string folder;
+  if (!module.empty() && module == ExecutablePath()) {
+    folder = Folder(module);
+  } else if (!module.empty()) {
+    folder = EnclosingBundleFolder(module);
+  }
+  folders.emplace(moduleName, folder);
+  return folder;
+}
+
+}  // namespace
+
+NSBundle::NSBundle(std::string path) : path_(std::move(path)) {}
+
+Ref<NSBundle> NSBundle::mainBundle() {
+  static const Ref<NSBundle> bundle = std::make_shared<NSBundle>(Folder(ExecutablePath()));
+  return bundle;
+}
+
+Ref<NSBundle> NSBundle::bundleForAddress(const void* address) {
+  Dl_info info{};
+  if (address == nullptr || dladdr(address, &info) == 0 || info.dli_fname == nullptr) return nullptr;
+  // The main program reports an empty name on some systems.
+  std::string folder = (*info.dli_fname == '\0') ? Folder(ExecutablePath())
+                                                  : BundleFolderForModule(info.dli_fname);
+  if (folder.empty()) return nullptr;
+  return std::make_shared<NSBundle>(folder);
+}
+
+Ref<NSBundle> NSBundle::bundleWithPath(std::string path) {
+  if (path.empty() || access(path.c_str(), F_OK) != 0) return nullptr;
+  return std::make_shared<NSBundle>(std::move(path));
+}
+
+Ref<NSString> NSBundle::localizedStringForKey(const Ref<NSString>& key, const Ref<NSString>& value,
+                                              const Ref<NSString>& table) const {
+  std::string tableName = (table && table->length() > 0) ? table->UTF8String() : "Localizable";
+  auto tablePath = [&](const std::string& language) {
+    return resourcePath() + "/" + language + ".lproj/" + tableName + ".strings";
+  };
+  std::string language = CurrentLanguage();
+  auto strings = As<NSDictionary>(ReadPropertyListFileCached(tablePath(language)));
+  if (!strings && language != "en") strings = As<NSDictionary>(ReadPropertyListFileCached(tablePath("en")));
+
+  if (key) {
+    if (auto text = As<NSString>(objectForKey(strings, key->UTF8String()))) return text;
+  }
+  if (value && value->length() > 0) return value;
+  return key;
+}
+
+Ref<NSDictionary> NSBundle::infoDictionary() const {
+  return As<NSDictionary>(ReadPropertyListFileCached(path_ + "/Info.plist"));
+}
+
+std::string NSBundle::description() const {
+  return "NSBundle <" + path_ + ">";
+}
+
+Ref<NSString> localizedStringForKey(const Ref<NSBundle>& bundle, const Ref<NSString>& key,
+                                    const Ref<NSString>& value, const Ref<NSString>& table) {
+  return bundle ? bundle->localizedStringForKey(key, value, table) : nullptr;
+}

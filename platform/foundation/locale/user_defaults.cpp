@@ -1,0 +1,58 @@
+#include <mutex>
+#include <strings.h>
+
+#include "platform/foundation.h"
+
+namespace {
+
+std::mutex& PathMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::string& StandardPath() {
+  static std::string path;
+  return path;
+}
+
+bool StringReadsTrue(const std::string& text) {
+  return strcasecmp(text.c_str(), "YES") == 0 || strcasecmp(text.c_str(), "true") == 0 ||
+         text == "1";
+}
+
+}  // namespace
+
+NSUserDefaults::NSUserDefaults(std::string path) : path_(std::move(path)) {}
+
+Ref<NSUserDefaults> NSUserDefaults::standardUserDefaults() {
+  std::lock_guard<std::mutex> lock(PathMutex());
+  return std::make_shared<NSUserDefaults>(StandardPath());
+}
+
+void NSUserDefaults::setStandardUserDefaultsPath(std::string path) {
+  std::lock_guard<std::mutex> lock(PathMutex());
+  StandardPath() = std::move(path);
+}
+
+Ref<NSDictionary> NSUserDefaults::contents() const {
+  if (path_.empty()) return nullptr;
+  return As<NSDictionary>(ReadPropertyListFileCached(path_));
+}
+
+id NSUserDefaults::objectForKey(std::string_view key) const {
+  Ref<NSDictionary> dictionary = contents();
+  return dictionary ? dictionary->objectForKey(key) : nullptr;
+}
+
+bool NSUserDefaults::boolForKey(std::string_view key) const {
+  id value = objectForKey(key);
+  if (auto number = As<NSNumber>(value)) {
+    return number->kind() != NSNumber::Kind::Real && number->longLongValue() != 0;
+  }
+  if (auto string = As<NSString>(value)) return StringReadsTrue(string->UTF8String());
+  return false;
+}
+
+bool boolForKey(const Ref<NSUserDefaults>& defaults, std::string_view key) {
+  return defaults && defaults->boolForKey(key);
+}

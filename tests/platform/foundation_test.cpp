@@ -1,0 +1,228 @@
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstring>
+
+#include "platform/foundation.h"
+
+namespace {
+
+TEST(StringTest, CopyOfMutableStringIsNotChangedByItsOwner) {
+  auto text = std::make_shared<NSMutableString>("memory-1");
+  Ref<NSString> copied = text->copy();
+  text->appendUTF8("-changed");
+  EXPECT_EQ(copied->UTF8String(), "memory-1");
+  EXPECT_EQ(text->UTF8String(), "memory-1-changed");
+  EXPECT_EQ(As<NSMutableString>(copied), nullptr);
+}
+
+TEST(StringTest, CopyOfImmutableStringIsTheSameObject) {
+  Ref<NSString> text = NSString::string("x");
+  EXPECT_EQ(text->copy().get(), text.get());
+}
+
+TEST(StringTest, LengthCountsUtf16Units) {
+  EXPECT_EQ(NSString::string("Ann Lee")->length(), 7u);
+  EXPECT_EQ(NSString::string("straße")->length(), 6u);
+  EXPECT_EQ(NSString::string("\xF0\x9F\x98\x80")->length(), 2u);  // one emoji, a surrogate pair
+  EXPECT_EQ(length(nullptr), 0u);
+}
+
+TEST(StringTest, CreationFromBytesRefusesInvalidInput) {
+  struct Case {
+    std::string bytes;
+    NSStringEncoding encoding;
+    bool valid;
+  } cases[] = {
+      {"plain", NSASCIIStringEncoding, true},
+      {"caf\xC3\xA9", NSASCIIStringEncoding, false},
+      {"caf\xC3\xA9", NSUTF8StringEncoding, true},
+      {"\xC3", NSUTF8StringEncoding, false},              // truncated
+      {"\xC0\xAF", NSUTF8StringEncoding, false},          // overlong
+      {"\xED\xA0\x80", NSUTF8StringEncoding, false},      // surrogate
+      {"\xF4\x90\x80\x80", NSUTF8StringEncoding, false},  // past U+10FFFF
+      {"", NSUTF8StringEncoding, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(NSString::stringWithBytes(c.bytes.data(), c.bytes.size(), c.encoding) != nullptr, c.valid)
+        << c.bytes;
+  }
+}
+
+TEST(StringTest, EqualityAndComparison) {
+  auto a = NSString::string("Yes");
+  EXPECT_TRUE(isEqualToString(a, NSString::string("Yes")));
+  EXPECT_FALSE(isEqualToString(a, NSString::string("yes")));
+  EXPECT_FALSE(isEqualToString(nullptr, NSString::string("Yes")));
+  EXPECT_EQ(a->caseInsensitiveCompare(*NSString::string("yES")), NSOrderedSame);
+  EXPECT_EQ(NSString::string("/dev/disk10")->compare(*NSString::string("/dev/disk2")), NSOrderedAscending);
+  EXPECT_EQ(NSString::string("/dev/disk4")->compare(*NSString::string("/dev/disk4s1")), NSOrderedAscending);
+  EXPECT_EQ(NSString::string("B")->compare(*NSString::string("a")), NSOrderedAscending);
+}
+
+TEST(FormatTest, Conversions) {
+  auto name = NSString::string("A2");
+  struct Case {
+    std::string got;
+    std::string want;
+  } cases[] = {
+      {FormatString("id: %@", name.get()), "id: A2"},
+      {FormatString("id: %@", static_cast<NSObject*>(nullptr)), "id: (null)"},
+      {FormatString("%d|%s|%x|%08x|%llu", -5, "s", 0xbeefu, 0x2c0u, 18446744073709551615ull),
+       "-5|s|beef|000002c0|18446744073709551615"},
+      {FormatString("[%-20.20s]", "/dev/loop0p1"), "[/dev/loop0p1        ]"},
+      {FormatString("[%-20.20s]", "/dev/a-very-long-device-name"), "[/dev/a-very-long-dev]"},
+      {FormatString("0x%x = %d", 0xE00002C0u, static_cast<int>(0xE00002C0u)), "0xe00002c0 = -536870208"},
+      {FormatString("100%% %q", 1), "100% %q"},
+      {FormatString("%s", static_cast<const char*>(nullptr)), "(null)"},
+      {FormatString("%@ and %@", NSNumber::numberWithLongLong(7).get(), NSNumber::numberWithBool(true).get()),
+       "7 and 1"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(FormatTest, LongOutputIsWhole) {
+  std::string big(5000, 'x');
+  EXPECT_EQ(FormatString("<%s>", big.c_str()), "<" + big + ">");
+}
+
+TEST(UrlTest, LaunchUrlsParseUnchanged) {
+  for (const char* text : {"com.obrix.Vantrell://top-shelf__M__1", "com.obrix.Vantrell://top-shelf__a/b__1",
+                           "com.obrix.Vantrell://top-shelf____1"}) {
+    Ref<NSURL> url = NSURL::URLWithString(text);
+    ASSERT_NE(url, nullptr) << text;
+    EXPECT_EQ(url->absoluteString()->UTF8String(), text);
+    EXPECT_EQ(url->scheme()->UTF8String(), "com.obrix.Vantrell");
+  }
+}
+
+TEST(UrlTest, InvalidTextGivesNoUrl) {
+  for (const char* text : {"com.obrix.Vantrell://top-shelf__a b__1", "50%", "%zz", "a\"b", "x<y>", "a{b}",
+                           "back\\slash", "tab\tin"}) {
+    EXPECT_EQ(NSURL::URLWithString(text), nullptr) << text;
+  }
+  EXPECT_EQ(NSURL::URLWithString(std::string_view("a\0b", 3)), nullptr);
+}
+
+TEST(UrlTest, RelativeReferenceIsItsOwnAbsoluteString) {
+  Ref<NSURL> url = NSURL::URLWithString("VantrellDeleteMemoryActionURLString");
+  ASSERT_NE(url, nullptr);
+  EXPECT_EQ(url->absoluteString()->UTF8String(), "VantrellDeleteMemoryActionURLString");
+  EXPECT_EQ(url->scheme(), nullptr);
+  EXPECT_EQ(absoluteString(nullptr), nullptr);
+}
+
+TEST(UrlTest, SchemeKeepsItsCaseAndPathIsDecoded) {
+  Ref<NSURL> upper = NSURL::URLWithString("FILE:///x");
+  ASSERT_NE(upper, nullptr);
+  EXPECT_EQ(upper->scheme()->UTF8String(), "FILE");
+  EXPECT_EQ(upper->path()->UTF8String(), "/x");
+
+  Ref<NSURL> escaped = NSURL::URLWithString("file:///tmp/disk%20images/a%25b.img");
+  ASSERT_NE(escaped, nullptr);
+  EXPECT_EQ(escaped->path()->UTF8String(), "/tmp/disk images/a%b.img");
+  EXPECT_TRUE(escaped->isFileURL());
+
+  Ref<NSURL> localhost = NSURL::URLWithString("file://localhost/abs/path");
+  EXPECT_EQ(localhost->host()->UTF8String(), "localhost");
+  EXPECT_EQ(localhost->path()->UTF8String(), "/abs/path");
+
+  EXPECT_EQ(NSURL::URLWithString("/tmp/plain.img")->path()->UTF8String(), "/tmp/plain.img");
+  EXPECT_EQ(NSURL::URLWithString("disk.img")->path()->UTF8String(), "disk.img");
+  EXPECT_EQ(NSURL::URLWithString("file:///tmp/nul%00byte")->path(), nullptr);
+  EXPECT_EQ(NSURL::URLWithString("http://example.invalid")->path(), nullptr);
+}
+
+TEST(UrlTest, ResolvesAgainstBaseAndBuildsFileUrls) {
+  Ref<NSURL> base = NSURL::URLWithString("file:///images/");
+  Ref<NSURL> url = NSURL::URLWithString(*NSString::string("a.img"), base);
+  ASSERT_NE(url, nullptr);
+  EXPECT_EQ(url->absoluteString()->UTF8String(), "file:///images/a.img");
+  EXPECT_EQ(url->relativeString()->UTF8String(), "a.img");
+
+  Ref<NSURL> file = NSURL::fileURLWithPath("/tmp/a b%.img");
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(file->absoluteString()->UTF8String(), "file:///tmp/a%20b%25.img");
+  EXPECT_EQ(file->path()->UTF8String(), "/tmp/a b%.img");
+}
+
+TEST(NumberTest, BooleansStayApartFromIntegers) {
+  EXPECT_TRUE(NSNumber::numberWithBool(true)->isBoolean());
+  EXPECT_FALSE(NSNumber::numberWithLongLong(1)->isBoolean());
+  EXPECT_FALSE(NSNumber::numberWithLongLong(1)->isEqual(*NSNumber::numberWithBool(true)));
+  EXPECT_TRUE(NSNumber::numberWithLongLong(INT64_MIN)->isEqual(*NSNumber::numberWithLongLong(INT64_MIN)));
+  EXPECT_EQ(NSNumber::numberWithLongLong(INT64_MIN)->description(), "-9223372036854775808");
+}
+
+TEST(DataTest, HoldsItsOwnCopy) {
+  std::uint8_t bytes[] = {0x0a, 0x1b, 0xff, 0x00, 0x42};
+  Ref<NSData> data = NSData::dataWithBytes(bytes, sizeof bytes);
+  bytes[0] = 0;
+  EXPECT_EQ(data->length(), 5u);
+  EXPECT_EQ(data->bytes()[0], 0x0a);
+  EXPECT_EQ(data->description(), "<0a1bff00 42>");
+}
+
+TEST(DataTest, WipingAllocatorZeroesFreedBlocks) {
+  // Reuse of a freed block is not guaranteed, so look at the block through the allocator itself.
+  WipingAllocator<std::uint8_t> allocator;
+  std::uint8_t* block = allocator.allocate(32);
+  std::memset(block, 0xAB, 32);
+  WipeMemory(block, 32);
+  for (int i = 0; i < 32; ++i) ASSERT_EQ(block[i], 0);
+  allocator.deallocate(block, 32);
+}
+
+TEST(ContainerTest, DictionaryKeepsKeysInByteOrderAndCopiesKeys) {
+  auto dictionary = NSMutableDictionary::dictionary();
+  auto key = std::make_shared<NSMutableString>("b");
+  dictionary->setObject(NSNumber::numberWithLongLong(2), key);
+  key->appendUTF8("-changed");
+  dictionary->setObject(NSNumber::numberWithLongLong(1), "a");
+  dictionary->setObject(NSNumber::numberWithLongLong(3), "B");
+  std::vector<std::string> keys;
+  for (const auto& k : dictionary->allKeys()) keys.push_back(k->UTF8String());
+  EXPECT_EQ(keys, (std::vector<std::string>{"B", "a", "b"}));
+  EXPECT_NE(dictionary->objectForKey("b"), nullptr);
+  EXPECT_EQ(dictionary->objectForKey("b-changed"), nullptr);
+
+  dictionary->setObject(NSNumber::numberWithLongLong(9), "a");  // replaces
+  EXPECT_EQ(As<NSNumber>(dictionary->objectForKey("a"))->longLongValue(), 9);
+  dictionary->setObject(nullptr, "a");
+  EXPECT_EQ(dictionary->objectForKey("a"), nullptr);
+  EXPECT_EQ(objectForKey(nullptr, "a"), nullptr);
+}
+
+TEST(ContainerTest, SetComparesByValueAndArraySorts) {
+  auto set = NSSet::setWithArray({NSString::string("x"), NSString::string("x"), NSString::string("y")});
+  EXPECT_EQ(set->count(), 2u);
+  EXPECT_TRUE(set->containsObject(*NSString::string("y")));
+
+  auto array = NSMutableArray::arrayWithCapacity(10);
+  for (const char* text : {"/dev/disk4s2", "/dev/disk4", "/dev/disk4s1"}) array->addObject(NSString::string(text));
+  array->addObject(nullptr);
+  array->sortUsingComparator([](const id& a, const id& b) { return As<NSString>(a)->compare(*As<NSString>(b)); });
+  ASSERT_EQ(array->count(), 3u);
+  EXPECT_EQ(description(array->objectAtIndex(0)), "/dev/disk4");
+  EXPECT_EQ(description(array->objectAtIndex(2)), "/dev/disk4s2");
+  EXPECT_EQ(array->objectAtIndex(3), nullptr);
+  EXPECT_EQ(firstObject(nullptr), nullptr);
+  EXPECT_EQ(count(array->copy()), 3u);
+}
+
+TEST(ErrorTest, DescriptionIsTheMessage) {
+  auto error = NSError::errorWithDomain("PHPhotosErrorDomain", 3, "the library refused the change");
+  EXPECT_EQ(FormatString("error: %@", error.get()), "error: the library refused the change");
+}
+
+TEST(UuidTest, RandomUuidsHaveTheRfcLayout) {
+  std::string a = NSUUID::UUID()->UUIDString()->UTF8String();
+  std::string b = NSUUID::UUID()->UUIDString()->UTF8String();
+  EXPECT_NE(a, b);
+  ASSERT_EQ(a.size(), 36u);
+  for (std::size_t i : {8u, 13u, 18u, 23u}) EXPECT_EQ(a[i], '-');
+  EXPECT_EQ(a[14], '4');                           // version 4
+  EXPECT_NE(std::string("89AB").find(a[19]), std::string::npos);  // RFC 4122 variant
+}
+
+}  // namespace

@@ -1,0 +1,220 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "platform/foundation.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Sets environment variables for one test and puts the old values back.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment(std::initializer_list<std::pair<const char*, const char*>> values) {
+    for (const char* name : {"LC_ALL", "LC_CTYPE", "LC_MESSAGES", "LANG"}) {
+      const char* old = getenv(name);
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      unsetenv(name);
+    }
+    for (const auto& [name, value] : values) setenv(name, value, 1);
+  }
+  ~ScopedEnvironment() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+class TemporaryFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/locale-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  void Write(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  }
+
+  static std::string Plist(const std::string& body) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n" + body + "\n</plist>\n";
+  }
+
+  fs::path root_;
+};
+
+TEST(LanguageTest, LanguageAndCaseLocaleFromTheEnvironment) {
+  struct Case {
+    std::initializer_list<std::pair<const char*, const char*>> env;
+    std::string language;
+    std::string caseLocale;
+  };
+  const Case cases[] = {
+      {{}, "en", "en_US"},
+      {{{"LANG", "C"}}, "en", "en_US"},
+      {{{"LANG", "POSIX"}}, "en", "en_US"},
+      {{{"LANG", "de_DE.UTF-8"}}, "de", "de_DE"},
+      {{{"LANG", "de_DE.UTF-8"}, {"LC_ALL", "tr_TR.UTF-8"}}, "tr", "tr_TR"},
+      {{{"LANG", "fr_FR"}, {"LC_MESSAGES", "de_AT@euro"}}, "de", "fr_FR"},
+      {{{"LANG", "fr_FR"}, {"LC_CTYPE", "tr_TR"}}, "fr", "tr_TR"},
+      {{{"LC_ALL", ""}, {"LANG", "de"}}, "de", "de"},
+  };
+  for (const Case& c : cases) {
+    ScopedEnvironment env(c.env);
+    EXPECT_EQ(CurrentLanguage(), c.language);
+    EXPECT_EQ(CurrentCaseLocale(), c.caseLocale);
+  }
+}
+
+TEST(CaseMappingTest, FollowsTheCurrentLocale) {
+  struct Case {
+    const char* locale;
+    const char* text;
+    bool capitalize;
+    const char* want;
+  } cases[] = {
+      {"tr_TR.UTF-8", "istanbul", false, "İSTANBUL"},
+      {"en_US.UTF-8", "istanbul", false, "ISTANBUL"},
+      {"de_DE.UTF-8", "straße", false, "STRASSE"},
+      {"en_US.UTF-8", "JUNE 2024", true, "June 2024"},
+      {"en_US.UTF-8", "summer in the city", true, "Summer In The City"},
+      {"tr_TR.UTF-8", "izmir", true, "İzmir"},
+  };
+  for (const Case& c : cases) {
+    ScopedEnvironment env({{"LC_ALL", c.locale}});
+    Ref<NSString> text = NSString::string(c.text);
+    Ref<NSString> mapped = c.capitalize ? localizedCapitalizedString(text) : localizedUppercaseString(text);
+    EXPECT_EQ(mapped->UTF8String(), c.want) << c.locale << " " << c.text;
+  }
+  EXPECT_EQ(localizedUppercaseString(nullptr), nullptr);
+  EXPECT_EQ(localizedCapitalizedString(nullptr), nullptr);
+}
+
+using UserDefaultsTest = TemporaryFolder;
+
+TEST_F(UserDefaultsTest, BooleanRules) {
+  fs::path file = root_ / "defaults.plist";
+  Write(file, Plist("<dict>"
+                    "<key>t</key><true/><key>f</key><false/>"
+                    "<key>one</key><integer>1</integer><key>zero</key><integer>0</integer>"
+                    "<key>minus</key><integer>-3</integer>"
+                    "<key>yes</key><string>yEs</string><key>TRUE</key><string>TRUE</string>"
+                    "<key>s1</key><string>1</string><key>no</key><string>no</string>"
+                    "<key>s2</key><string>2</string><key>real</key><real>1.0</real>"
+                    "<key>array</key><array><true/></array>"
+                    "</dict>"));
+  NSUserDefaults defaults(file);
+  for (const char* key : {"t", "one", "minus", "yes", "TRUE", "s1"}) EXPECT_TRUE(defaults.boolForKey(key)) << key;
+  for (const char* key : {"f", "zero", "no", "s2", "real", "array", "missing"}) {
+    EXPECT_FALSE(defaults.boolForKey(key)) << key;
+  }
+}
+
+TEST_F(UserDefaultsTest, MissingOrMalformedFileReadsFalse) {
+  EXPECT_FALSE(NSUserDefaults((root_ / "missing.plist").string()).boolForKey("t"));
+  Write(root_ / "bad.plist", "<plist><dict><key>t</key><true/>");
+  EXPECT_FALSE(NSUserDefaults((root_ / "bad.plist").string()).boolForKey("t"));
+  Write(root_ / "array.plist", Plist("<array><true/></array>"));
+  EXPECT_FALSE(NSUserDefaults((root_ / "array.plist").string()).boolForKey("t"));
+  EXPECT_FALSE(boolForKey(nullptr, "t"));
+}
+
+TEST_F(UserDefaultsTest, ReadAfreshAfterTheFileChanges) {
+  fs::path file = root_ / "defaults.plist";
+  NSUserDefaults::setStandardUserDefaultsPath(file);
+  Write(file, Plist("<dict><key>k</key><true/></dict>"));
+  EXPECT_TRUE(boolForKey(NSUserDefaults::standardUserDefaults(), "k"));
+
+  // Same size and inode, rewritten in place: only the modification time tells the change. The
+  // kernel's file clock is coarse, so the test sets the time itself.
+  Write(file, Plist("<dict><key>x</key><true/></dict>"));
+  timespec times[2] = {{0, UTIME_OMIT}, {1700000000, 123456789}};
+  ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  EXPECT_FALSE(boolForKey(NSUserDefaults::standardUserDefaults(), "k"));
+  EXPECT_TRUE(boolForKey(NSUserDefaults::standardUserDefaults(), "x"));
+
+  Write(file, Plist("<dict><key>k</key><true/></dict>"));
+  times[1].tv_nsec += 1;
+  ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  EXPECT_TRUE(boolForKey(NSUserDefaults::standardUserDefaults(), "k"));
+
+  fs::remove(file);
+  EXPECT_FALSE(boolForKey(NSUserDefaults::standardUserDefaults(), "x"));
+  NSUserDefaults::setStandardUserDefaultsPath("");
+}
+
+using BundleTest = TemporaryFolder;
+
+TEST_F(BundleTest, LocalizedStringsFromTheLanguageTable) {
+  Write(root_ / "Resources/en.lproj/Localizable.strings",
+        Plist("<dict><key>BUTTON</key><string>Play</string></dict>"));
+  Write(root_ / "Resources/de.lproj/Localizable.strings",
+        Plist("<dict><key>BUTTON</key><string>Abspielen</string></dict>"));
+  Write(root_ / "Resources/en.lproj/Accessibility.strings",
+        Plist("<dict><key>title</key><string>Now Playing</string></dict>"));
+  auto bundle = NSBundle::bundleWithPath(root_);
+  ASSERT_NE(bundle, nullptr);
+  auto key = NSString::string("BUTTON");
+  auto empty = NSString::string("");
+
+  {
+    ScopedEnvironment env({{"LANG", "de_DE.UTF-8"}});
+    EXPECT_EQ(bundle->localizedStringForKey(key, empty, nullptr)->UTF8String(), "Abspielen");
+    // No German Accessibility table: the English one serves.
+    EXPECT_EQ(bundle->localizedStringForKey(NSString::string("title"), empty, NSString::string("Accessibility"))
+                  ->UTF8String(),
+              "Now Playing");
+  }
+  {
+    ScopedEnvironment env({{"LANG", "ja_JP.UTF-8"}});
+    EXPECT_EQ(bundle->localizedStringForKey(key, empty, NSString::string(""))->UTF8String(), "Play");
+  }
+}
+
+TEST_F(BundleTest, MissingKeyGivesValueOrKeyAndMissingBundleGivesNull) {
+  Write(root_ / "Resources/en.lproj/Localizable.strings", Plist("<dict/>"));
+  auto bundle = NSBundle::bundleWithPath(root_);
+  auto key = NSString::string("PHOTOS_TOP_SHELF_DELETE_BUTTON_TEXT");
+  EXPECT_EQ(bundle->localizedStringForKey(key, NSString::string(""), nullptr)->UTF8String(), key->UTF8String());
+  EXPECT_EQ(bundle->localizedStringForKey(key, nullptr, nullptr)->UTF8String(), key->UTF8String());
+  EXPECT_EQ(bundle->localizedStringForKey(key, NSString::string("Fallback"), nullptr)->UTF8String(), "Fallback");
+  EXPECT_EQ(bundle->localizedStringForKey(nullptr, NSString::string(""), nullptr), nullptr);
+
+  EXPECT_EQ(NSBundle::bundleWithPath((root_ / "absent").string()), nullptr);
+  EXPECT_EQ(localizedStringForKey(nullptr, key, NSString::string(""), nullptr), nullptr);
+}
+
+TEST(BundleLookupTest, MainBundleIsTheExecutablesFolder) {
+  char exe[4096];
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  ASSERT_GT(n, 0);
+  exe[n] = '\0';
+  std::string folder = fs::path(exe).parent_path().string();
+  EXPECT_EQ(NSBundle::mainBundle()->bundlePath(), folder);
+  // A function of this executable lies in the main bundle.
+  static int marker;
+  auto bundle = NSBundle::bundleForAddress(&marker);
+  ASSERT_NE(bundle, nullptr);
+  EXPECT_EQ(bundle->bundlePath(), folder);
+  EXPECT_EQ(NSBundle::bundleForAddress(nullptr), nullptr);
+}
+
+}  // namespace
