@@ -1,0 +1,546 @@
+// The XML property-list writer, format version 1.0.
+//
+// The document is made in two passes over the value with the same code: the first measures it
+// and checks every string and every type, the second writes it into a buffer of exactly that
+// size. So a failure gives nothing at all, nothing is reallocated while writing (no stale copy
+// of a key is left in a freed block), and the output occupies its own size and no more.
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+#include <string_view>
+#include <typeinfo>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "platform/property_list.h"
+
+namespace {
+
+// A container deeper than this is refused: the writer recurses once per level, and only a
+// container that holds itself (a mutable one can) or a value no reader would accept gets there.
+constexpr std::size_t kMaxWriteDepth = 512;
+
+// What a byte of a string's UTF-8 asks of the writer.
+enum ByteClass : std::uint8_t {
+  kPlain = 0,      // copied as is
+  kEscaped = 1,    // & < > CR: written as an entity or character reference
+  kForbidden = 2,  // a control character XML 1.0 cannot carry, or a byte no UTF-8 starts with
+  kLead = 3,       // starts a multi-byte sequence, which is checked
+};
+
+struct ByteClasses {
+  std::uint8_t of[256];
+  constexpr ByteClasses() : of() {
+    for (int c = 0; c < 0x20; ++c) of[c] = kForbidden;
+    of[static_cast<unsigned char>('\t')] = kPlain;
+    of[static_cast<unsigned char>('\n')] = kPlain;
+    of[static_cast<unsigned char>('\r')] = kEscaped;
+    of[static_cast<unsigned char>('&')] = kEscaped;
+    of[static_cast<unsigned char>('<')] = kEscaped;
+    of[static_cast<unsigned char>('>')] = kEscaped;
+    for (int c = 0x80; c < 0x100; ++c) of[c] = kForbidden;  // continuation bytes, C0, C1, F5..FF
+    for (int c = 0xC2; c <= 0xF4; ++c) of[c] = kLead;
+  }
+};
+constexpr ByteClasses kByteClasses;
+
+// The length of the UTF-8 sequence that starts with the lead byte at s[0] (of at most n bytes)
+// when it is well formed and names a character XML 1.0 allows; 0 otherwise. Overlong forms,
+// surrogates, values past U+10FFFF and the non-characters U+FFFE and U+FFFF are refused.
+std::size_t XmlSequenceLength(const unsigned char* s, std::size_t n) {
+  auto cont = [&](std::size_t i) { return i < n && (s[i] & 0xC0) == 0x80; };
+  unsigned char c = s[0];
+  if (c <= 0xDF) return cont(1) ? 2 : 0;  // C2..DF
+  if (c <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    if (c == 0xE0 && s[1] < 0xA0) return 0;                   // overlong
+    if (c == 0xED && s[1] >= 0xA0) return 0;                  // surrogate
+    if (c == 0xEF && s[1] == 0xBF && s[2] >= 0xBE) return 0;  // U+FFFE, U+FFFF
+    return 3;
+  }
+  if (!cont(1) || !cont(2) || !cont(3)) return 0;
+  if (c == 0xF0 && s[1] < 0x90) return 0;   // overlong
+  if (c == 0xF4 && s[1] >= 0x90) return 0;  // past U+10FFFF
+  return 4;
+}
+
+// Describes the character that cannot be written, for the reason given to the caller.
+std::string DescribeForbidden(const unsigned char* s, std::size_t n) {
+  char text[64];
+  if (s[0] < 0x80) {
+    std::snprintf(text, sizeof text, "the control character U+%04X", s[0]);
+    return text;
+  }
+  if (n >= 3 && s[0] == 0xEF && s[1] == 0xBF && (s[2] == 0xBE || s[2] == 0xBF)) {
+    std::snprintf(text, sizeof text, "the non-character U+FFF%c", s[2] == 0xBE ? 'E' : 'F');
+    return text;
+  }
+  std::snprintf(text, sizeof text, "invalid UTF-8 (byte 0x%02X)", s[0]);
+  return text;
+}
+
+// The index of the first byte at or after i, short of the last 16, that is not plain ASCII
+// text: below 0x20, 0x80 and above, & < or >. Sixteen bytes at a time; the caller's byte loop
+// takes the rest. Most text has long runs that need nothing.
+std::size_t SkipPlainAscii(const unsigned char* s, std::size_t i, std::size_t n) {
+#if defined(__SSE2__)
+  const __m128i amp = _mm_set1_epi8('&');
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i gt = _mm_set1_epi8('>');
+  const __m128i space = _mm_set1_epi8(0x20);
+  for (; i + 16 <= n; i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    // The comparison is signed: bytes from 0x80 up count as below 0x20.
+    __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, amp), _mm_cmpeq_epi8(v, lt)),
+                                   _mm_or_si128(_mm_cmpeq_epi8(v, gt), _mm_cmplt_epi8(v, space)));
+    if (int bits = _mm_movemask_epi8(special))
+      return i + static_cast<std::size_t>(__builtin_ctz(bits));
+  }
+#endif
+  (void)s;
+  (void)n;
+  return i;
+}
+
+// The same for the bytes that are escaped: & < > and CR.
+std::size_t SkipUnescaped(const unsigned char* s, std::size_t i, std::size_t n) {
+#if defined(__SSE2__)
+  const __m128i amp = _mm_set1_epi8('&');
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i gt = _mm_set1_epi8('>');
+  const __m128i cr = _mm_set1_epi8('\r');
+  for (; i + 16 <= n; i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, amp), _mm_cmpeq_epi8(v, lt)),
+                                   _mm_or_si128(_mm_cmpeq_epi8(v, gt), _mm_cmpeq_epi8(v, cr)));
+    if (int bits = _mm_movemask_epi8(special))
+      return i + static_cast<std::size_t>(__builtin_ctz(bits));
+  }
+#endif
+  (void)s;
+  (void)n;
+  return i;
+}
+
+constexpr char kBase64Alphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// The two characters of every 12 bits, so that three bytes take two look-ups rather than four.
+struct Base64Pairs {
+  char of[4096][2];
+  constexpr Base64Pairs() : of() {
+    for (int v = 0; v < 4096; ++v) {
+      of[v][0] = kBase64Alphabet[v >> 6];
+      of[v][1] = kBase64Alphabet[v & 63];
+    }
+  }
+};
+constexpr Base64Pairs kBase64Pairs;
+
+// Base64 lines of 76 characters (57 bytes), as the platform's writer makes them.
+constexpr std::size_t kBase64LineBytes = 57;
+constexpr std::size_t kBase64LineChars = 76;
+static_assert(kBase64LineBytes / 3 * 4 == kBase64LineChars);
+
+std::size_t Base64Length(std::size_t bytes) { return (bytes + 2) / 3 * 4; }
+
+// Shortest text that reads back as the same double; non-finite values as the platform's writer
+// spells them.
+std::size_t FormatReal(double value, char (&text)[40]) {
+  if (std::isnan(value)) {
+    std::memcpy(text, "nan", 3);
+    return 3;
+  }
+  if (std::isinf(value)) {
+    const char* spelled = value > 0 ? "+infinity" : "-infinity";
+    std::memcpy(text, spelled, 9);
+    return 9;
+  }
+  auto result = std::to_chars(text, text + sizeof text, value);
+  return static_cast<std::size_t>(result.ptr - text);
+}
+
+std::size_t FormatInteger(std::int64_t value, char (&text)[24]) {
+  auto result = std::to_chars(text, text + sizeof text, value);
+  return static_cast<std::size_t>(result.ptr - text);
+}
+
+// Why the value cannot be written, and where: the path is gathered while the walk unwinds,
+// innermost component first, so that nothing is spent on it unless the write fails.
+struct Failure {
+  std::string reason;
+  std::vector<std::string> path;
+
+  std::string message() const {
+    if (path.empty()) return reason;
+    std::string where;
+    for (auto component = path.rbegin(); component != path.rend(); ++component) {
+      where += '/';
+      where += *component;
+    }
+    return reason + " (at " + where + ")";
+  }
+};
+
+// The first pass: counts the bytes of the document and checks that it can be written.
+class Measure {
+ public:
+  void literal(std::string_view text) { size_ += text.size(); }
+  void tabs(std::size_t count) { size_ += count; }
+
+  bool text(const std::string& utf8, Failure& failure) {
+    const auto* s = reinterpret_cast<const unsigned char*>(utf8.data());
+    const std::size_t n = utf8.size();
+    std::size_t escaped = 0;  // the bytes that escaping adds: &amp; &#13; four, &lt; &gt; three
+    for (std::size_t i = 0; i < n;) {
+      i = SkipPlainAscii(s, i, n);
+      while (i < n && kByteClasses.of[s[i]] == kPlain) ++i;
+      if (i == n) break;
+      switch (kByteClasses.of[s[i]]) {
+        case kPlain:
+          ++i;
+          break;
+        case kEscaped:
+          escaped += s[i] == '<' || s[i] == '>' ? 3 : 4;
+          ++i;
+          break;
+        case kLead: {
+          std::size_t length = XmlSequenceLength(s + i, n - i);
+          if (length != 0) {
+            i += length;
+            break;
+          }
+          [[fallthrough]];
+        }
+        default:
+          failure.reason = "holds " + DescribeForbidden(s + i, n - i) +
+                           ", which an XML 1.0 document cannot carry";
+          return false;
+      }
+    }
+    size_ += n + escaped;
+    return true;
+  }
+
+  void data(const std::uint8_t*, std::size_t length, std::size_t indent) {
+    std::size_t lines = (length + kBase64LineBytes - 1) / kBase64LineBytes;
+    size_ += Base64Length(length) + lines * (indent + 1);
+  }
+
+  std::size_t size() const { return size_; }
+
+ private:
+  std::size_t size_ = 0;
+};
+
+// The second pass: writes into the buffer the first pass measured. Every write is bounded by
+// the buffer, so a value that changed between the passes (another thread's mutable string)
+// gives a failure rather than an overrun.
+class Write {
+ public:
+  Write(std::uint8_t* begin, std::uint8_t* end) : p_(begin), end_(end) {}
+
+  void literal(std::string_view text) {
+    if (room(text.size())) {
+      std::memcpy(p_, text.data(), text.size());
+      p_ += text.size();
+    }
+  }
+
+  void tabs(std::size_t count) {
+    if (room(count)) {
+      std::memset(p_, '\t', count);
+      p_ += count;
+    }
+  }
+
+  bool text(const std::string& utf8, Failure&) {
+    const auto* s = reinterpret_cast<const unsigned char*>(utf8.data());
+    const std::size_t n = utf8.size();
+    std::size_t run = 0;  // start of the bytes not yet copied
+    for (std::size_t i = 0; i < n; ++i) {
+      i = SkipUnescaped(s, i, n);
+      while (i < n && kByteClasses.of[s[i]] != kEscaped) ++i;
+      if (i == n) break;
+      copy(s + run, i - run);
+      switch (s[i]) {
+        case '&':
+          literal("&amp;");
+          break;
+        case '<':
+          literal("&lt;");
+          break;
+        case '>':
+          literal("&gt;");
+          break;
+        default:
+          literal("&#13;");
+          break;
+      }
+      run = i + 1;
+    }
+    copy(s + run, n - run);
+    return true;
+  }
+
+  void data(const std::uint8_t* bytes, std::size_t length, std::size_t indent) {
+    while (length > 0) {
+      std::size_t chunk = length < kBase64LineBytes ? length : kBase64LineBytes;
+      tabs(indent);
+      if (!room(Base64Length(chunk) + 1)) return;
+      p_ = encode(bytes, chunk, p_);
+      *p_++ = '\n';
+      bytes += chunk;
+      length -= chunk;
+    }
+  }
+
+  bool complete() const { return !overflow_ && p_ == end_; }
+
+ private:
+  bool room(std::size_t n) {
+    if (static_cast<std::size_t>(end_ - p_) >= n) return true;
+    overflow_ = true;
+    p_ = end_;
+    return false;
+  }
+
+  void copy(const unsigned char* s, std::size_t n) {
+    if (n > 0 && room(n)) {
+      std::memcpy(p_, s, n);
+      p_ += n;
+    }
+  }
+
+  static std::uint8_t* encode(const std::uint8_t* in, std::size_t n, std::uint8_t* out) {
+    std::size_t i = 0;
+    for (; i + 3 <= n; i += 3) {
+      std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
+      std::memcpy(out, kBase64Pairs.of[v >> 12], 2);
+      std::memcpy(out + 2, kBase64Pairs.of[v & 0xFFF], 2);
+      out += 4;
+    }
+    if (i < n) {
+      std::uint32_t v = std::uint32_t{in[i]} << 16;
+      if (i + 1 < n) v |= std::uint32_t{in[i + 1]} << 8;
+      out[0] = kBase64Alphabet[v >> 18];
+      out[1] = kBase64Alphabet[(v >> 12) & 63];
+      out[2] = i + 1 < n ? kBase64Alphabet[(v >> 6) & 63] : '=';
+      out[3] = '=';
+      out += 4;
+    }
+    return out;
+  }
+
+  std::uint8_t* p_;
+  std::uint8_t* end_;
+  bool overflow_ = false;
+};
+
+// The element a value is written with.
+enum class Kind { String, Number, Dictionary, Data, Array, None };
+
+// The classes of the object library are recognised by their type_info's address, which costs
+// a comparison where dynamic_cast walks the class hierarchy and compares names (it took a third
+// of the writer's time); a class derived elsewhere takes the slow way.
+Kind KindOf(const NSObject& value) {
+  const std::type_info* type = &typeid(value);
+  if (type == &typeid(NSString) || type == &typeid(NSMutableString)) return Kind::String;
+  if (type == &typeid(NSNumber)) return Kind::Number;
+  if (type == &typeid(NSMutableDictionary) || type == &typeid(NSDictionary))
+    return Kind::Dictionary;
+  if (type == &typeid(NSData)) return Kind::Data;
+  if (type == &typeid(NSArray) || type == &typeid(NSMutableArray)) return Kind::Array;
+  if (dynamic_cast<const NSString*>(&value)) return Kind::String;
+  if (dynamic_cast<const NSNumber*>(&value)) return Kind::Number;
+  if (dynamic_cast<const NSDictionary*>(&value)) return Kind::Dictionary;
+  if (dynamic_cast<const NSData*>(&value)) return Kind::Data;
+  if (dynamic_cast<const NSArray*>(&value)) return Kind::Array;
+  return Kind::None;
+}
+
+// Writes one value starting where the cursor is (its first line's indentation is already
+// written); depth is the number of containers around it.
+template <class Sink>
+bool WriteValue(const NSObject& value, std::size_t depth, Sink& sink, Failure& failure) {
+  const Kind kind = KindOf(value);
+  if (kind == Kind::String) {
+    auto* string = static_cast<const NSString*>(&value);
+    sink.literal("<string>");
+    if (!sink.text(string->UTF8String(), failure)) {
+      failure.reason = "a string " + failure.reason;
+      return false;
+    }
+    sink.literal("</string>");
+    return true;
+  }
+  if (kind == Kind::Number) {
+    auto* number = static_cast<const NSNumber*>(&value);
+    switch (number->kind()) {
+      case NSNumber::Kind::Boolean:
+        sink.literal(number->boolValue() ? "<true/>" : "<false/>");
+        break;
+      case NSNumber::Kind::Integer: {
+        char text[24];
+        std::size_t length = FormatInteger(number->longLongValue(), text);
+        sink.literal("<integer>");
+        sink.literal(std::string_view(text, length));
+        sink.literal("</integer>");
+        break;
+      }
+      case NSNumber::Kind::Real: {
+        char text[40];
+        std::size_t length = FormatReal(number->doubleValue(), text);
+        sink.literal("<real>");
+        sink.literal(std::string_view(text, length));
+        sink.literal("</real>");
+        break;
+      }
+    }
+    return true;
+  }
+  if (kind == Kind::Dictionary) {
+    auto* dictionary = static_cast<const NSDictionary*>(&value);
+    if (dictionary->count() == 0) {
+      sink.literal("<dict/>");
+      return true;
+    }
+    if (depth >= kMaxWriteDepth) {
+      failure.reason = "containers nested more than " + std::to_string(kMaxWriteDepth) +
+                       " deep (a container that holds itself?)";
+      return false;
+    }
+    sink.literal("<dict>\n");
+    for (const NSDictionary::Entry& entry : dictionary->entries()) {
+      sink.tabs(depth + 1);
+      sink.literal("<key>");
+      if (!entry.key) {
+        failure.reason = "a dictionary has a null key";
+        return false;
+      }
+      if (!sink.text(entry.key->UTF8String(), failure)) {
+        failure.reason = "a dictionary key " + failure.reason;
+        return false;
+      }
+      sink.literal("</key>\n");
+      sink.tabs(depth + 1);
+      if (!entry.value) {
+        failure.reason = "a null value, which no element carries";
+        failure.path.push_back(entry.key->UTF8String());
+        return false;
+      }
+      if (!WriteValue(*entry.value, depth + 1, sink, failure)) {
+        failure.path.push_back(entry.key->UTF8String());
+        return false;
+      }
+      sink.literal("\n");
+    }
+    sink.tabs(depth);
+    sink.literal("</dict>");
+    return true;
+  }
+  if (kind == Kind::Data) {
+    auto* data = static_cast<const NSData*>(&value);
+    sink.literal("<data>\n");
+    sink.data(data->bytes(), data->length(), depth);
+    sink.tabs(depth);
+    sink.literal("</data>");
+    return true;
+  }
+  if (kind == Kind::Array) {
+    auto* array = static_cast<const NSArray*>(&value);
+    const std::vector<id>& objects = array->objects();
+    if (objects.empty()) {
+      sink.literal("<array/>");
+      return true;
+    }
+    if (depth >= kMaxWriteDepth) {
+      failure.reason = "containers nested more than " + std::to_string(kMaxWriteDepth) +
+                       " deep (a container that holds itself?)";
+      return false;
+    }
+    sink.literal("<array>\n");
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+      sink.tabs(depth + 1);
+      if (!objects[i]) {
+        failure.reason = "a null value, which no element carries";
+        failure.path.push_back(std::to_string(i));
+        return false;
+      }
+      if (!WriteValue(*objects[i], depth + 1, sink, failure)) {
+        failure.path.push_back(std::to_string(i));
+        return false;
+      }
+      sink.literal("\n");
+    }
+    sink.tabs(depth);
+    sink.literal("</array>");
+    return true;
+  }
+  failure.reason = "a value of class " + value.className() + ", which no element carries";
+  return false;
+}
+
+constexpr std::string_view kHead =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n";
+constexpr std::string_view kTail = "\n</plist>\n";
+
+void Discard(WipedBytes& out) {
+  WipedBytes nothing;
+  out.swap(nothing);  // the old block is wiped as it is freed
+}
+
+}  // namespace
+
+bool PropertyListWriteXML(const NSObject& value, WipedBytes& out, std::string* error) {
+  Discard(out);
+  Failure failure;
+  try {
+    Measure measure;
+    measure.literal(kHead);
+    if (!WriteValue(value, 0, measure, failure)) {
+      if (error != nullptr) *error = "cannot write the property list: " + failure.message();
+      return false;
+    }
+    measure.literal(kTail);
+
+    out.resize(measure.size());
+    Write write(out.data(), out.data() + out.size());
+    write.literal(kHead);
+    WriteValue(value, 0, write, failure);
+    write.literal(kTail);
+    if (!write.complete()) {
+      Discard(out);
+      if (error != nullptr)
+        *error = "cannot write the property list: it changed while being written";
+      return false;
+    }
+  } catch (const std::bad_alloc&) {
+    Discard(out);
+    if (error != nullptr) *error = "cannot write the property list: out of memory";
+    return false;
+  }
+  return true;
+}
+
+Ref<NSData> PropertyListCreateXMLData(const id& value, std::string* error) {
+  if (!value) {
+    if (error != nullptr) *error = "cannot write the property list: the value is null";
+    return nullptr;
+  }
+  WipedBytes bytes;
+  if (!PropertyListWriteXML(*value, bytes, error)) return nullptr;
+  try {
+    return std::make_shared<NSData>(std::move(bytes));
+  } catch (const std::bad_alloc&) {
+    if (error != nullptr) *error = "cannot write the property list: out of memory";
+    return nullptr;
+  }
+}
