@@ -1,0 +1,220 @@
+// The extension host: JSON Lines on standard input and output, log lines on standard error, a
+// SQLite photo library with its download service, and the alert service the options choose.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "host_options.h"
+#include "platform/extension.h"
+#include "platform/log.h"
+#include "platform/photos.h"
+#include "platform/store_demo_mode.h"
+#include "platform/topshelf.h"
+#include "platform/user_notification.h"
+#include "request_handler.h"
+#include "sqlite_photo_library.h"
+
+namespace {
+
+constexpr const char* kProgram = "VantrellTopShelfExtension";
+// Downloads still running at the end of input get this long, in all, to finish.
+constexpr auto kDownloadGrace = std::chrono::seconds(10);
+// A request line longer than this is refused without being kept.
+constexpr std::size_t kMaxLineLength = 1 << 20;
+
+constexpr int kExitUsage = 64;
+constexpr int kExitNoInput = 66;
+constexpr int kExitSoftware = 70;
+constexpr int kExitIOError = 74;
+
+// One line for the terminal: what came from the command line cannot break it.
+std::string OneLine(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+void Complain(const std::string& message) {
+  std::string line = std::string(kProgram) + ": " + OneLine(message) + "\n";
+  std::fputs(line.c_str(), stderr);
+}
+
+bool WriteAll(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Creates the folders above a path that is about to be made, like mkdir -p.
+bool MakeParentFolders(const std::string& path) {
+  for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    std::string folder = path.substr(0, slash);
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  }
+  return true;
+}
+
+std::shared_ptr<UserNotificationService> AlertService(AlertMode mode) {
+  switch (mode) {
+    case AlertMode::Terminal: return std::make_shared<TerminalNotificationService>();
+    case AlertMode::Default: return std::make_shared<FixedResponseNotificationService>(true, kCFUserNotificationDefaultResponse);
+    case AlertMode::Alternate: return std::make_shared<FixedResponseNotificationService>(true, kCFUserNotificationAlternateResponse);
+    case AlertMode::Other: return std::make_shared<FixedResponseNotificationService>(true, kCFUserNotificationOtherResponse);
+    case AlertMode::Cancel: return std::make_shared<FixedResponseNotificationService>(true, kCFUserNotificationCancelResponse);
+    case AlertMode::None: return std::make_shared<FixedResponseNotificationService>(false);
+    case AlertMode::Unavailable: return std::make_shared<UnavailableNotificationService>();
+  }
+  return std::make_shared<UnavailableNotificationService>();
+}
+
+// The class the extension's Info.plist names as its principal class.
+std::string PrincipalClassName() {
+  Ref<NSDictionary> info = NSBundle::mainBundle()->infoDictionary();
+  auto extension = As<NSDictionary>(objectForKey(info, "NSExtension"));
+  auto name = As<NSString>(objectForKey(extension, "NSExtensionPrincipalClass"));
+  return name ? name->UTF8String() : std::string();
+}
+
+// Reads standard input line by line; a line past the limit is dropped and reported as too long.
+class LineReader {
+ public:
+  // False at the end of input.
+  bool next(std::string* line, bool* tooLong) {
+    line->clear();
+    *tooLong = false;
+    while (true) {
+      std::size_t newline = buffer_.find('\n', scanned_);
+      if (newline != std::string::npos) {
+        if (!dropping_) line->assign(buffer_, 0, newline);
+        *tooLong = dropping_;
+        buffer_.erase(0, newline + 1);
+        scanned_ = 0;
+        dropping_ = false;
+        return true;
+      }
+      if (buffer_.size() > kMaxLineLength) {
+        dropping_ = true;
+        buffer_.clear();
+      }
+      scanned_ = buffer_.size();
+      if (ended_) {
+        if (buffer_.empty() && !dropping_) return false;
+        // The last line has no newline.
+        if (!dropping_) line->swap(buffer_);
+        *tooLong = dropping_;
+        buffer_.clear();
+        scanned_ = 0;
+        dropping_ = false;
+        return true;
+      }
+      char chunk[65536];
+      ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ended_ = true;
+        continue;
+      }
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  std::string buffer_;
+  std::size_t scanned_ = 0;
+  bool dropping_ = false;
+  bool ended_ = false;
+};
+
+int Serve(const ExtensionHostOptions& options) {
+  if (!options.photoLibraryPathGiven && !MakeParentFolders(options.photoLibraryPath)) {
+    Complain("cannot create the folder of " + options.photoLibraryPath);
+    return kExitNoInput;
+  }
+  std::string reason;
+  Ref<SQLitePhotoLibrary> library = SQLitePhotoLibrary::open(options.photoLibraryPath, &reason);
+  if (!library) {
+    Complain("cannot open the photo library " + options.photoLibraryPath + ": " + reason);
+    return kExitNoInput;
+  }
+
+  LogSetSink(std::make_shared<StderrLogSink>(options.logInfo));
+  NSUserDefaults::setStandardUserDefaultsPath(options.defaultsPath);
+  UIApplication::setStoreDemoModeService(std::make_shared<FixedStoreDemoMode>(options.storeDemoMode));
+  CFUserNotificationSetService(AlertService(options.alert));
+  PHPhotoLibrary::setAppPhotoLibraryProvider([library] { return Ref<PHPhotoLibrary>(library); });
+
+  std::string className = PrincipalClassName();
+  if (className.empty()) {
+    Complain("the extension's Info.plist names no principal class (" + NSBundle::mainBundle()->bundlePath() + ")");
+    return kExitSoftware;
+  }
+  Ref<TVTopShelfContentProvider> provider = TVTopShelfCreateContentProvider(className);
+  if (!provider) {
+    Complain("no principal class named " + className);
+    return kExitSoftware;
+  }
+
+  int status = 0;
+  {
+    ExtensionRequestHandler handler(provider);
+    LineReader reader;
+    std::string line;
+    bool tooLong = false;
+    while (reader.next(&line, &tooLong)) {
+      std::optional<std::string> answer =
+          tooLong ? ExtensionErrorAnswer("request line longer than " + std::to_string(kMaxLineLength) + " bytes")
+                  : handler.answer(line);
+      if (!answer) continue;
+      if (!WriteAll(STDOUT_FILENO, *answer + "\n")) {
+        status = kExitIOError;
+        break;
+      }
+    }
+  }
+
+  library->waitForDownloads(kDownloadGrace);
+  PHPhotoLibrary::setAppPhotoLibraryProvider(nullptr);
+  provider.reset();
+  // Downloads that did not finish in time end with the library, without their handlers.
+  library.reset();
+  return status;
+}
+
+}  // namespace
+
+int NSExtensionMain(int argc, char* argv[]) {
+  // A reader that goes away must not kill the host before it has waited for its downloads.
+  signal(SIGPIPE, SIG_IGN);
+
+  std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+  ExtensionHostOptions options;
+  std::string error;
+  if (!ParseExtensionHostOptions(arguments, ExtensionHostEnvironment::Current(), &options, &error)) {
+    Complain(error);
+    return kExitUsage;
+  }
+  if (options.help) {
+    std::fputs(ExtensionHostUsage(), stdout);
+    return 0;
+  }
+  return Serve(options);
+}

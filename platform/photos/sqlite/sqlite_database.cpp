@@ -1,0 +1,126 @@
+#include "sqlite_database.h"
+
+#include <climits>
+
+namespace photos_sqlite {
+
+namespace {
+
+// The library's tables. A file made by hand with just these is a valid library.
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS library  (key TEXT PRIMARY KEY, value TEXT);
+CREATE TABLE IF NOT EXISTS assets   (local_identifier TEXT PRIMARY KEY,
+                                     on_device INTEGER NOT NULL DEFAULT 1,
+                                     resource_info TEXT DEFAULT '{}',
+                                     download_error TEXT,
+                                     resource_path TEXT);
+CREATE TABLE IF NOT EXISTS memories (local_identifier TEXT PRIMARY KEY,
+                                     title TEXT, date_text TEXT,
+                                     key_asset TEXT,
+                                     favorite INTEGER NOT NULL DEFAULT 0,
+                                     rejected INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS feed     (entry INTEGER NOT NULL, position INTEGER NOT NULL,
+                                     memory TEXT NOT NULL REFERENCES memories(local_identifier),
+                                     PRIMARY KEY (entry, position));
+)sql";
+
+constexpr int kBusyTimeoutMs = 5000;
+
+}  // namespace
+
+std::string LastError(sqlite3* db) {
+  return db ? sqlite3_errmsg(db) : "out of memory";
+}
+
+bool Execute(sqlite3* db, const char* sql, std::string* error) {
+  char* message = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &message) == SQLITE_OK) return true;
+  if (error) *error = message ? message : LastError(db);
+  sqlite3_free(message);
+  return false;
+}
+
+Database OpenLibraryDatabase(const std::string& path, bool create, std::string* error) {
+  sqlite3* raw = nullptr;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
+  int status = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  Database db(raw);
+  if (status != SQLITE_OK) {
+    if (error) *error = LastError(raw);
+    return nullptr;
+  }
+  sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
+  sqlite3_extended_result_codes(db.get(), 1);
+  // WAL lets the download thread's writes and the host's reads go on side by side.
+  std::string reason;
+  if (!Execute(db.get(), "PRAGMA journal_mode=WAL", &reason) ||
+      !Execute(db.get(), "PRAGMA synchronous=NORMAL", &reason) ||
+      (create && !Execute(db.get(), kSchema, &reason))) {
+    if (error) *error = reason;
+    return nullptr;
+  }
+  return db;
+}
+
+Statement::Statement(sqlite3* db, const char* sql) {
+  if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement_, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(statement_);
+    statement_ = nullptr;
+  }
+}
+
+Statement::~Statement() {
+  sqlite3_finalize(statement_);
+}
+
+Statement::Statement(Statement&& other) noexcept : statement_(other.statement_) {
+  other.statement_ = nullptr;
+}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    sqlite3_finalize(statement_);
+    statement_ = other.statement_;
+    other.statement_ = nullptr;
+  }
+  return *this;
+}
+
+void Statement::bind(int index, std::string_view text) {
+  if (text.size() > INT_MAX) return;
+  sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+}
+
+void Statement::bindInt(int index, long long value) {
+  sqlite3_bind_int64(statement_, index, value);
+}
+
+void Statement::bindNull(int index) {
+  sqlite3_bind_null(statement_, index);
+}
+
+int Statement::step() {
+  return statement_ ? sqlite3_step(statement_) : SQLITE_MISUSE;
+}
+
+void Statement::reset() {
+  if (!statement_) return;
+  sqlite3_reset(statement_);
+  sqlite3_clear_bindings(statement_);
+}
+
+bool Statement::isNull(int column) const {
+  return sqlite3_column_type(statement_, column) == SQLITE_NULL;
+}
+
+long long Statement::integer(int column) const {
+  return sqlite3_column_int64(statement_, column);
+}
+
+std::string Statement::text(int column) const {
+  const unsigned char* bytes = sqlite3_column_text(statement_, column);
+  int size = sqlite3_column_bytes(statement_, column);
+  return bytes ? std::string(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(size)) : std::string();
+}
+
+}  // namespace photos_sqlite

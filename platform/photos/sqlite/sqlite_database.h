@@ -1,0 +1,65 @@
+// Small owners for a SQLite connection and its prepared statements. Every value that comes from
+// outside is bound as a parameter; no SQL text is ever built from data.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace photos_sqlite {
+
+struct CloseDatabase {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+using Database = std::unique_ptr<sqlite3, CloseDatabase>;
+
+// Opens (creating when asked) a library file, switches it to WAL, sets a busy time-out and makes
+// sure the library's tables exist. Null and a reason on failure.
+Database OpenLibraryDatabase(const std::string& path, bool create, std::string* error);
+
+// One prepared statement, kept for the life of its connection and reset after every use.
+class Statement {
+ public:
+  Statement() = default;
+  Statement(sqlite3* db, const char* sql);
+  ~Statement();
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+
+  bool ok() const { return statement_ != nullptr; }
+  void bind(int index, std::string_view text);
+  void bindInt(int index, long long value);
+  void bindNull(int index);
+  // SQLITE_ROW, SQLITE_DONE or an error code.
+  int step();
+  // Clears bindings and rewinds; called before each use.
+  void reset();
+
+  bool isNull(int column) const;
+  long long integer(int column) const;
+  std::string text(int column) const;
+
+ private:
+  sqlite3_stmt* statement_ = nullptr;
+};
+
+// Resets a statement when it goes out of scope, so that no read stays open between calls.
+class StatementUse {
+ public:
+  explicit StatementUse(Statement& statement) : statement_(statement) { statement_.reset(); }
+  ~StatementUse() { statement_.reset(); }
+  StatementUse(const StatementUse&) = delete;
+  StatementUse& operator=(const StatementUse&) = delete;
+
+ private:
+  Statement& statement_;
+};
+
+bool Execute(sqlite3* db, const char* sql, std::string* error);
+std::string LastError(sqlite3* db);
+
+}  // namespace photos_sqlite

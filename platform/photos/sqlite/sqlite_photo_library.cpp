@@ -1,0 +1,174 @@
+#include "sqlite_photo_library.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+using namespace photos_sqlite;
+
+namespace {
+
+constexpr const char* kFeedQuery =
+    "SELECT f.entry, m.local_identifier, m.title, m.date_text, a.local_identifier "
+    "FROM feed AS f "
+    "JOIN memories AS m ON m.local_identifier = f.memory "
+    "LEFT JOIN assets AS a ON a.local_identifier = m.key_asset "
+    "WHERE m.rejected = 0 AND (?2 = 0 OR m.favorite <> 0) "
+    "ORDER BY f.entry, f.position "
+    "LIMIT ?1";
+
+constexpr long long kMaxDownloadDelayMs = 24LL * 60 * 60 * 1000;
+
+Ref<NSString> TextOrNull(const Statement& statement, int column) {
+  if (statement.isNull(column)) return nullptr;
+  return NSString::string(statement.text(column));
+}
+
+}  // namespace
+
+Ref<SQLitePhotoLibrary> SQLitePhotoLibrary::open(const std::string& path, std::string* error) {
+  Database db = OpenLibraryDatabase(path, true, error);
+  if (!db) return nullptr;
+  auto library = std::make_shared<SQLitePhotoLibrary>(path, std::move(db));
+  for (const Statement* statement : {&library->cloudEnabled_, &library->refuseChanges_, &library->downloadDelay_,
+                                     &library->findMemory_, &library->setRejected_, &library->feed_,
+                                     &library->assetState_}) {
+    if (!statement->ok()) {
+      if (error) *error = LastError(library->db_.get());
+      return nullptr;
+    }
+  }
+  return library;
+}
+
+SQLitePhotoLibrary::SQLitePhotoLibrary(std::string path, Database db)
+    : path_(std::move(path)),
+      db_(std::move(db)),
+      cloudEnabled_(db_.get(), "SELECT value FROM library WHERE key = 'cloud_photo_library_enabled'"),
+      refuseChanges_(db_.get(), "SELECT value FROM library WHERE key = 'refuse_changes'"),
+      downloadDelay_(db_.get(), "SELECT value FROM library WHERE key = 'download_delay_ms'"),
+      findMemory_(db_.get(), "SELECT local_identifier FROM memories WHERE local_identifier = ?1"),
+      setRejected_(db_.get(), "UPDATE memories SET rejected = ?2 WHERE local_identifier = ?1"),
+      feed_(db_.get(), kFeedQuery),
+      assetState_(db_.get(), "SELECT on_device, resource_info FROM assets WHERE local_identifier = ?1"),
+      downloads_(path_) {}
+
+// The download service goes first (members end in reverse order), so no download runs once the
+// connection is closed.
+SQLitePhotoLibrary::~SQLitePhotoLibrary() = default;
+
+Ref<NSError> SQLitePhotoLibrary::Error(const std::string& message) {
+  return NSError::errorWithDomain("PhotoLibraryErrorDomain", 1, message);
+}
+
+bool SQLitePhotoLibrary::libraryValue(Statement& statement, std::string* value) {
+  StatementUse use(statement);
+  if (statement.step() != SQLITE_ROW || statement.isNull(0)) return false;
+  *value = statement.text(0);
+  return true;
+}
+
+bool SQLitePhotoLibrary::isCloudPhotoLibraryEnabled() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::string value;
+  return libraryValue(cloudEnabled_, &value) && value == "1";
+}
+
+std::vector<Ref<PHAssetCollection>> SQLitePhotoLibrary::fetchAssetCollections(
+    const std::vector<Ref<NSString>>& identifiers) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<Ref<PHAssetCollection>> found;
+  for (const Ref<NSString>& identifier : identifiers) {
+    if (!identifier) continue;
+    StatementUse use(findMemory_);
+    findMemory_.bind(1, identifier->UTF8String());
+    if (findMemory_.step() == SQLITE_ROW) {
+      found.push_back(std::make_shared<PHAssetCollection>(NSString::string(findMemory_.text(0))));
+    }
+  }
+  return found;
+}
+
+bool SQLitePhotoLibrary::applyChanges(const std::vector<Ref<PHMemoryChangeRequest>>& requests, Ref<NSError>* error) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto failWith = [&](const std::string& message) {
+    Execute(db_.get(), "ROLLBACK", nullptr);
+    if (error) *error = Error(message);
+    return false;
+  };
+  std::string reason;
+  // One transaction per change: the refusal check and every update see the same library.
+  if (!Execute(db_.get(), "BEGIN IMMEDIATE", &reason)) {
+    if (error) *error = Error(reason);
+    return false;
+  }
+  std::string refusal;
+  if (libraryValue(refuseChanges_, &refusal)) return failWith(refusal);
+  for (const Ref<PHMemoryChangeRequest>& request : requests) {
+    if (!request || !request->hasRejectedChange()) continue;
+    Ref<NSString> identifier = request->memory() ? request->memory()->localIdentifier() : nullptr;
+    if (!identifier) return failWith("a memory change without a memory");
+    StatementUse use(setRejected_);
+    setRejected_.bind(1, identifier->UTF8String());
+    setRejected_.bindInt(2, request->rejected() ? 1 : 0);
+    if (setRejected_.step() != SQLITE_DONE) return failWith(LastError(db_.get()));
+    if (sqlite3_changes(db_.get()) == 0) return failWith("no memory with identifier " + identifier->UTF8String());
+  }
+  if (!Execute(db_.get(), "COMMIT", &reason)) return failWith(reason);
+  return true;
+}
+
+std::vector<PHFeedMemory> SQLitePhotoLibrary::memoriesForFeed(NSUInteger maxCount, bool onlyFavorites) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<PHFeedMemory> memories;
+  StatementUse use(feed_);
+  feed_.bindInt(1, maxCount > static_cast<NSUInteger>(LLONG_MAX) ? LLONG_MAX : static_cast<long long>(maxCount));
+  feed_.bindInt(2, onlyFavorites ? 1 : 0);
+  Ref<PHPhotoLibrary> library = self();
+  while (feed_.step() == SQLITE_ROW) {
+    PHFeedMemory memory;
+    memory.entry = feed_.integer(0);
+    memory.collection = std::make_shared<PHAssetCollection>(NSString::string(feed_.text(1)));
+    memory.localizedTitle = TextOrNull(feed_, 2);
+    memory.localizedDateText = TextOrNull(feed_, 3);
+    if (!feed_.isNull(4)) memory.keyAsset = std::make_shared<PHAsset>(NSString::string(feed_.text(4)), library);
+    memories.push_back(std::move(memory));
+  }
+  return memories;
+}
+
+bool SQLitePhotoLibrary::isDownloadingRequired(const PHResourceDownloadRequest& request,
+                                               const PHResourceDownloadRequestOptions&, id* resourceInfo) {
+  Ref<NSString> identifier = request.asset() ? request.asset()->localIdentifier() : nullptr;
+  if (!identifier) return true;
+  std::lock_guard<std::mutex> lock(mutex_);
+  StatementUse use(assetState_);
+  assetState_.bind(1, identifier->UTF8String());
+  // An asset the library no longer holds has nothing on the device.
+  if (assetState_.step() != SQLITE_ROW) return true;
+  if (resourceInfo != nullptr && !assetState_.isNull(1)) *resourceInfo = NSString::string(assetState_.text(1));
+  return assetState_.integer(0) == 0;
+}
+
+std::chrono::milliseconds SQLitePhotoLibrary::downloadDelay() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::string text;
+  if (!libraryValue(downloadDelay_, &text)) return std::chrono::milliseconds(0);
+  errno = 0;
+  char* end = nullptr;
+  long long value = std::strtoll(text.c_str(), &end, 10);
+  if (errno != 0 || end == text.c_str() || *end != '\0' || value < 0) return std::chrono::milliseconds(0);
+  // A day is far past any download; the cap keeps the due time from overflowing the clock.
+  return std::chrono::milliseconds(std::min(value, kMaxDownloadDelayMs));
+}
+
+void SQLitePhotoLibrary::downloadRequiredResources(Ref<PHResourceDownloadRequest> request,
+                                                   Ref<PHResourceDownloadRequestOptions>,
+                                                   PHResourceDownloadCompletionHandler handler) {
+  downloads_.start(std::move(request), downloadDelay(), std::move(handler));
+}
+
+bool SQLitePhotoLibrary::waitForDownloads(std::chrono::steady_clock::duration timeout) {
+  return downloads_.waitUntilIdle(std::chrono::steady_clock::now() + timeout);
+}

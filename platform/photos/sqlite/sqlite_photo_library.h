@@ -1,0 +1,55 @@
+// The photo library kept in a SQLite file that anyone can open with sqlite3 (tables library,
+// assets, memories, feed). Reads and changes go through one connection; downloads run on the
+// download service's own thread and connection.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "download_service.h"
+#include "platform/photos.h"
+#include "sqlite_database.h"
+
+class SQLitePhotoLibrary : public PHPhotoLibrary {
+ public:
+  // Opens the library file, creating it with the tables when it is missing. Null and a reason
+  // when the file cannot be opened or is no database.
+  static Ref<SQLitePhotoLibrary> open(const std::string& path, std::string* error);
+  ~SQLitePhotoLibrary() override;
+
+  bool isCloudPhotoLibraryEnabled() override;
+  std::vector<Ref<PHAssetCollection>> fetchAssetCollections(const std::vector<Ref<NSString>>& identifiers) override;
+  bool applyChanges(const std::vector<Ref<PHMemoryChangeRequest>>& requests, Ref<NSError>* error) override;
+  std::vector<PHFeedMemory> memoriesForFeed(NSUInteger maxCount, bool onlyFavorites) override;
+  bool isDownloadingRequired(const PHResourceDownloadRequest& request, const PHResourceDownloadRequestOptions& options,
+                             id* resourceInfo) override;
+  void downloadRequiredResources(Ref<PHResourceDownloadRequest> request, Ref<PHResourceDownloadRequestOptions> options,
+                                 PHResourceDownloadCompletionHandler handler) override;
+
+  // Waits for the downloads started so far; true when all of them have called their handlers.
+  bool waitForDownloads(std::chrono::steady_clock::duration timeout);
+  const std::string& path() const { return path_; }
+  std::string className() const override { return "SQLitePhotoLibrary"; }
+
+  SQLitePhotoLibrary(std::string path, photos_sqlite::Database db);
+
+ private:
+  // Text of a row of the library table; false when the key is missing or its value is NULL.
+  bool libraryValue(photos_sqlite::Statement& statement, std::string* value);
+  std::chrono::milliseconds downloadDelay();
+  static Ref<NSError> Error(const std::string& message);
+
+  std::string path_;
+  std::mutex mutex_;  // guards the connection and its statements
+  photos_sqlite::Database db_;
+  photos_sqlite::Statement cloudEnabled_;
+  photos_sqlite::Statement refuseChanges_;
+  photos_sqlite::Statement downloadDelay_;
+  photos_sqlite::Statement findMemory_;
+  photos_sqlite::Statement setRejected_;
+  photos_sqlite::Statement feed_;
+  photos_sqlite::Statement assetState_;
+  photos_sqlite::DownloadService downloads_;
+};

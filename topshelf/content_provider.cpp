@@ -1,0 +1,120 @@
+#include "content_provider.h"
+
+#include "platform/log.h"
+#include "platform/store_demo_mode.h"
+#include "platform/user_notification.h"
+
+namespace {
+
+constexpr const char* kDeleteActionURLString = "VantrellDeleteMemoryActionURLString";
+constexpr const char* kMemoryIdentifierKey = "VantrellMemoryIdentifierKey";
+
+// The host finds the principal class by the name the extension's Info.plist gives.
+const bool registered = TVTopShelfRegisterContentProviderClass(
+    "VantrellTopShelfContentProvider", [] { return Ref<TVTopShelfContentProvider>(VantrellTopShelfContentProvider::init()); });
+
+Ref<NSString> LocalizedString(const char* key) {
+  return localizedStringForKey(NSBundle::mainBundle(), NSString::string(key), NSString::string(""), nullptr);
+}
+
+Ref<TVTopShelfCarouselItem> CarouselItem(const VantrellTopShelfMemoryItem& memoryItem) {
+  Ref<TVTopShelfCarouselItem> item = TVTopShelfCarouselItem::initWithIdentifier(memoryItem.memoryIdentifier());
+  item->setTitle(memoryItem.title());
+  item->setContextTitle(memoryItem.subtitle());
+  item->_setUserInfo(NSDictionary::dictionaryWithObject(memoryItem.memoryIdentifier(), NSString::string(kMemoryIdentifierKey)));
+
+  Ref<TVTopShelfAction> playAction = TVTopShelfAction::initWithURL(memoryItem.playActionURL());
+  playAction->_setTitle(LocalizedString("PHOTOS_TOP_SHELF_PRIMARY_BUTTON_TEXT"));
+  item->setPlayAction(playAction);
+
+  // Read for every item: a change of the setting shows on the next item already.
+  if (boolForKey(NSUserDefaults::standardUserDefaults(), "VantrellTopShelfDisplayActionShouldBeMoreInfo")) {
+    item->setDisplayAction(TVTopShelfAction::initWithURL(memoryItem.displayActionURL()));
+  } else {
+    Ref<TVTopShelfCustomAction> deleteAction =
+        TVTopShelfCustomAction::initWithURL(NSURL::URLWithString(kDeleteActionURLString));
+    deleteAction->_setTitle(LocalizedString("PHOTOS_TOP_SHELF_DELETE_BUTTON_TEXT"));
+    item->setDisplayAction(deleteAction);
+  }
+
+  item->_setPhotosAssetIdentifier(memoryItem.keyAssetIdentifier());
+  return item;
+}
+
+}  // namespace
+
+Ref<VantrellTopShelfContentProvider> VantrellTopShelfContentProvider::init() {
+  (void)registered;
+  return std::make_shared<VantrellTopShelfContentProvider>(Key{}, VantrellTopShelfMemoryManager::init());
+}
+
+bool VantrellTopShelfContentProvider::_isAuthenticatedToZephrix() const {
+  if (UIApplication::isRunningInStoreDemoMode()) return true;
+  return memoryManager_->isCloudPhotoLibraryEnabled();
+}
+
+void VantrellTopShelfContentProvider::loadTopShelfContentWithCompletionHandler(
+    const ContentCompletionHandler& completionHandler) {
+  auto finish = [&](Ref<TVTopShelfContent> content) {
+    if (completionHandler) completionHandler(std::move(content));
+  };
+  if (!_isAuthenticatedToZephrix()) return finish(nullptr);
+
+  Ref<NSArray> memoryItems = memoryManager_->fetchMemoryItems();
+  if (count(memoryItems) == 0) return finish(nullptr);
+
+  Ref<NSMutableArray> carouselItems = NSMutableArray::arrayWithCapacity(memoryItems->count());
+  for (NSUInteger index = 0; index < memoryItems->count(); ++index) {
+    auto memoryItem = As<VantrellTopShelfMemoryItem>(memoryItems->objectAtIndex(index));
+    if (memoryItem) carouselItems->addObject(CarouselItem(*memoryItem));
+  }
+  finish(TVTopShelfCarouselContent::initWithStyle(TVTopShelfCarouselContentStyleActionsPhotos, carouselItems));
+}
+
+void VantrellTopShelfContentProvider::performCustomActionWithURL(const Ref<NSURL>& url, const Ref<NSDictionary>&,
+                                                                 const Ref<NSString>& forItemWithIdentifier,
+                                                                 const Ref<NSDictionary>& itemUserInfo,
+                                                                 const ActionCompletionHandler& completionHandler) {
+  Ref<TVTopShelfActionResult> result = TVTopShelfActionResult::init();
+  if (!isEqualToString(absoluteString(url), kDeleteActionURLString)) {
+    result->setSuccess(false);
+    if (completionHandler) completionHandler(result);
+    return;
+  }
+
+  os_log(OS_LOG_DEFAULT, "Custom action selected, waiting for response...");
+  if (_confirmDeleteMemory()) {
+    os_log(OS_LOG_DEFAULT, "Custom action response received: User selected default response");
+    auto memoryIdentifier = As<NSString>(objectForKey(itemUserInfo, kMemoryIdentifierKey));
+    memoryManager_->deleteMemoryWithIdentifier(memoryIdentifier);
+    // The item named by the host goes, whatever the user info said and whatever the library did.
+    Ref<TVTopShelfContentUpdate> update = TVTopShelfContentUpdate::init();
+    update->setItemIdentifiersToRemove(NSSet::setWithObject(forItemWithIdentifier));
+    result->setContentChange(update);
+  } else {
+    os_log(OS_LOG_DEFAULT, "Custom action response received: User canceled");
+  }
+  result->setSuccess(true);
+  if (completionHandler) completionHandler(result);
+}
+
+bool VantrellTopShelfContentProvider::_confirmDeleteMemory() const {
+  Ref<NSMutableDictionary> alert = NSMutableDictionary::dictionary();
+  alert->setObject(LocalizedString("PHOTOS_TOP_SHELF_CONFIRM_DELETE_TITLE"), kCFUserNotificationAlertHeaderKey);
+  alert->setObject(LocalizedString("PHOTOS_TOP_SHELF_CONFIRM_DELETE_SUBTITLE_MESSAGE"), kCFUserNotificationAlertMessageKey);
+  alert->setObject(LocalizedString("PHOTOS_TOP_SHELF_CONFIRM_DELETE_PRIMARY_BUTTON_TEXT"),
+                   kCFUserNotificationDefaultButtonTitleKey);
+  alert->setObject(LocalizedString("PHOTOS_TOP_SHELF_CONFIRM_DELETE_SECONDARY_BUTTON_TEXT"),
+                   kCFUserNotificationAlternateButtonTitleKey);
+
+  SInt32 error = 0;
+  CFUserNotificationRef notification =
+      CFUserNotificationCreate(kCFAllocatorDefault, 0, kCFUserNotificationPlainAlertLevel, &error, alert);
+  if (notification == nullptr) return false;
+
+  // Cancel until the user answers: an alert that gets no answer does not delete.
+  CFOptionFlags responseFlags = kCFUserNotificationCancelResponse;
+  CFUserNotificationReceiveResponse(notification, 0, &responseFlags);
+  CFRelease(notification);
+  return responseFlags == kCFUserNotificationDefaultResponse;
+}

@@ -1,0 +1,5 @@
+#include "platform/extension.h"
+
+int main(int argc, char* argv[]) {
+  return NSExtensionMain(argc, argv);
+}
