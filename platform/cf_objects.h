@@ -130,7 +130,7 @@ CFStringRef CFSTR(const char* literal);
 CFStringRef CFStringCreateWithBytes(CFAllocatorRef allocator, const std::uint8_t* bytes, CFIndex length,
                                     CFStringEncoding encoding, Boolean isExternalRepresentation);
 CFStringRef CFStringCreateWithCString(CFAllocatorRef allocator, const char* cString, CFStringEncoding encoding);
-// The data's bytes read in the encoding (a leading UTF-8 byte-order mark is dropped).
+// The data's bytes read in the encoding; null when they are not valid in it.
 CFStringRef CFStringCreateFromExternalRepresentation(CFAllocatorRef allocator, CFDataRef data,
                                                      CFStringEncoding encoding);
 // printf-style, with %@ taking a CFTypeRef (its object's description; "(null)" for null).

@@ -118,7 +118,7 @@ using IOServiceMatchingCallback = void (*)(void* refcon, io_iterator_t iterator)
 
 // A port, or null when the registry gives none.
 IONotificationPortRef IONotificationPortCreate(mach_port_t masterPort);
-// Destroys the port and its run-loop source (removed from any run loop it is on first).
+// Destroys the port, taking its run-loop source off the current thread's run loop.
 void IONotificationPortDestroy(IONotificationPortRef notify);
 // The port's source, owned by the port.
 CFRunLoopSourceRef IONotificationPortGetRunLoopSource(IONotificationPortRef notify);

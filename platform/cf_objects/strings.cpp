@@ -1,0 +1,188 @@
+// Strings: made from bytes in an encoding or from a format, measured, converted back to bytes
+// and compared.
+#include <climits>
+#include <cstdarg>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "platform/cf_objects/boxes.h"
+
+namespace {
+
+bool ToNSEncoding(CFStringEncoding encoding, NSStringEncoding& out) {
+  switch (encoding) {
+    case kCFStringEncodingASCII:
+      out = NSASCIIStringEncoding;
+      return true;
+    case kCFStringEncodingUTF8:
+      out = NSUTF8StringEncoding;
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsASCII(const std::string& text) {
+  for (unsigned char c : text) {
+    if (c >= 0x80) return false;
+  }
+  return true;
+}
+
+// The arguments of one printf conversion, read with the types its length modifier says, and
+// written through the object library's formatter one conversion at a time. %@ takes a handle.
+void AppendConversion(std::string& out, const std::string& spec, char type, const std::string& length,
+                      va_list& arguments) {
+  const std::string whole = spec + length + type;
+  if (type == '@') {
+    auto handle = va_arg(arguments, CFTypeRef);
+    out += FormatString((spec + "s").c_str(), description(CFBridgingObject(handle)).c_str());
+  } else if (type == 's') {
+    out += FormatString(whole.c_str(), va_arg(arguments, const char*));
+  } else if (type == 'p') {
+    out += FormatString(whole.c_str(), va_arg(arguments, void*));
+  } else if (std::strchr("eEfFgGaA", type) != nullptr) {
+    if (length == "L") {
+      out += FormatString(whole.c_str(), va_arg(arguments, long double));
+    } else {
+      out += FormatString(whole.c_str(), va_arg(arguments, double));
+    }
+  } else if (length == "ll" || length == "q" || length == "j") {
+    out += FormatString(whole.c_str(), va_arg(arguments, long long));
+  } else if (length == "l" || length == "z" || length == "t") {
+    out += FormatString(whole.c_str(), va_arg(arguments, long));
+  } else {
+    out += FormatString(whole.c_str(), va_arg(arguments, int));
+  }
+}
+
+std::string FormatWithHandles(const char* format, va_list given) {
+  std::string out;
+  va_list arguments;
+  va_copy(arguments, given);
+  for (const char* p = format; *p != '\0';) {
+    if (*p != '%') {
+      out += *p++;
+      continue;
+    }
+    std::string spec = "%";
+    const char* q = p + 1;
+    while (*q != '\0' && std::strchr("-+ #0'", *q) != nullptr) spec += *q++;
+    while (*q >= '0' && *q <= '9') spec += *q++;
+    if (*q == '.') {
+      spec += *q++;
+      while (*q >= '0' && *q <= '9') spec += *q++;
+    }
+    std::string length;
+    while (*q != '\0' && std::strchr("hlqjztL", *q) != nullptr) length += *q++;
+    if (*q == '%') {
+      out += '%';
+      p = q + 1;
+      continue;
+    }
+    if (*q == '\0' || std::strchr("@diouxXcspeEfFgGaA", *q) == nullptr) {
+      // Not a conversion this formatter knows (a '*' width among them): written as it stands.
+      out += *p++;
+      continue;
+    }
+    AppendConversion(out, spec, *q, length == "q" ? "ll" : length, arguments);
+    p = q + 1;
+  }
+  va_end(arguments);
+  return out;
+}
+
+}  // namespace
+
+CFTypeID CFStringGetTypeID() {
+  return cf::kStringType;
+}
+
+CFStringRef CFSTR(const char* literal) {
+  static std::mutex lock;
+  // Never destroyed: the strings live as long as the process.
+  static auto* table = new std::map<std::string, CFStringRef, std::less<>>;
+  std::lock_guard<std::mutex> guard(lock);
+  auto found = table->find(std::string_view(literal));
+  if (found != table->end()) return found->second;
+  auto* box = new cf::String(NSString::string(literal), cf::kStringType, true);
+  table->emplace(literal, box);
+  return box;
+}
+
+CFStringRef CFStringCreateWithBytes(CFAllocatorRef, const std::uint8_t* bytes, CFIndex length,
+                                    CFStringEncoding encoding, Boolean) {
+  NSStringEncoding nsEncoding;
+  if (length < 0 || (bytes == nullptr && length > 0) || !ToNSEncoding(encoding, nsEncoding)) return nullptr;
+  Ref<NSString> string = NSString::stringWithBytes(bytes, static_cast<std::size_t>(length), nsEncoding);
+  return string ? new cf::String(string, cf::kStringType) : nullptr;
+}
+
+CFStringRef CFStringCreateWithCString(CFAllocatorRef allocator, const char* cString, CFStringEncoding encoding) {
+  if (cString == nullptr) return nullptr;
+  return CFStringCreateWithBytes(allocator, reinterpret_cast<const std::uint8_t*>(cString),
+                                 static_cast<CFIndex>(std::strlen(cString)), encoding, false);
+}
+
+CFStringRef CFStringCreateFromExternalRepresentation(CFAllocatorRef allocator, CFDataRef data,
+                                                     CFStringEncoding encoding) {
+  if (data == nullptr) return nullptr;
+  return CFStringCreateWithBytes(allocator, CFDataGetBytePtr(data), CFDataGetLength(data), encoding, true);
+}
+
+CFStringRef CFStringCreateWithFormat(CFAllocatorRef, CFDictionaryRef, CFStringRef format, ...) {
+  const char* text = CFStringGetCStringPtr(format, kCFStringEncodingUTF8);
+  if (text == nullptr) return nullptr;
+  va_list arguments;
+  va_start(arguments, format);
+  std::string out = FormatWithHandles(text, arguments);
+  va_end(arguments);
+  return new cf::String(NSString::string(out), cf::kStringType);
+}
+
+CFIndex CFStringGetLength(CFStringRef string) {
+  return static_cast<CFIndex>(length(cf::Held<NSString>(string)));
+}
+
+CFIndex CFStringGetMaximumSizeForEncoding(CFIndex length, CFStringEncoding encoding) {
+  if (length < 0) return kCFNotFound;
+  switch (encoding) {
+    case kCFStringEncodingASCII:
+      return length;
+    case kCFStringEncodingUTF8:
+      // A UTF-16 unit takes at most three bytes (a surrogate pair, two units, takes four).
+      return length > LONG_MAX / 3 ? kCFNotFound : length * 3;
+    default:
+      return kCFNotFound;
+  }
+}
+
+Boolean CFStringGetCString(CFStringRef string, char* buffer, CFIndex bufferSize, CFStringEncoding encoding) {
+  Ref<NSString> held = cf::Held<NSString>(string);
+  NSStringEncoding nsEncoding;
+  if (!held || buffer == nullptr || bufferSize <= 0 || !ToNSEncoding(encoding, nsEncoding)) return false;
+  const std::string& text = held->UTF8String();
+  if (nsEncoding == NSASCIIStringEncoding && !IsASCII(text)) return false;
+  if (text.size() >= static_cast<std::size_t>(bufferSize)) return false;
+  std::memcpy(buffer, text.data(), text.size());
+  buffer[text.size()] = '\0';
+  return true;
+}
+
+const char* CFStringGetCStringPtr(CFStringRef string, CFStringEncoding encoding) {
+  Ref<NSString> held = cf::Held<NSString>(string);
+  if (!held) return nullptr;
+  if (encoding == kCFStringEncodingUTF8) return held->UTF8String().c_str();
+  if (encoding == kCFStringEncodingASCII && IsASCII(held->UTF8String())) return held->UTF8String().c_str();
+  return nullptr;
+}
+
+CFComparisonResult CFStringCompare(CFStringRef a, CFStringRef b, CFOptionFlags options) {
+  Ref<NSString> x = cf::Held<NSString>(a);
+  Ref<NSString> y = cf::Held<NSString>(b);
+  if (!x || !y) return kCFCompareEqualTo;
+  NSStringCompareOptions nsOptions = (options & kCFCompareCaseInsensitive) ? NSCaseInsensitiveSearch : NSLiteralSearch;
+  return static_cast<CFComparisonResult>(x->compare(*y, nsOptions));
+}

@@ -1,0 +1,151 @@
+// Numbers, booleans, data, URLs, UUIDs and the property-list writer.
+#include <cstring>
+#include <limits>
+
+#include "platform/cf_objects/boxes.h"
+
+namespace {
+
+cf::BooleanBox trueBox(NSNumber::numberWithBool(true), cf::kBooleanType, true);
+cf::BooleanBox falseBox(NSNumber::numberWithBool(false), cf::kBooleanType, true);
+
+}  // namespace
+
+const CFBooleanRef kCFBooleanTrue = &trueBox;
+const CFBooleanRef kCFBooleanFalse = &falseBox;
+
+CFTypeID CFNumberGetTypeID() {
+  return cf::kNumberType;
+}
+
+CFTypeID CFBooleanGetTypeID() {
+  return cf::kBooleanType;
+}
+
+CFNumberRef CFNumberCreate(CFAllocatorRef, CFNumberType type, const void* valuePtr) {
+  if (valuePtr == nullptr) return nullptr;
+  Ref<NSNumber> number;
+  switch (type) {
+    case kCFNumberSInt32Type: {
+      std::int32_t value;
+      std::memcpy(&value, valuePtr, sizeof value);
+      number = NSNumber::numberWithLongLong(value);
+      break;
+    }
+    case kCFNumberSInt64Type: {
+      std::int64_t value;
+      std::memcpy(&value, valuePtr, sizeof value);
+      number = NSNumber::numberWithLongLong(value);
+      break;
+    }
+    case kCFNumberDoubleType: {
+      double value;
+      std::memcpy(&value, valuePtr, sizeof value);
+      number = NSNumber::numberWithDouble(value);
+      break;
+    }
+    default:
+      return nullptr;
+  }
+  return new cf::Number(number, cf::kNumberType);
+}
+
+Boolean CFNumberGetValue(CFNumberRef number, CFNumberType type, void* valuePtr) {
+  Ref<NSNumber> held = cf::Held<NSNumber>(number);
+  if (!held || valuePtr == nullptr) return false;
+  bool integral = held->kind() != NSNumber::Kind::Real;
+  switch (type) {
+    case kCFNumberSInt32Type: {
+      std::int64_t wide = held->longLongValue();
+      auto value = static_cast<std::int32_t>(wide);
+      std::memcpy(valuePtr, &value, sizeof value);
+      return integral && wide >= std::numeric_limits<std::int32_t>::min() &&
+             wide <= std::numeric_limits<std::int32_t>::max();
+    }
+    case kCFNumberSInt64Type: {
+      std::int64_t value = held->longLongValue();
+      std::memcpy(valuePtr, &value, sizeof value);
+      return integral;
+    }
+    case kCFNumberDoubleType: {
+      double value = held->doubleValue();
+      std::memcpy(valuePtr, &value, sizeof value);
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+Boolean CFBooleanGetValue(CFBooleanRef boolean) {
+  Ref<NSNumber> held = cf::Held<NSNumber>(boolean);
+  return held && held->boolValue();
+}
+
+CFTypeID CFDataGetTypeID() {
+  return cf::kDataType;
+}
+
+CFDataRef CFDataCreate(CFAllocatorRef, const std::uint8_t* bytes, CFIndex length) {
+  if (length < 0 || (bytes == nullptr && length > 0)) return nullptr;
+  return new cf::Data(NSData::dataWithBytes(bytes, static_cast<std::size_t>(length)), cf::kDataType);
+}
+
+const std::uint8_t* CFDataGetBytePtr(CFDataRef data) {
+  Ref<NSData> held = cf::Held<NSData>(data);
+  return held ? held->bytes() : nullptr;
+}
+
+CFIndex CFDataGetLength(CFDataRef data) {
+  Ref<NSData> held = cf::Held<NSData>(data);
+  return held ? static_cast<CFIndex>(held->length()) : 0;
+}
+
+CFTypeID CFURLGetTypeID() {
+  return cf::kURLType;
+}
+
+CFURLRef CFURLCreateWithString(CFAllocatorRef, CFStringRef text, CFURLRef baseURL) {
+  Ref<NSString> held = cf::Held<NSString>(text);
+  if (!held) return nullptr;
+  Ref<NSURL> url = NSURL::URLWithString(*held, cf::Held<NSURL>(baseURL));
+  return url ? new cf::URL(url, cf::kURLType) : nullptr;
+}
+
+CFStringRef CFURLCopyScheme(CFURLRef url) {
+  Ref<NSURL> held = cf::Held<NSURL>(url);
+  Ref<NSString> scheme = held ? held->scheme() : nullptr;
+  return scheme ? new cf::String(scheme, cf::kStringType) : nullptr;
+}
+
+Boolean CFURLGetFileSystemRepresentation(CFURLRef url, Boolean, std::uint8_t* buffer, CFIndex maxBufLen) {
+  Ref<NSURL> held = cf::Held<NSURL>(url);
+  Ref<NSString> path = held ? held->path() : nullptr;
+  if (!path || buffer == nullptr || maxBufLen <= 0) return false;
+  const std::string& text = path->UTF8String();
+  if (text.find('\0') != std::string::npos || text.size() >= static_cast<std::size_t>(maxBufLen)) return false;
+  std::memcpy(buffer, text.data(), text.size());
+  buffer[text.size()] = 0;
+  return true;
+}
+
+CFTypeID CFUUIDGetTypeID() {
+  return cf::kUUIDType;
+}
+
+CFUUIDRef CFUUIDCreate(CFAllocatorRef) {
+  Ref<NSUUID> uuid = NSUUID::UUID();
+  return uuid ? new cf::UUID(uuid, cf::kUUIDType) : nullptr;
+}
+
+CFStringRef CFUUIDCreateString(CFAllocatorRef, CFUUIDRef uuid) {
+  Ref<NSUUID> held = cf::Held<NSUUID>(uuid);
+  return held ? new cf::String(held->UUIDString(), cf::kStringType) : nullptr;
+}
+
+CFDataRef CFPropertyListCreateData(CFAllocatorRef, CFPropertyListRef propertyList, CFPropertyListFormat format,
+                                   CFOptionFlags, CFErrorRef*) {
+  if (propertyList == nullptr || format != kCFPropertyListXMLFormat_v1_0) return nullptr;
+  Ref<NSData> data = PropertyListCreateXMLData(propertyList->object, nullptr);
+  return data ? new cf::Data(data, cf::kDataType) : nullptr;
+}
