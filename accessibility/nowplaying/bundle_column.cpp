@@ -1,0 +1,7 @@
+// Tonvale's column of the bootstrap.
+#include "common/bootstrap.h"
+
+extern const BundleColumn kBundleColumn = {
+    "AXNowPlayingModuleGlue",
+    "QorlNowPlayingModuleAccessibility",
+};

@@ -1,0 +1,58 @@
+#include "service_classes.h"
+
+#include <mutex>
+
+namespace {
+
+// Any address inside the service itself: its classes belong to the main bundle.
+const char kDefinedHere = 0;
+
+const ServiceClass* FindServiceClass(const std::string& name) {
+  for (const ServiceClass& cls : ServiceClasses()) {
+    if (name == cls.name) return &cls;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+const std::vector<ServiceClass>& ServiceClasses() {
+  static const std::vector<ServiceClass> classes = {
+      {"QorlPeoplePickerPersonModule",
+       {{"selected", "B", nullptr}, {"user", "@", "TVPeoplePickerUser"}}},
+      {"TVPeoplePickerUser", {{"firstName", "@", nullptr}, {"lastName", "@", nullptr}}},
+      {"QorlNowPlayingModule", {{"buttonViewController", "@", "QorlButtonViewController"}}},
+      {"QorlButtonViewController", {{"titleText", "@", nullptr}, {"secondaryText", "@", nullptr}}},
+  };
+  return classes;
+}
+
+void RegisterServiceClasses() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    for (const ServiceClass& description : ServiceClasses()) {
+      Class cls = RTDefineClass(description.name, RTRootClass(), &kDefinedHere);
+      if (!cls) continue;
+      for (const ServiceMember& member : description.members) cls->addMember(member.name, member.typeCode);
+    }
+  });
+}
+
+Ref<RTObject> MakeServiceObject(const std::string& className, const nlohmann::json& description) {
+  const ServiceClass* spec = FindServiceClass(className);
+  Ref<RTObject> object = spec != nullptr ? RTCreateInstance(RTClassNamed(className)) : nullptr;
+  if (!object || !description.is_object()) return object;
+  for (const ServiceMember& member : spec->members) {
+    auto found = description.find(member.name);
+    if (found == description.end()) continue;
+    const nlohmann::json& value = *found;
+    if (std::string_view(member.typeCode) == "B") {
+      if (value.is_boolean()) object->setMember(member.name, NSNumber::numberWithBool(value.get<bool>()));
+    } else if (member.objectClass != nullptr) {
+      if (value.is_object()) object->setMember(member.name, MakeServiceObject(member.objectClass, value));
+    } else if (value.is_string()) {
+      object->setMember(member.name, NSString::string(value.get<std::string>()));
+    }
+  }
+  return object;
+}

@@ -1,0 +1,33 @@
+// The system-menu service's own classes, as the runtime knows them, and their objects made from
+// the JSON description of a screen.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/runtime.h"
+
+struct ServiceMember {
+  const char* name;
+  const char* typeCode;     // "B" or "@"
+  const char* objectClass;  // for an "@" member holding one of the service's objects; else null
+};
+
+struct ServiceClass {
+  const char* name;
+  std::vector<ServiceMember> members;
+};
+
+// QorlPeoplePickerPersonModule, TVPeoplePickerUser, QorlNowPlayingModule and
+// QorlButtonViewController with their members.
+const std::vector<ServiceClass>& ServiceClasses();
+
+// Registers the classes with the runtime; later calls do nothing.
+void RegisterServiceClasses();
+
+// An object of the named class with the members the description gives. A member that is absent
+// or of the wrong JSON type stays unset (it reads as null or false); unknown members are
+// ignored. Null when the class is none of the service's.
+Ref<RTObject> MakeServiceObject(const std::string& className, const nlohmann::json& description);
