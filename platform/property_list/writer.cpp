@@ -1,9 +1,10 @@
 // The XML property-list writer, format version 1.0.
 //
-// The document is made in two passes over the value with the same code: the first measures it
-// and checks every string and every type, the second writes it into a buffer of exactly that
-// size. So a failure gives nothing at all, nothing is reallocated while writing (no stale copy
-// of a key is left in a freed block), and the output occupies its own size and no more.
+// One walk over the value checks and writes it into blocks of wiped memory, which are joined
+// into the caller's buffer once the whole value has been written: a failure gives nothing, and
+// the output occupies its own size and no more. (Measuring first and writing second kept the
+// writer to its output's size throughout, but walked the objects twice, which made it a third
+// slower.)
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -109,26 +110,6 @@ std::size_t SkipPlainAscii(const unsigned char* s, std::size_t i, std::size_t n)
   return i;
 }
 
-// The same for the bytes that are escaped: & < > and CR.
-std::size_t SkipUnescaped(const unsigned char* s, std::size_t i, std::size_t n) {
-#if defined(__SSE2__)
-  const __m128i amp = _mm_set1_epi8('&');
-  const __m128i lt = _mm_set1_epi8('<');
-  const __m128i gt = _mm_set1_epi8('>');
-  const __m128i cr = _mm_set1_epi8('\r');
-  for (; i + 16 <= n; i += 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-    __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, amp), _mm_cmpeq_epi8(v, lt)),
-                                   _mm_or_si128(_mm_cmpeq_epi8(v, gt), _mm_cmpeq_epi8(v, cr)));
-    if (int bits = _mm_movemask_epi8(special))
-      return i + static_cast<std::size_t>(__builtin_ctz(bits));
-  }
-#endif
-  (void)s;
-  (void)n;
-  return i;
-}
-
 constexpr char kBase64Alphabet[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -189,27 +170,43 @@ struct Failure {
   }
 };
 
-// The first pass: counts the bytes of the document and checks that it can be written.
-class Measure {
+// The document as it is written: blocks of wiped memory, each filled before the next is taken
+// and joined into the caller's buffer at the end. No block is reallocated, the caller's buffer
+// is exactly the document's size, and the writer holds at most about twice the document.
+class Output {
  public:
-  void literal(std::string_view text) { size_ += text.size(); }
-  void tabs(std::size_t count) { size_ += count; }
+  Output() = default;
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
 
+  ~Output() {
+    for (const Block& block : blocks_) {
+      WipingAllocator<std::uint8_t>().deallocate(block.data, block.capacity);
+    }
+  }
+
+  void literal(std::string_view text) { put(text.data(), text.size()); }
+
+  void tabs(std::size_t count) {
+    if (count == 0) return;
+    std::memset(reserve(count), '\t', count);
+    p_ += count;
+  }
+
+  // Escapes the text, and checks that XML 1.0 can carry every character of it.
   bool text(const std::string& utf8, Failure& failure) {
     const auto* s = reinterpret_cast<const unsigned char*>(utf8.data());
     const std::size_t n = utf8.size();
-    std::size_t escaped = 0;  // the bytes that escaping adds: &amp; &#13; four, &lt; &gt; three
+    std::size_t run = 0;  // start of the bytes not yet copied
     for (std::size_t i = 0; i < n;) {
       i = SkipPlainAscii(s, i, n);
       while (i < n && kByteClasses.of[s[i]] == kPlain) ++i;
       if (i == n) break;
       switch (kByteClasses.of[s[i]]) {
-        case kPlain:
-          ++i;
-          break;
         case kEscaped:
-          escaped += s[i] == '<' || s[i] == '>' ? 3 : 4;
-          ++i;
+          put(s + run, i - run);
+          literal(Escape(s[i]));
+          run = ++i;
           break;
         case kLead: {
           std::size_t length = XmlSequenceLength(s + i, n - i);
@@ -225,98 +222,86 @@ class Measure {
           return false;
       }
     }
-    size_ += n + escaped;
+    put(s + run, n - run);
     return true;
   }
 
-  void data(const std::uint8_t*, std::size_t length, std::size_t indent) {
-    std::size_t lines = (length + kBase64LineBytes - 1) / kBase64LineBytes;
-    size_ += Base64Length(length) + lines * (indent + 1);
-  }
-
-  std::size_t size() const { return size_; }
-
- private:
-  std::size_t size_ = 0;
-};
-
-// The second pass: writes into the buffer the first pass measured. Every write is bounded by
-// the buffer, so a value that changed between the passes (another thread's mutable string)
-// gives a failure rather than an overrun.
-class Write {
- public:
-  Write(std::uint8_t* begin, std::uint8_t* end) : p_(begin), end_(end) {}
-
-  void literal(std::string_view text) {
-    if (room(text.size())) {
-      std::memcpy(p_, text.data(), text.size());
-      p_ += text.size();
-    }
-  }
-
-  void tabs(std::size_t count) {
-    if (room(count)) {
-      std::memset(p_, '\t', count);
-      p_ += count;
-    }
-  }
-
-  bool text(const std::string& utf8, Failure&) {
-    const auto* s = reinterpret_cast<const unsigned char*>(utf8.data());
-    const std::size_t n = utf8.size();
-    std::size_t run = 0;  // start of the bytes not yet copied
-    for (std::size_t i = 0; i < n; ++i) {
-      i = SkipUnescaped(s, i, n);
-      while (i < n && kByteClasses.of[s[i]] != kEscaped) ++i;
-      if (i == n) break;
-      copy(s + run, i - run);
-      switch (s[i]) {
-        case '&':
-          literal("&amp;");
-          break;
-        case '<':
-          literal("&lt;");
-          break;
-        case '>':
-          literal("&gt;");
-          break;
-        default:
-          literal("&#13;");
-          break;
-      }
-      run = i + 1;
-    }
-    copy(s + run, n - run);
-    return true;
-  }
-
+  // Base64 lines, each indented like the <data> element.
   void data(const std::uint8_t* bytes, std::size_t length, std::size_t indent) {
     while (length > 0) {
       std::size_t chunk = length < kBase64LineBytes ? length : kBase64LineBytes;
-      tabs(indent);
-      if (!room(Base64Length(chunk) + 1)) return;
-      p_ = encode(bytes, chunk, p_);
-      *p_++ = '\n';
+      std::uint8_t* p = reserve(indent + Base64Length(chunk) + 1);
+      std::memset(p, '\t', indent);
+      p = encode(bytes, chunk, p + indent);
+      *p++ = '\n';
+      p_ = p;
       bytes += chunk;
       length -= chunk;
     }
   }
 
-  bool complete() const { return !overflow_ && p_ == end_; }
-
- private:
-  bool room(std::size_t n) {
-    if (static_cast<std::size_t>(end_ - p_) >= n) return true;
-    overflow_ = true;
-    p_ = end_;
-    return false;
+  // Hands the document over, in a buffer of exactly its size.
+  void moveTo(WipedBytes& out) {
+    if (!blocks_.empty()) blocks_.back().used = static_cast<std::size_t>(p_ - blocks_.back().data);
+    std::size_t size = 0;
+    for (const Block& block : blocks_) size += block.used;
+    // resize and memcpy: with an allocator of its own, the vector would insert byte by byte.
+    out.resize(size);
+    std::uint8_t* p = out.data();
+    for (const Block& block : blocks_) {
+      if (block.used == 0) continue;
+      std::memcpy(p, block.data, block.used);
+      p += block.used;
+    }
   }
 
-  void copy(const unsigned char* s, std::size_t n) {
-    if (n > 0 && room(n)) {
-      std::memcpy(p_, s, n);
-      p_ += n;
+ private:
+  struct Block {
+    std::uint8_t* data;
+    std::size_t capacity;
+    std::size_t used;
+  };
+
+  // The smallest block; later ones grow with the document, so that there are few of them and
+  // the last one's unused part stays a fraction of what was written.
+  static constexpr std::size_t kMinBlock = 16 * 1024;
+
+  static std::string_view Escape(unsigned char c) {
+    switch (c) {
+      case '&':
+        return "&amp;";
+      case '<':
+        return "&lt;";
+      case '>':
+        return "&gt;";
+      default:
+        return "&#13;";
     }
+  }
+
+  std::uint8_t* reserve(std::size_t n) {
+    if (static_cast<std::size_t>(end_ - p_) < n) grow(n);
+    return p_;
+  }
+
+  void put(const void* bytes, std::size_t n) {
+    if (n == 0) return;
+    std::memcpy(reserve(n), bytes, n);
+    p_ += n;
+  }
+
+  void grow(std::size_t n) {
+    if (!blocks_.empty()) {
+      blocks_.back().used = static_cast<std::size_t>(p_ - blocks_.back().data);
+      written_ += blocks_.back().used;
+    }
+    std::size_t capacity = written_ / 4 > kMinBlock ? written_ / 4 : kMinBlock;
+    if (capacity < n) capacity = n;
+    blocks_.reserve(blocks_.size() + 1);  // before the block, so that it cannot be lost
+    std::uint8_t* data = WipingAllocator<std::uint8_t>().allocate(capacity);
+    blocks_.push_back(Block{data, capacity, 0});
+    p_ = data;
+    end_ = data + capacity;
   }
 
   static std::uint8_t* encode(const std::uint8_t* in, std::size_t n, std::uint8_t* out) {
@@ -339,9 +324,10 @@ class Write {
     return out;
   }
 
-  std::uint8_t* p_;
-  std::uint8_t* end_;
-  bool overflow_ = false;
+  std::vector<Block> blocks_;
+  std::uint8_t* p_ = nullptr;
+  std::uint8_t* end_ = nullptr;
+  std::size_t written_ = 0;  // in the blocks before the last
 };
 
 // The element a value is written with.
@@ -368,8 +354,7 @@ Kind KindOf(const NSObject& value) {
 
 // Writes one value starting where the cursor is (its first line's indentation is already
 // written); depth is the number of containers around it.
-template <class Sink>
-bool WriteValue(const NSObject& value, std::size_t depth, Sink& sink, Failure& failure) {
+bool WriteValue(const NSObject& value, std::size_t depth, Output& sink, Failure& failure) {
   const Kind kind = KindOf(value);
   if (kind == Kind::String) {
     auto* string = static_cast<const NSString*>(&value);
@@ -501,27 +486,16 @@ void Discard(WipedBytes& out) {
 
 bool PropertyListWriteXML(const NSObject& value, WipedBytes& out, std::string* error) {
   Discard(out);
-  Failure failure;
   try {
-    Measure measure;
-    measure.literal(kHead);
-    if (!WriteValue(value, 0, measure, failure)) {
+    Output output;
+    Failure failure;
+    output.literal(kHead);
+    if (!WriteValue(value, 0, output, failure)) {
       if (error != nullptr) *error = "cannot write the property list: " + failure.message();
       return false;
     }
-    measure.literal(kTail);
-
-    out.resize(measure.size());
-    Write write(out.data(), out.data() + out.size());
-    write.literal(kHead);
-    WriteValue(value, 0, write, failure);
-    write.literal(kTail);
-    if (!write.complete()) {
-      Discard(out);
-      if (error != nullptr)
-        *error = "cannot write the property list: it changed while being written";
-      return false;
-    }
+    output.literal(kTail);
+    output.moveTo(out);
   } catch (const std::bad_alloc&) {
     Discard(out);
     if (error != nullptr) *error = "cannot write the property list: out of memory";
