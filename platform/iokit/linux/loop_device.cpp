@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -53,8 +54,9 @@ int LockControl(int fd) {
 void UnlockControl(int fd) { flock(fd, LOCK_UN); }
 
 std::minstd_rand& Random() {
-  static std::minstd_rand random(static_cast<unsigned>(getpid()) ^
-                                 static_cast<unsigned>(Clock::now().time_since_epoch().count()));
+  thread_local std::minstd_rand random(
+      static_cast<unsigned>(getpid()) ^ static_cast<unsigned>(Clock::now().time_since_epoch().count()) ^
+      static_cast<unsigned>(std::hash<std::thread::id>()(std::this_thread::get_id())));
   return random;
 }
 

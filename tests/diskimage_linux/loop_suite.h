@@ -1,0 +1,42 @@
+// What the root tests share: the suite's folder (every image they attach lies in it), the tags
+// of the attaches they made, and a fixture that detaches whatever a test left behind.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+// The folder of the suite's images; made when missing.
+const std::string& SuiteDir();
+// Notes an attach's identifier (lo_file_name after "vorn:") as one the suite made.
+void RecordTag(const std::string& identifier);
+std::vector<std::string> RecordedTags();
+
+// A bound loop device: its number, backing file and recorded file name.
+struct BoundLoop {
+  int number = -1;
+  std::string backingFile;
+  std::string fileName;
+};
+std::vector<BoundLoop> BoundLoops();
+
+// Detaches loopN. 0, or -errno.
+int DetachLoop(int number);
+// The partitions sysfs shows for loopN, by name.
+std::vector<std::string> SysfsPartitions(int number);
+bool IsBound(int number);
+
+// Skips without root or loop devices; gives each test a folder in the suite's and, at the end,
+// detaches every device whose backing file lies in it.
+class LoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  std::string Path(const std::string& name) const { return *dir_ / name; }
+
+  std::unique_ptr<TempDir> dir_;
+};
