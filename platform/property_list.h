@@ -32,7 +32,7 @@ Ref<NSData> PropertyListCreateXMLData(const id& value, std::string* error);
 // times maxBytes.
 struct PropertyListReadLimits {
   std::size_t maxDepth = 64;
-  std::size_t maxBytes = 64 * 1024 * 1024;
+  std::size_t maxBytes = 16 * 1024 * 1024;
 };
 
 // Reads one XML property list: an optional XML declaration and DOCTYPE (without an internal
