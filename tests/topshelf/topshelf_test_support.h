@@ -1,0 +1,79 @@
+// What the top-shelf tests share: a temporary folder, the extension's defaults file, the log
+// captured in memory, and a fixture that hands the doubles to the platform services.
+#pragma once
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "doubles/mock_memories_feed.h"
+#include "doubles/mock_photo_library.h"
+#include "doubles/mock_store_demo_mode.h"
+#include "doubles/mock_user_notification.h"
+#include "platform/log.h"
+
+// A folder removed with everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Writes a property list of boolean settings, replacing the file so that a reader sees the change.
+void WriteDefaults(const std::string& path, const std::map<std::string, bool>& settings);
+
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  bool had_;
+  std::string old_;
+};
+
+std::string LevelName(LogLevel level);
+// "LEVEL: MESSAGE" for every captured line, in order.
+std::vector<std::string> LogLines(const MemoryLogSink& sink);
+
+// The doubles, installed as the platform's services for each test and taken away after it.
+class TopShelfTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Settings of the extension's standard user defaults.
+  void setDefaults(const std::map<std::string, bool>& settings) { WriteDefaults(defaultsPath_, settings); }
+  // Makes every new feed the given double; returns it.
+  std::shared_ptr<::testing::NiceMock<MockMemoriesFeed>> useFeed(std::vector<std::vector<Ref<PXMemoriesFeedMemory>>> entries);
+  Ref<PXMemoriesFeedMemory> memory(const char* collection, const char* keyAsset, const char* title = "title",
+                                   const char* dateText = "date");
+  std::vector<std::string> logLines() const { return LogLines(*log_); }
+  // Answers every download check with "on the device".
+  void allKeyPhotosLocal();
+
+  TempDir temp_;
+  std::string defaultsPath_;
+  std::shared_ptr<MemoryLogSink> log_;
+  std::shared_ptr<::testing::NiceMock<MockPhotoLibrary>> library_;
+  ::testing::NiceMock<MockMemoriesFeedFactory> feedFactory_;
+  std::shared_ptr<::testing::NiceMock<MockStoreDemoMode>> demoMode_;
+  std::shared_ptr<::testing::NiceMock<MockUserNotificationService>> alerts_;
+};
+
+Ref<NSString> S(const char* text);
