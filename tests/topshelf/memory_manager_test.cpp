@@ -165,9 +165,8 @@ TEST_P(DownloadDecisionTest, ListsAndDownloadsAsTheTableSays) {
       });
   std::vector<std::string> linesAtDownload;
   Ref<PHResourceDownloadRequest> checkedRequest;
-  EXPECT_CALL(*library_, downloadRequiredResources(_, _, _))
-      .Times(c.downloads ? 1 : 0)
-      .WillRepeatedly([&](Ref<PHResourceDownloadRequest> request, Ref<PHResourceDownloadRequestOptions> options,
+  auto& download = EXPECT_CALL(*library_, downloadRequiredResources(_, _, _)).Times(c.downloads ? 1 : 0);
+  if (c.downloads) download.WillOnce([&](Ref<PHResourceDownloadRequest> request, Ref<PHResourceDownloadRequestOptions> options,
                           PHResourceDownloadCompletionHandler) {
         linesAtDownload = logLines();
         checkedRequest = request;

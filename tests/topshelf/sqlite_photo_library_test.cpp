@@ -9,6 +9,7 @@
 
 #include "platform/memories_feed.h"
 #include "sqlite_photo_library.h"
+#include "sqlite_test_support.h"
 #include "topshelf_test_support.h"
 
 namespace {
@@ -16,39 +17,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using namespace std::chrono_literals;
-
-// Runs SQL on the library file through a connection of the test's own, as a person with sqlite3
-// would.
-void Sql(const std::string& path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  sqlite3_busy_timeout(db, 5000);
-  char* message = nullptr;
-  int status = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
-  EXPECT_EQ(status, SQLITE_OK) << (message ? message : "") << " in " << sql;
-  sqlite3_free(message);
-  sqlite3_close(db);
-}
-
-std::string Query(const std::string& path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  std::string out;
-  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return "<cannot open>";
-  sqlite3_exec(
-      db, sql.c_str(),
-      [](void* text, int columns, char** values, char**) {
-        auto* result = static_cast<std::string*>(text);
-        for (int i = 0; i < columns; ++i) {
-          if (!result->empty() && result->back() != '\n') *result += "|";
-          *result += values[i] ? values[i] : "NULL";
-        }
-        *result += "\n";
-        return 0;
-      },
-      &out, nullptr);
-  sqlite3_close(db);
-  return out;
-}
 
 class SQLitePhotoLibraryTest : public ::testing::Test {
  protected:
