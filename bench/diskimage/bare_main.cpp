@@ -1,0 +1,4 @@
+// The yardstick for vorn's start: a C++ program that does nothing.
+int main() {
+  return 0;
+}
