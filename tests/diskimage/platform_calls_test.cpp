@@ -257,6 +257,7 @@ TEST_F(RegistryCalls, SearchFindsTheNearestAncestorThatHasTheProperty) {
   CFRelease(found);
   EXPECT_EQ(IORegistryEntrySearchCFProperty(service, "IODeviceTree", CFSTR("id"), kCFAllocatorDefault, upward), nullptr);
   IOObjectRelease(service);
+  parent->removeParents();
 }
 
 TEST_F(RegistryCalls, IteratorsWalkTheMatchesAndGoStaleOnAChange) {

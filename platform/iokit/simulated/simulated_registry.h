@@ -24,6 +24,8 @@ class Entry : public RegistryEntry {
   const std::string& className() const { return className_; }
   void set(const std::string& key, id value);
   void addParent(Ref<Entry> parent);
+  // Parents hold their children's parents alive: a test that made a loop breaks it here.
+  void removeParents() { parents_.clear(); }
   // How often the caller asked for one of the object's own properties.
   int reads(const std::string& key) const;
 
