@@ -1,0 +1,116 @@
+// The photo-library tool: a library from a JSON description, and the description of a library.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "sqlite_test_support.h"
+#include "subprocess.h"
+#include "topshelf_test_support.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::string Fixture(const std::string& name) {
+  std::ifstream in(std::string(FIXTURES_DIR) + "/" + name);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class PhotoLibraryToolTest : public ::testing::Test {
+ protected:
+  ProcessResult tool(const std::vector<std::string>& arguments, const std::string& input = "") {
+    std::vector<std::string> all = {PHOTO_LIBRARY_EXECUTABLE};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    return RunProcess(all, input);
+  }
+  TempDir temp_;
+};
+
+TEST_F(PhotoLibraryToolTest, ShowsWhatItCreated) {
+  std::string path = temp_.file("library.sqlite");
+  ProcessResult created = tool({"create", path}, Fixture("library.json"));
+  ASSERT_EQ(created.status, 0) << created.err;
+  EXPECT_EQ(created.out, "");
+  ProcessResult shown = tool({"show", path});
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  EXPECT_EQ(shown.out, Fixture("library.json"));
+  EXPECT_EQ(Query(path, "SELECT entry, position, memory FROM feed ORDER BY entry, position"), "0|0|M1\n0|1|M2\n1|0|M1\n");
+}
+
+TEST_F(PhotoLibraryToolTest, LeftOutColumnsTakeTheirDefaults) {
+  std::string description = temp_.file("short.json");
+  {
+    std::ofstream out(description);
+    out << R"({"assets":[{"local_identifier":"A1"}],"memories":[{"local_identifier":"M1","key_asset":"A1"}],
+              "library":{"download_delay_ms":250,"cloud_photo_library_enabled":true}})";
+  }
+  std::string path = temp_.file("library.sqlite");
+  ProcessResult created = tool({"create", path, description});
+  ASSERT_EQ(created.status, 0) << created.err;
+  EXPECT_EQ(Query(path, "SELECT on_device, resource_info, download_error FROM assets"), "1|{}|NULL\n");
+  EXPECT_EQ(Query(path, "SELECT favorite, rejected, title FROM memories"), "0|0|NULL\n");
+  EXPECT_EQ(Query(path, "SELECT key, value FROM library ORDER BY key"), "cloud_photo_library_enabled|1\ndownload_delay_ms|250\n");
+}
+
+TEST_F(PhotoLibraryToolTest, TheExtensionServesTheLibraryItMade) {
+  std::string path = temp_.file("library.sqlite");
+  ASSERT_EQ(tool({"create", path}, Fixture("library.json")).status, 0);
+  ProcessResult served = RunProcess({EXTENSION_EXECUTABLE, "--photo-library", path, "--defaults", temp_.file("none.plist")},
+                                    "{\"request\":\"loadTopShelfContent\"}\n",
+                                    ProcessOptions{{{"LC_ALL", "C.UTF-8"}}, false, ""});
+  // M2 is rejected; M1 comes twice, from both entries.
+  EXPECT_THAT(served.out, StartsWith("{\"content\":{\"style\":\"actionsPhotos\",\"items\":[{\"identifier\":\"M1\",\"title\":\"SUMMER\""));
+  EXPECT_EQ(served.out.find("\"M2\""), std::string::npos);
+  EXPECT_NE(served.out.find("\"identifier\":\"M1\"", served.out.find("\"identifier\":\"M1\"") + 1), std::string::npos);
+}
+
+TEST_F(PhotoLibraryToolTest, RefusesBadDescriptionsAndLeavesNoFile) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"{", "no valid JSON"},
+      {"[]", "must be a JSON object"},
+      {R"({"assets":[{"on_device":true}]})", "no \"local_identifier\" string"},
+      {R"({"assets":[{"local_identifier":"A1"},{"local_identifier":"A1"}]})", "UNIQUE constraint failed"},
+      {R"({"memories":[{"local_identifier":"M1","favorite":"yes"}]})", "\"favorite\" must be true, false or an integer"},
+      {R"({"feed":[["M9"]]})", "unknown memory \"M9\""},
+      {R"({"feed":["M1"]})", "array of memory identifiers"},
+      {R"({"library":{"cloud_photo_library_enabled":[1]}})", "must be a string, an integer, a boolean or null"},
+  };
+  for (const auto& [description, reason] : cases) {
+    SCOPED_TRACE(description);
+    std::string path = temp_.file("bad.sqlite");
+    ProcessResult result = tool({"create", path}, description);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_THAT(result.err, StartsWith("photo-library: "));
+    EXPECT_THAT(result.err, HasSubstr(reason));
+    EXPECT_NE(::access(path.c_str(), F_OK), 0);
+  }
+}
+
+TEST_F(PhotoLibraryToolTest, NeverOverwritesALibrary) {
+  std::string path = temp_.file("library.sqlite");
+  ASSERT_EQ(tool({"create", path}, Fixture("library.json")).status, 0);
+  ProcessResult again = tool({"create", path}, "{}");
+  EXPECT_EQ(again.status, 1);
+  EXPECT_THAT(again.err, HasSubstr("exists already"));
+  EXPECT_EQ(Query(path, "SELECT count(*) FROM memories"), "2\n");
+}
+
+TEST_F(PhotoLibraryToolTest, UsageErrors) {
+  for (const std::vector<std::string>& arguments :
+       std::vector<std::vector<std::string>>{{}, {"create"}, {"remove", "x"}, {"show", "a", "b"}}) {
+    ProcessResult result = tool(arguments);
+    EXPECT_EQ(result.status, 64);
+    EXPECT_THAT(result.err, HasSubstr("usage: photo-library create PATH"));
+  }
+  ProcessResult missing = tool({"show", temp_.file("missing.sqlite")});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_THAT(missing.err, StartsWith("photo-library: "));
+}
+
+}  // namespace
