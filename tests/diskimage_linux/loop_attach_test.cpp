@@ -280,6 +280,38 @@ TEST_F(LoopAttach, ConcurrentAttachesOfOneImageGetDistinctDevices) {
   for (int number : numbers) EXPECT_EQ(DetachLoop(number), 0);
 }
 
+// The identifier is read back from the device each time: a device detached and bound again
+// carries the new attach's tag, or none when another tool bound it.
+TEST_F(LoopAttach, ReusedDeviceCarriesOnlyItsNewTag) {
+  ASSERT_TRUE(MakeBlankImage(Path("plain.img"), "4M"));
+  std::string first = NewTag();
+  Attached a = Attach(Path("plain.img"), first);
+  ASSERT_EQ(a.rc, kIOReturnSuccess);
+  std::string identifier;
+  ASSERT_EQ(blockmedia_attach_identifier(Loop(a.number), &identifier), 0);
+  EXPECT_EQ(identifier, first);
+  ASSERT_EQ(DetachLoop(a.number), 0);
+  EXPECT_EQ(blockmedia_attach_identifier(Loop(a.number), &identifier), -ENOENT);
+
+  int image = open(Path("plain.img").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(image, 0);
+  LoopContext cxt;
+  loopdev_init(&cxt);
+  ASSERT_EQ(loopdev_open_control(&cxt), 0);
+  ASSERT_EQ(loopdev_attach(&cxt, image, false, Path("plain.img").substr(0, kLoopFileNameMax)), 0);
+  close(image);
+  EXPECT_EQ(blockmedia_attach_identifier(Loop(cxt.number), &identifier), -ENOENT);
+  EXPECT_EQ(loopdev_detach(&cxt), 0);
+  loopdev_deinit(&cxt);
+
+  std::string second = NewTag();
+  Attached b = Attach(Path("plain.img"), second);
+  ASSERT_EQ(b.rc, kIOReturnSuccess);
+  ASSERT_EQ(blockmedia_attach_identifier(Loop(b.number), &identifier), 0);
+  EXPECT_EQ(identifier, second);
+  EXPECT_EQ(DetachLoop(b.number), 0);
+}
+
 class LoopEject : public LoopTest {};
 
 TEST_F(LoopEject, HeldExclusivelyIsBusyAndStaysAttached) {

@@ -179,6 +179,20 @@ TEST_F(VornLinux, RelativePathAndSymbolicLinkReachTheImage) {
   }
 }
 
+TEST_F(VornLinux, BlockDeviceIsAnImageToo) {
+  ASSERT_TRUE(MakeGptImage(Path("gpt.img")));
+  std::vector<std::pair<int, std::string>> media = {{0, "gpt"}, {1, kLinuxFileSystemGuid}, {2, kLinuxFileSystemGuid}};
+  int lower = AttachAndExpect(Path("gpt.img"), media);
+  ASSERT_GE(lower, 0);
+  // The whole disk of one attach is the image of the next; each report lists its own media.
+  int upper = AttachAndExpect(Dev(lower), media);
+  ASSERT_GE(upper, 0);
+  EXPECT_NE(upper, lower);
+  EXPECT_EQ(ReadFile("/sys/block/loop" + std::to_string(upper) + "/loop/backing_file"), Dev(lower) + "\n");
+  EjectAndExpect(Dev(upper), upper);
+  EjectAndExpect(Dev(lower), lower);
+}
+
 TEST_F(VornLinux, UnsupportedRequestsLeaveNoDevice) {
   ASSERT_TRUE(MakeGptImage(Path("gpt.img")));
   std::string keys(72, '0');
