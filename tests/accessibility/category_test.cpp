@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <optional>
+#include <thread>
 #include <set>
 #include <sstream>
 
@@ -279,6 +282,27 @@ TEST_F(WithBundles, EachBundleKeepsItsOwnFailoverAndTable) {
   // Tonvale's table lacks the key, and the lookup's answer for a missing key is the key.
   EXPECT_TRUE(isEqualToString(tonvale(key), key));
   EXPECT_TRUE(isEqualToString(tonvale(NSString::string("now.playing.module.title")), "Now Playing"));
+}
+
+TEST_F(WithBundles, QuestionsFromManyThreadsGetTheSameAnswers) {
+  LanguageScope english("en_US.UTF-8");
+  Ref<RTObject> person = Module(R"({"class":"QorlPeoplePickerPersonModule","selected":true,"user":{"firstName":"Ada","lastName":"Byron"}})");
+  Ref<RTObject> nowPlaying =
+      Module(R"({"class":"QorlNowPlayingModule","buttonViewController":{"titleText":"Song","secondaryText":"Band"}})");
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      for (int i = 0; i < 300; ++i) {
+        if (!isEqualToString(Label(person), "Ada Byron") || Traits(person) != UIAccessibilityTraitSelected ||
+            !isEqualToString(Label(nowPlaying), "Now Playing") || !isEqualToString(Value(nowPlaying), "Song, Band")) {
+          wrong.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(BundleExports, AreTheFailoverSlotAndTheStringLookupAlone) {

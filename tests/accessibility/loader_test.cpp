@@ -73,18 +73,18 @@ const LoaderCase kCases[] = {
      },
      "cannot load module Text: ..."},
     {"module without accessibilityLocalizedString",
-     [](const std::string&) { return Built("MissingExport.axbundle"); },
-     "module MissingExport lacks the symbol accessibilityLocalizedString"},
-    {"module that defines no principal class", [](const std::string&) { return Built("Empty.axbundle"); },
-     "module Empty defines no principal class AXEmptyGlue"},
+     [](const std::string&) { return Built("AxMissingExport.axbundle"); },
+     "module AxMissingExport lacks the symbol accessibilityLocalizedString"},
+    {"module that defines no principal class", [](const std::string&) { return Built("AxEmpty.axbundle"); },
+     "module AxEmpty defines no principal class AXEmptyGlue"},
     {"principal class from another module",
      [](const std::string& root) {
        WriteFile(root + "/Impostor.axbundle/Info.plist", InfoPlist("NSObject"));
-       fs::copy_file(Built("Empty.axbundle/Empty"), root + "/Impostor.axbundle/Impostor");
+       fs::copy_file(Built("AxEmpty.axbundle/AxEmpty"), root + "/Impostor.axbundle/Impostor");
        return root + "/Impostor.axbundle";
      },
      "principal class NSObject is defined outside module Impostor"},
-    {"principal class without the entry", [](const std::string&) { return Built("NoEntry.axbundle"); },
+    {"principal class without the entry", [](const std::string&) { return Built("AxNoEntry.axbundle"); },
      "principal class AXNoEntryGlue has no accessibilityInitializeBundle"},
 };
 

@@ -60,21 +60,21 @@ TEST(MenuService, ABundleThatFailsToLoadIsReportedAndTheOthersStillServe) {
   BundlesFolder bundles;
   bundles.link(kBundles + "/Selvane.axbundle");
   bundles.link(kBundles + "/Tonvale.axbundle");
-  bundles.link(std::string(TEST_BUNDLES_DIR) + "/MissingExport.axbundle");
+  bundles.link(std::string(TEST_BUNDLES_DIR) + "/AxMissingExport.axbundle");
   WriteFile(bundles.path() + "/Hollow.axbundle/Info.plist", ReadFile(kBundles + "/Selvane.axbundle/Info.plist"));
 
   ProcessResult result = MenuService({"--bundles", bundles.path(), "--modules", kFixtures + "/modules.json"});
   EXPECT_EQ(result.status, 1);
   EXPECT_THAT(Lines(result.err),
-              ElementsAre("menu-service: Hollow.axbundle: missing module Hollow",
-                          "menu-service: MissingExport.axbundle: module MissingExport lacks the symbol "
-                          "accessibilityLocalizedString"));
+              ElementsAre("menu-service: AxMissingExport.axbundle: module AxMissingExport lacks the symbol "
+                          "accessibilityLocalizedString",
+                          "menu-service: Hollow.axbundle: missing module Hollow"));
   EXPECT_EQ(result.out, ReadFile(kFixtures + "/expected.en.jsonl"));
 }
 
 TEST(MenuService, ACategoryWhoseValidationsFailIsNotInstalled) {
   BundlesFolder bundles;
-  bundles.link(std::string(TEST_BUNDLES_DIR) + "/Faulty.axbundle");
+  bundles.link(std::string(TEST_BUNDLES_DIR) + "/AxFaulty.axbundle");
   ProcessResult result = MenuService({"--bundles", bundles.path(), "--modules", kFixtures + "/person.json"});
   EXPECT_EQ(result.status, 0);
   EXPECT_THAT(Lines(result.err), ElementsAre("menu-service: validation failed: TVPeoplePickerUser middleName @",

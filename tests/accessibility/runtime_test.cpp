@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
+#include <thread>
 
 #include "platform/accessibility.h"
 
@@ -167,6 +169,34 @@ TEST(ObjectRuntime, AdoptedMethodsReplaceTheTargetsOwnForExistingObjects) {
   EXPECT_EQ(RTSendMessage(object, "answer").scalar, 8u);
   EXPECT_EQ(RTSendMessage(object, "extra").scalar, 7u);
   EXPECT_FALSE(RTRespondsToSelector(object, "fromStop"));
+}
+
+TEST(ObjectRuntime, MethodsAdoptedWhileOtherThreadsSendMessagesAnswerOldOrNew) {
+  Class target = Define("RTTestBusyTarget");
+  target->addInstanceMethod("answer", {"Q"}, AnswerSeven);
+  Class stop = Define("RTTestBusyStop");
+  Class source = Define("RTTestBusySource", stop);
+  source->addInstanceMethod("answer", {"Q"}, AnswerEight);
+  Ref<RTObject> object = RTCreateInstance(target);
+
+  std::atomic<bool> adopted{false};
+  std::atomic<int> strange{0};
+  std::vector<std::thread> askers;
+  for (int t = 0; t < 4; ++t) {
+    askers.emplace_back([&] {
+      // Keep asking until the new method has been seen after the adoption.
+      for (int i = 0; i < 200000; ++i) {
+        std::uint64_t answer = RTSendMessage(object, "answer").scalar;
+        if (answer != 7 && answer != 8) strange.fetch_add(1);
+        if (answer == 8 && adopted.load()) break;
+      }
+    });
+  }
+  target->adoptInstanceMethods(*source, *stop);
+  adopted.store(true);
+  for (std::thread& asker : askers) asker.join();
+  EXPECT_EQ(strange.load(), 0);
+  EXPECT_EQ(RTSendMessage(object, "answer").scalar, 8u);
 }
 
 // ---------------------------------------------------------------------------------------------
