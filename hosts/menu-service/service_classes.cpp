@@ -39,10 +39,10 @@ void RegisterServiceClasses() {
 }
 
 Ref<RTObject> MakeServiceObject(const std::string& className, const nlohmann::json& description) {
-  const ServiceClass* spec = FindServiceClass(className);
-  Ref<RTObject> object = spec != nullptr ? RTCreateInstance(RTClassNamed(className)) : nullptr;
+  const ServiceClass* known = FindServiceClass(className);
+  Ref<RTObject> object = known != nullptr ? RTCreateInstance(RTClassNamed(className)) : nullptr;
   if (!object || !description.is_object()) return object;
-  for (const ServiceMember& member : spec->members) {
+  for (const ServiceMember& member : known->members) {
     auto found = description.find(member.name);
     if (found == description.end()) continue;
     const nlohmann::json& value = *found;
