@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/blkpg.h>
+#include <linux/loop.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -277,6 +278,58 @@ TEST_F(LoopAttach, ConcurrentAttachesOfOneImageGetDistinctDevices) {
     EXPECT_EQ(SysfsPartitions(results[i].number).size(), 2u);
   }
   EXPECT_EQ(numbers.size(), static_cast<std::size_t>(kAttaches));
+  for (int number : numbers) EXPECT_EQ(DetachLoop(number), 0);
+}
+
+// Processes that take no lock (older losetup) may bind the device an attach was given before it
+// is configured; the attach tries again and still gets a device of its own.
+TEST_F(LoopAttach, AttachesRacingUnlockedBindersAllSucceed) {
+  ASSERT_TRUE(MakeBlankImage(Path("raced.img"), "4M"));
+  constexpr int kEach = 6;
+  Attached ours[kEach];
+  std::string tags[kEach];
+  for (std::string& tag : tags) tag = NewTag();
+  std::atomic<int> theirs[kEach];
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kEach; ++i) {
+    threads.emplace_back([&, i] { ours[i] = Attach(Path("raced.img"), tags[i]); });
+    threads.emplace_back([&, i] {
+      theirs[i] = -1;
+      int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+      int image = open(Path("raced.img").c_str(), O_RDWR | O_CLOEXEC);
+      for (int attempt = 0; attempt < 100 && control >= 0 && image >= 0; ++attempt) {
+        int number = ioctl(control, LOOP_CTL_GET_FREE);
+        if (number < 0) break;
+        int fd = open(("/dev/loop" + std::to_string(number)).c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct loop_config config;
+        std::memset(&config, 0, sizeof config);
+        config.fd = static_cast<__u32>(image);
+        bool bound = ioctl(fd, LOOP_CONFIGURE, &config) == 0;
+        close(fd);
+        if (bound) {
+          theirs[i] = number;
+          break;
+        }
+      }
+      if (image >= 0) close(image);
+      if (control >= 0) close(control);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  std::set<int> numbers;
+  for (int i = 0; i < kEach; ++i) {
+    EXPECT_EQ(ours[i].rc, kIOReturnSuccess);
+    if (ours[i].rc == kIOReturnSuccess) {
+      numbers.insert(ours[i].number);
+      std::string fileName;
+      blockmedia_read_loop_file_name(Loop(ours[i].number), &fileName);
+      EXPECT_EQ(fileName, "vorn:" + tags[i]);
+    }
+  }
+  for (int i = 0; i < kEach; ++i) {
+    if (theirs[i] >= 0) numbers.insert(theirs[i]);
+  }
   for (int number : numbers) EXPECT_EQ(DetachLoop(number), 0);
 }
 
