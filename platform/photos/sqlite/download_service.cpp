@@ -50,8 +50,10 @@ void DownloadService::run() {
       changed_.wait(lock);
       continue;
     }
-    if (Clock::now() < queue_.front().due) {
-      changed_.wait_until(lock, queue_.front().due);
+    // A copy: a download started meanwhile may move the queue's elements.
+    Clock::time_point due = queue_.front().due;
+    if (Clock::now() < due) {
+      changed_.wait_until(lock, due);
       continue;
     }
     Download download = std::move(queue_.front());
