@@ -322,4 +322,18 @@ TEST(BundleExports, AreTheFailoverSlotAndTheStringLookupAlone) {
   }
 }
 
+TEST(BundleExports, TheServiceTakesTheObjectLibraryFromTheRuntimeAlone) {
+  // A second copy linked into the program would give it a second class registry, validation
+  // manager and set of caches beside the ones the bundles use.
+  ProcessResult result = RunProcess({NM_PROGRAM, "-C", "--defined-only", MENU_SERVICE});
+  if (result.status != 0 && result.out.empty()) GTEST_SKIP() << "nm cannot run: " << result.err;
+  std::vector<std::string> copies;
+  for (const std::string& line : Lines(result.out)) {
+    for (const char* name : {"NSBundle::", "NSString::", "RTClassNamed", "AXValidationManager::"}) {
+      if (line.find(name) != std::string::npos) copies.push_back(line);
+    }
+  }
+  EXPECT_THAT(copies, IsEmpty());
+}
+
 }  // namespace
