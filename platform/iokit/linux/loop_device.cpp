@@ -36,11 +36,6 @@ constexpr auto kLockTimeout = std::chrono::seconds(10);
 // modprobe loads one module; one that has not finished in this time will not.
 constexpr auto kModprobeTimeout = std::chrono::seconds(30);
 
-int CloseOnce(int fd) {
-  // Linux releases the descriptor even when close is interrupted; never close it twice.
-  return close(fd);
-}
-
 int LockControl(int fd) {
   auto deadline = Clock::now() + kLockTimeout;
   for (;;) {
@@ -92,8 +87,8 @@ void loopdev_init(LoopContext* cxt) {
 }
 
 void loopdev_deinit(LoopContext* cxt) {
-  if (cxt->deviceFd >= 0) CloseOnce(cxt->deviceFd);
-  if (cxt->controlFd >= 0) CloseOnce(cxt->controlFd);
+  if (cxt->deviceFd >= 0) close(cxt->deviceFd);
+  if (cxt->controlFd >= 0) close(cxt->controlFd);
   cxt->deviceFd = -1;
   cxt->controlFd = -1;
   cxt->number = -1;
@@ -151,7 +146,7 @@ int loopdev_wait_for_driver(int timeoutMs) {
       std::this_thread::sleep_for(std::chrono::milliseconds(slice));
     }
   }
-  if (watch >= 0) CloseOnce(watch);
+  if (watch >= 0) close(watch);
   return rc;
 }
 
@@ -198,7 +193,7 @@ int loopdev_attach(LoopContext* cxt, int imageFd, bool readOnly, const std::stri
       return 0;
     }
     int error = errno;
-    CloseOnce(fd);
+    close(fd);
     UnlockControl(cxt->controlFd);
     // EBUSY: a process that does not take the lock bound the device between our two calls.
     if (error != EBUSY) return -error;
@@ -209,7 +204,7 @@ int loopdev_attach(LoopContext* cxt, int imageFd, bool readOnly, const std::stri
 int loopdev_detach(LoopContext* cxt) {
   if (cxt->deviceFd < 0) return -EBADF;
   int rc = ioctl(cxt->deviceFd, LOOP_CLR_FD) == 0 ? 0 : -errno;
-  CloseOnce(cxt->deviceFd);
+  close(cxt->deviceFd);
   cxt->deviceFd = -1;
   cxt->number = -1;
   return rc;
