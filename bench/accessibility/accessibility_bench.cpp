@@ -2,6 +2,7 @@
 // a person-picker and of a now-playing module, each asked by name as menu-service asks it.
 // Target: at most 1 µs per question.
 #include <benchmark/benchmark.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -45,6 +46,14 @@ void BM_NowPlayingLabel(benchmark::State& state) { Ask(state, gNowPlaying, "acce
 void BM_NowPlayingTraits(benchmark::State& state) { Ask(state, gNowPlaying, "accessibilityTraits"); }
 void BM_NowPlayingValue(benchmark::State& state) { Ask(state, gNowPlaying, "accessibilityValue"); }
 
+// The one file check the object library's string-table cache makes per lookup, alone: the
+// floor under the now-playing label.
+void BM_StringTableFileCheck(benchmark::State& state) {
+  std::string table = std::string(AXBUNDLES_DIR) + "/Tonvale.axbundle/Resources/en.lproj/Accessibility.strings";
+  struct stat info {};
+  for (auto _ : state) benchmark::DoNotOptimize(stat(table.c_str(), &info));
+}
+
 BENCHMARK(BM_PersonLabel);
 BENCHMARK(BM_PersonTraits);
 BENCHMARK(BM_PersonValue);
@@ -54,6 +63,7 @@ BENCHMARK(BM_NowPlayingValue);
 // The screen reader asks from any thread it likes.
 BENCHMARK(BM_NowPlayingLabel)->Threads(4);
 BENCHMARK(BM_PersonLabel)->Threads(4);
+BENCHMARK(BM_StringTableFileCheck);
 
 }  // namespace
 
