@@ -329,6 +329,11 @@ TEST(BundleExports, TheServiceTakesTheObjectLibraryFromTheRuntimeAlone) {
   if (result.status != 0 && result.out.empty()) GTEST_SKIP() << "nm cannot run: " << result.err;
   std::vector<std::string> copies;
   for (const std::string& line : Lines(result.out)) {
+    // "ADDRESS KIND NAME": weak definitions are inline functions of the headers, no copy.
+    std::istringstream fields(line);
+    std::string address;
+    std::string kind;
+    if (!(fields >> address >> kind) || kind == "W" || kind == "w" || kind == "V" || kind == "v") continue;
     for (const char* name : {"NSBundle::", "NSString::", "RTClassNamed", "AXValidationManager::"}) {
       if (line.find(name) != std::string::npos) copies.push_back(line);
     }
