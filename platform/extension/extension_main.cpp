@@ -49,7 +49,7 @@ std::string OneLine(const std::string& text) {
 }
 
 void Complain(const std::string& message) {
-  std::string line = std::string(kProgram) + ": " + OneLine(message) + "\n";
+  std::string line = std::string(kProgram) + ": " + OneLine(NSString::string(message)->UTF8String()) + "\n";
   std::fputs(line.c_str(), stderr);
 }
 

@@ -8,7 +8,9 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <sstream>
 #include <thread>
 
@@ -298,6 +300,21 @@ TEST_F(ExtensionTest, MembersOfTheWrongTypeCountAsAbsent) {
   EXPECT_EQ(Query(library_, "SELECT group_concat(rejected) FROM memories"), "0,0\n");
 }
 
+TEST_F(ExtensionTest, LogLinesKeepLineBreaksAndBadBytesInside) {
+  makeLibrary(
+      "INSERT INTO memories (local_identifier) VALUES ('two' || char(10) || 'lines');"
+      "UPDATE assets SET on_device = 0, download_error = CAST(X'6E6F20FF' AS TEXT) WHERE local_identifier = 'A2';");
+  ProcessResult result =
+      run({"{\"request\":\"performCustomAction\",\"url\":\"VantrellDeleteMemoryActionURLString\","
+           "\"itemIdentifier\":\"x\",\"itemUserInfo\":{\"VantrellMemoryIdentifierKey\":\"two\\nlines\"}}",
+           kLoad},
+          {"--alert", "default"});
+  EXPECT_THAT(result.err, HasSubstr("default: [VantrellTopShelfExtension] Did trigger delete of memory with identifier: "
+                                    "two\\nlines\n"));
+  EXPECT_THAT(result.err, HasSubstr("A2 did not complete with error: no \xEF\xBF\xBD\n"));
+  EXPECT_EQ(Query(library_, "SELECT rejected FROM memories WHERE local_identifier = 'two' || char(10) || 'lines'"), "1\n");
+}
+
 TEST_F(ExtensionTest, TextThatIsNoUTF8IsWrittenAsReplacementCharacters) {
   makeLibrary("UPDATE memories SET title = CAST(X'53FF4D' AS TEXT) WHERE local_identifier = 'M1';");
   ProcessResult result = run({kLoad});
@@ -333,14 +350,16 @@ class TerminalAlertTest : public ExtensionTest {
   void SetUp() override {
     ExtensionTest::SetUp();
     master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(master_, 0);
+    if (master_ < 0) GTEST_SKIP() << "no pseudo-terminal can be opened here: " << std::strerror(errno);
     ASSERT_EQ(grantpt(master_), 0);
     ASSERT_EQ(unlockpt(master_), 0);
     slave_ = ptsname(master_);
     options_.newSession = true;
     options_.controllingTerminal = slave_;
   }
-  void TearDown() override { ::close(master_); }
+  void TearDown() override {
+    if (master_ >= 0) ::close(master_);
+  }
   // Reads what the host wrote on the terminal until the prompt.
   std::string readPrompt() {
     std::string text;

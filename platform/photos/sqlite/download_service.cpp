@@ -92,7 +92,11 @@ bool DownloadService::openDatabase(std::string* error) {
 
 void DownloadService::perform(Download& download) {
   auto fail = [&](const std::string& message) {
-    if (download.handler) download.handler(false, false, nullptr, NSError::errorWithDomain("PhotoLibraryErrorDomain", 1, message));
+    // Texts from the file may be any bytes; what reaches the log is UTF-8.
+    if (download.handler) {
+      download.handler(false, false, nullptr,
+                       NSError::errorWithDomain("PhotoLibraryErrorDomain", 1, NSString::string(message)->UTF8String()));
+    }
   };
   Ref<PHAsset> asset = download.request ? download.request->asset() : nullptr;
   Ref<NSString> identifier = asset ? asset->localIdentifier() : nullptr;

@@ -58,8 +58,9 @@ SQLitePhotoLibrary::SQLitePhotoLibrary(std::string path, Database db)
 // connection is closed.
 SQLitePhotoLibrary::~SQLitePhotoLibrary() = default;
 
+// Texts from the file may be any bytes; what reaches the log is UTF-8.
 Ref<NSError> SQLitePhotoLibrary::Error(const std::string& message) {
-  return NSError::errorWithDomain("PhotoLibraryErrorDomain", 1, message);
+  return NSError::errorWithDomain("PhotoLibraryErrorDomain", 1, NSString::string(message)->UTF8String());
 }
 
 bool SQLitePhotoLibrary::libraryValue(Statement& statement, std::string* value) {
