@@ -1,4 +1,8 @@
 // URL syntax is RFC 3986's, checked by uriparser; components are read from the absolute text.
+//
+// uriparser is loaded when the first URL is made, not when the program starts: vorn links this
+// library and must start as fast as a bare program, and most of its runs parse no URL at all.
+#include <dlfcn.h>
 #include <uriparser/Uri.h>
 
 #include <cstring>
@@ -7,15 +11,51 @@
 
 namespace {
 
+struct UriParser {
+  decltype(&uriParseSingleUriExA) parse;
+  decltype(&uriFreeUriMembersA) freeMembers;
+  decltype(&uriAddBaseUriA) addBase;
+  decltype(&uriToStringCharsRequiredA) charsRequired;
+  decltype(&uriToStringA) toString;
+};
+
+template <class Function>
+bool Resolve(void* library, const char* name, Function& function) {
+  function = reinterpret_cast<Function>(dlsym(library, name));
+  return function != nullptr;
+}
+
+const UriParser* LoadUriParser() {
+  void* library = dlopen("liburiparser.so.1", RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) return nullptr;
+  static UriParser parser;
+  if (!Resolve(library, "uriParseSingleUriExA", parser.parse) ||
+      !Resolve(library, "uriFreeUriMembersA", parser.freeMembers) ||
+      !Resolve(library, "uriAddBaseUriA", parser.addBase) ||
+      !Resolve(library, "uriToStringCharsRequiredA", parser.charsRequired) ||
+      !Resolve(library, "uriToStringA", parser.toString)) {
+    dlclose(library);
+    return nullptr;
+  }
+  return &parser;
+}
+
+// The parser, loaded once; null when the library cannot be loaded, and then no text is a URL.
+const UriParser* Parser() {
+  static const UriParser* parser = LoadUriParser();
+  return parser;
+}
+
 // A parsed URL that frees itself.
 class ParsedUri {
  public:
   explicit ParsedUri(const std::string& text) {
     const char* error = nullptr;
-    ok_ = uriParseSingleUriExA(&uri_, text.data(), text.data() + text.size(), &error) == URI_SUCCESS;
+    ok_ = Parser() != nullptr &&
+          Parser()->parse(&uri_, text.data(), text.data() + text.size(), &error) == URI_SUCCESS;
   }
   ~ParsedUri() {
-    if (ok_) uriFreeUriMembersA(&uri_);
+    if (ok_) Parser()->freeMembers(&uri_);
   }
   ParsedUri(const ParsedUri&) = delete;
   ParsedUri& operator=(const ParsedUri&) = delete;
@@ -63,9 +103,9 @@ bool PercentDecode(const std::string& text, std::string& out) {
 
 std::string ToString(const UriUriA& uri) {
   int chars = 0;
-  if (uriToStringCharsRequiredA(&uri, &chars) != URI_SUCCESS) return {};
+  if (Parser()->charsRequired(&uri, &chars) != URI_SUCCESS) return {};
   std::string text(static_cast<std::size_t>(chars) + 1, '\0');
-  if (uriToStringA(text.data(), &uri, chars + 1, nullptr) != URI_SUCCESS) return {};
+  if (Parser()->toString(text.data(), &uri, chars + 1, nullptr) != URI_SUCCESS) return {};
   text.resize(std::strlen(text.c_str()));
   return text;
 }
@@ -96,12 +136,12 @@ Ref<NSURL> NSURL::URLWithString(const NSString& text, const Ref<NSURL>& base) {
   ParsedUri absoluteBase(base->absolute_);
   if (!relative.ok() || !absoluteBase.ok()) return nullptr;
   UriUriA resolved{};
-  if (uriAddBaseUriA(&resolved, &relative.uri(), &absoluteBase.uri()) != URI_SUCCESS) {
+  if (Parser()->addBase(&resolved, &relative.uri(), &absoluteBase.uri()) != URI_SUCCESS) {
     // A base without a scheme cannot resolve anything; keep the text as it is.
     return std::make_shared<NSURL>(text.UTF8String(), base, text.UTF8String());
   }
   std::string absolute = ToString(resolved);
-  uriFreeUriMembersA(&resolved);
+  Parser()->freeMembers(&resolved);
   return std::make_shared<NSURL>(text.UTF8String(), base, absolute);
 }
 

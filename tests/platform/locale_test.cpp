@@ -161,6 +161,42 @@ TEST_F(UserDefaultsTest, ReadAfreshAfterTheFileChanges) {
   NSUserDefaults::setStandardUserDefaultsPath("");
 }
 
+TEST_F(UserDefaultsTest, EveryKindOfChangeIsSeenAtTheNextCall) {
+  fs::path file = root_ / "defaults.plist";
+  NSUserDefaults defaults(file);
+  EXPECT_FALSE(defaults.boolForKey("k"));  // missing: read as false, and remembered as missing
+
+  Write(file, Plist("<dict><key>k</key><true/></dict>"));  // created
+  EXPECT_TRUE(defaults.boolForKey("k"));
+
+  // Rewritten in place at once, with the same size: within one tick of the kernel's file clock
+  // nothing but the change itself tells it.
+  for (int round = 0; round < 20; ++round) {
+    Write(file, Plist(round % 2 ? "<dict><key>k</key><true/></dict>" : "<dict><key>x</key><true/></dict>"));
+    ASSERT_EQ(defaults.boolForKey("k"), round % 2 == 1) << round;
+  }
+
+  fs::path replacement = root_ / "replacement.plist";  // replaced by a rename, as editors do
+  Write(replacement, Plist("<dict><key>y</key><true/></dict>"));
+  fs::rename(replacement, file);
+  EXPECT_TRUE(defaults.boolForKey("y"));
+  EXPECT_FALSE(defaults.boolForKey("k"));
+
+  fs::remove(file);
+  EXPECT_FALSE(defaults.boolForKey("y"));
+}
+
+TEST_F(UserDefaultsTest, RelativePathsAreWatchedToo) {
+  fs::path saved = fs::current_path();
+  fs::current_path(root_);
+  NSUserDefaults defaults("settings.plist");
+  Write(root_ / "settings.plist", Plist("<dict><key>k</key><true/></dict>"));
+  EXPECT_TRUE(defaults.boolForKey("k"));
+  Write(root_ / "settings.plist", Plist("<dict><key>x</key><true/></dict>"));
+  EXPECT_FALSE(defaults.boolForKey("k"));
+  fs::current_path(saved);
+}
+
 using BundleTest = TemporaryFolder;
 
 TEST_F(BundleTest, LocalizedStringsFromTheLanguageTable) {
