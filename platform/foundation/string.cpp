@@ -39,7 +39,9 @@ std::size_t Utf8SequenceLength(std::string_view text) {
 }
 
 bool IsValidUtf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
+  std::size_t i = 0;
+  while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;  // most text is ASCII
+  while (i < text.size()) {
     std::size_t n = Utf8SequenceLength(text.substr(i));
     if (n == 0) return false;
     i += n;

@@ -5,6 +5,8 @@
 #include <unicode/unistr.h>
 
 #include <memory>
+#include <string>
+#include <unordered_map>
 
 #include "platform/foundation.h"
 
@@ -16,23 +18,40 @@ std::string ToUtf8(const icu::UnicodeString& text) {
   return out;
 }
 
+// A locale and its word iterator are costly to make, so each thread keeps the ones it used
+// (iterators are not shared between threads).
+struct CaseRules {
+  icu::Locale locale;
+  std::unique_ptr<icu::BreakIterator> words;
+};
+
+CaseRules& RulesFor(const std::string& name) {
+  thread_local std::unordered_map<std::string, std::unique_ptr<CaseRules>> rules;
+  std::unique_ptr<CaseRules>& found = rules[name];
+  if (!found) {
+    found = std::make_unique<CaseRules>();
+    found->locale = icu::Locale(name.c_str());
+    UErrorCode status = U_ZERO_ERROR;
+    found->words.reset(icu::BreakIterator::createWordInstance(found->locale, status));
+    if (U_FAILURE(status)) found->words.reset();
+  }
+  return *found;
+}
+
 }  // namespace
 
 Ref<NSString> NSString::localizedUppercaseString() const {
-  icu::Locale locale(CurrentCaseLocale().c_str());
+  const icu::Locale& locale = RulesFor(CurrentCaseLocale()).locale;
   icu::UnicodeString text = icu::UnicodeString::fromUTF8(UTF8String());
   text.toUpper(locale);
   return NSString::string(ToUtf8(text));
 }
 
 Ref<NSString> NSString::localizedCapitalizedString() const {
-  icu::Locale locale(CurrentCaseLocale().c_str());
+  CaseRules& rules = RulesFor(CurrentCaseLocale());
   icu::UnicodeString text = icu::UnicodeString::fromUTF8(UTF8String());
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::BreakIterator> words(icu::BreakIterator::createWordInstance(locale, status));
-  if (U_FAILURE(status)) words.reset();
   // The first letter of each word upper-case, the rest lower-case.
-  text.toTitle(words.get(), locale);
+  text.toTitle(rules.words.get(), rules.locale);
   return NSString::string(ToUtf8(text));
 }
 
