@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# installed_programs_test.sh BUILD_DIR SOURCE_DIR
+# Installs into a temporary prefix and checks that each installed program runs from there,
+# with nothing of the build tree behind it.
+set -euo pipefail
+build=$1
+source=$2
+prefix=$(mktemp -d /tmp/vantrell-install.XXXXXX)
+trap 'rm -rf "$prefix"' EXIT
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+cmake --install "$build" --prefix "$prefix" >/dev/null
+
+for path in sbin/vorn bin/menu-service bin/photo-library bin/topshelf-preview \
+            libexec/VantrellTopShelfExtension/VantrellTopShelfExtension \
+            libexec/VantrellTopShelfExtension/Resources/en.lproj/Localizable.strings \
+            libexec/VantrellTopShelfExtension/Resources/de.lproj/Localizable.strings \
+            share/man/man8/vorn.8; do
+  [[ -e "$prefix/$path" ]] || fail "$path was not installed"
+done
+
+# vorn: its usage text, exit 0.
+usage=$("$prefix/sbin/vorn" -h 2>&1) || fail "vorn -h exited $?"
+[[ "$usage" == "Usage:	vorn [options] <image>"* ]] || fail "vorn -h printed: $usage"
+
+# The manual page renders without a warning.
+if command -v man >/dev/null; then
+  warnings=$(MANWIDTH=80 man --warnings -l "$prefix/share/man/man8/vorn.8" 2>&1 >/dev/null)
+  [[ -z "$warnings" ]] || fail "man page warnings: $warnings"
+fi
+
+# The extension from its bundle folder: the German button titles come from its own Resources.
+"$prefix/bin/photo-library" create "$prefix/photos.sqlite" "$source/tests/topshelf/fixtures/library.json"
+answer=$(echo '{"request":"loadTopShelfContent"}' |
+  LANG=de_DE.UTF-8 LC_ALL= "$prefix/libexec/VantrellTopShelfExtension/VantrellTopShelfExtension" \
+    --photo-library "$prefix/photos.sqlite" --defaults "$prefix/none.plist" 2>/dev/null)
+[[ "$answer" == *'"identifier":"M1"'* ]] || fail "extension answered: $answer"
+[[ "$answer" == *'"title":"Abspielen"'* ]] || fail "extension's German play title missing: $answer"
+
+# The preview of that answer.
+echo "$answer" | "$prefix/bin/topshelf-preview" --output "$prefix/page.html"
+grep -q 'data-identifier="M1"' "$prefix/page.html" || fail "preview page lacks the item"
+
+# menu-service finds the installed bundles by default.
+cat > "$prefix/modules.json" <<'JSON'
+{"modules":[{"class":"QorlPeoplePickerPersonModule","selected":true,"user":{"firstName":"Ada","lastName":"Byron"}},
+            {"class":"QorlNowPlayingModule","buttonViewController":{"titleText":"Song","secondaryText":"Band"}}]}
+JSON
+lines=$(LANG=en_US.UTF-8 LC_ALL= "$prefix/bin/menu-service" --modules "$prefix/modules.json")
+expected='{"class":"QorlPeoplePickerPersonModule","label":"Ada Byron","traits":["selected"],"value":null}
+{"class":"QorlNowPlayingModule","label":"Now Playing","traits":["button"],"value":"Song, Band"}'
+[[ "$lines" == "$expected" ]] || fail "menu-service printed: $lines"
+
+echo "installed programs run from $prefix"
