@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <string>
 
 #include "diskimage/vorn.h"
 
@@ -20,13 +21,15 @@ bool is_option(const char* argument, const char* name) {
 }  // namespace
 
 void usage(const char* programName) {
-  std::fprintf(stderr, "Usage:\t%s [options] <image>\n", programName);
-  std::fprintf(stderr, "\t%s -e <device>\n", programName);
-  std::fprintf(stderr, "\t%s -help\n", programName);
-  std::fputs("\toptions:\n", stderr);
-  std::fputs("\t    -nomount\n", stderr);
-  std::fputs("\t    -drivekey <key>=<value>\n", stderr);
-  std::fputs("\t    -encryption <encryption-key+hmacsha1-key>\n", stderr);
+  // Standard error is unbuffered: the text is put together first and goes out in one write.
+  std::string text = FormatString("Usage:\t%s [options] <image>\n", programName);
+  text += FormatString("\t%s -e <device>\n", programName);
+  text += FormatString("\t%s -help\n", programName);
+  text += "\toptions:\n";
+  text += "\t    -nomount\n";
+  text += "\t    -drivekey <key>=<value>\n";
+  text += "\t    -encryption <encryption-key+hmacsha1-key>\n";
+  std::fputs(text.c_str(), stderr);
 }
 
 int parse_arguments(int argc, char** argv, Run& run) {
