@@ -8,9 +8,7 @@ namespace {
 NSUInteger Utf16Length(std::string_view utf8) {
   NSUInteger units = 0;
   for (unsigned char c : utf8) {
-    if ((c & 0xC0) != 0x80) {
-      units += (c >= 0xF0) ? 2 : 1;
-    }
+    units += static_cast<NSUInteger>((c & 0xC0) != 0x80) + static_cast<NSUInteger>(c >= 0xF0);
   }
   return units;
 }

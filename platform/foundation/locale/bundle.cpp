@@ -59,6 +59,8 @@ std::string BundleFolderForModule(const char* moduleName) {
   return folder;
 }
 
+const std::string kDefaultTable = "Localizable";
+
 }  // namespace
 
 NSBundle::NSBundle(std::string path) : path_(std::move(path)) {}
@@ -85,16 +87,19 @@ Ref<NSBundle> NSBundle::bundleWithPath(std::string path) {
 
 Ref<NSString> NSBundle::localizedStringForKey(const Ref<NSString>& key, const Ref<NSString>& value,
                                               const Ref<NSString>& table) const {
-  std::string tableName = (table && table->length() > 0) ? table->UTF8String() : "Localizable";
+  const std::string& tableName = (table && table->length() > 0) ? table->UTF8String() : kDefaultTable;
   auto tablePath = [&](const std::string& language) {
-    return resourcePath() + "/" + language + ".lproj/" + tableName + ".strings";
+    std::string path;
+    path.reserve(path_.size() + language.size() + tableName.size() + 32);
+    path.append(path_).append("/Resources/").append(language).append(".lproj/").append(tableName).append(".strings");
+    return path;
   };
   std::string language = CurrentLanguage();
   auto strings = As<NSDictionary>(ReadPropertyListFileCached(tablePath(language)));
   if (!strings && language != "en") strings = As<NSDictionary>(ReadPropertyListFileCached(tablePath("en")));
 
-  if (key) {
-    if (auto text = As<NSString>(objectForKey(strings, key->UTF8String()))) return text;
+  if (key && strings) {
+    if (auto text = As<NSString>(strings->objectForKey(key->UTF8String()))) return text;
   }
   if (value && value->length() > 0) return value;
   return key;
