@@ -9,7 +9,7 @@ namespace {
 enum class Length { None, hh, h, l, ll, j, z, t, L };
 
 struct Conversion {
-  std::string spec;  // "%-20.20" ... without the length modifier and the conversion
+  std::string pattern;  // "%-20.20" ... without the length modifier and the conversion
   bool widthFromArgument = false;
   bool precisionFromArgument = false;
   Length length = Length::None;
@@ -20,21 +20,21 @@ struct Conversion {
 // for a conversion it does not know (written as it stands).
 std::size_t ParseConversion(const char* format, Conversion& conversion) {
   const char* p = format + 1;
-  conversion.spec = "%";
-  while (*p != '\0' && std::strchr("-+ #0'", *p) != nullptr) conversion.spec += *p++;
+  conversion.pattern = "%";
+  while (*p != '\0' && std::strchr("-+ #0'", *p) != nullptr) conversion.pattern += *p++;
   if (*p == '*') {
     conversion.widthFromArgument = true;
-    conversion.spec += *p++;
+    conversion.pattern += *p++;
   } else {
-    while (*p >= '0' && *p <= '9') conversion.spec += *p++;
+    while (*p >= '0' && *p <= '9') conversion.pattern += *p++;
   }
   if (*p == '.') {
-    conversion.spec += *p++;
+    conversion.pattern += *p++;
     if (*p == '*') {
       conversion.precisionFromArgument = true;
-      conversion.spec += *p++;
+      conversion.pattern += *p++;
     } else {
-      while (*p >= '0' && *p <= '9') conversion.spec += *p++;
+      while (*p >= '0' && *p <= '9') conversion.pattern += *p++;
     }
   }
   if (p[0] == 'h' && p[1] == 'h') {
@@ -71,74 +71,74 @@ std::size_t ParseConversion(const char* format, Conversion& conversion) {
 }
 
 template <class... Values>
-void Append(std::string& out, const std::string& spec, Values... values) {
+void Append(std::string& out, const std::string& pattern, Values... values) {
   char small[256];
-  int n = std::snprintf(small, sizeof small, spec.c_str(), values...);
+  int n = std::snprintf(small, sizeof small, pattern.c_str(), values...);
   if (n < 0) return;
   if (static_cast<std::size_t>(n) < sizeof small) {
     out.append(small, static_cast<std::size_t>(n));
     return;
   }
   std::string big(static_cast<std::size_t>(n) + 1, '\0');
-  std::snprintf(big.data(), big.size(), spec.c_str(), values...);
+  std::snprintf(big.data(), big.size(), pattern.c_str(), values...);
   out.append(big.data(), static_cast<std::size_t>(n));
 }
 
 // Writes one value whose width and precision, if taken from arguments, are already read.
 template <class... Stars>
 void AppendValue(std::string& out, const Conversion& c, va_list& arguments, Stars... stars) {
-  std::string spec = c.spec;
+  std::string pattern = c.pattern;
   switch (c.type) {
     case '@': {
       auto* object = va_arg(arguments, const NSObject*);
       std::string text = object ? object->description() : "(null)";
-      Append(out, spec + "s", stars..., text.c_str());
+      Append(out, pattern + "s", stars..., text.c_str());
       return;
     }
     case 's': {
       const char* text = va_arg(arguments, const char*);
-      Append(out, spec + "s", stars..., text ? text : "(null)");
+      Append(out, pattern + "s", stars..., text ? text : "(null)");
       return;
     }
     case 'c':
-      Append(out, spec + "c", stars..., va_arg(arguments, int));
+      Append(out, pattern + "c", stars..., va_arg(arguments, int));
       return;
     case 'p':
-      Append(out, spec + "p", stars..., va_arg(arguments, void*));
+      Append(out, pattern + "p", stars..., va_arg(arguments, void*));
       return;
     case 'd':
     case 'i':
       switch (c.length) {
-        case Length::hh: Append(out, spec + "hh" + c.type, stars..., va_arg(arguments, int)); return;
-        case Length::h: Append(out, spec + "h" + c.type, stars..., va_arg(arguments, int)); return;
-        case Length::l: Append(out, spec + "l" + c.type, stars..., va_arg(arguments, long)); return;
-        case Length::ll: Append(out, spec + "ll" + c.type, stars..., va_arg(arguments, long long)); return;
-        case Length::j: Append(out, spec + "j" + c.type, stars..., va_arg(arguments, intmax_t)); return;
-        case Length::z: Append(out, spec + "z" + c.type, stars..., va_arg(arguments, ssize_t)); return;
-        case Length::t: Append(out, spec + "t" + c.type, stars..., va_arg(arguments, ptrdiff_t)); return;
-        default: Append(out, spec + c.type, stars..., va_arg(arguments, int)); return;
+        case Length::hh: Append(out, pattern + "hh" + c.type, stars..., va_arg(arguments, int)); return;
+        case Length::h: Append(out, pattern + "h" + c.type, stars..., va_arg(arguments, int)); return;
+        case Length::l: Append(out, pattern + "l" + c.type, stars..., va_arg(arguments, long)); return;
+        case Length::ll: Append(out, pattern + "ll" + c.type, stars..., va_arg(arguments, long long)); return;
+        case Length::j: Append(out, pattern + "j" + c.type, stars..., va_arg(arguments, intmax_t)); return;
+        case Length::z: Append(out, pattern + "z" + c.type, stars..., va_arg(arguments, ssize_t)); return;
+        case Length::t: Append(out, pattern + "t" + c.type, stars..., va_arg(arguments, ptrdiff_t)); return;
+        default: Append(out, pattern + c.type, stars..., va_arg(arguments, int)); return;
       }
     case 'o':
     case 'u':
     case 'x':
     case 'X':
       switch (c.length) {
-        case Length::hh: Append(out, spec + "hh" + c.type, stars..., va_arg(arguments, unsigned)); return;
-        case Length::h: Append(out, spec + "h" + c.type, stars..., va_arg(arguments, unsigned)); return;
-        case Length::l: Append(out, spec + "l" + c.type, stars..., va_arg(arguments, unsigned long)); return;
+        case Length::hh: Append(out, pattern + "hh" + c.type, stars..., va_arg(arguments, unsigned)); return;
+        case Length::h: Append(out, pattern + "h" + c.type, stars..., va_arg(arguments, unsigned)); return;
+        case Length::l: Append(out, pattern + "l" + c.type, stars..., va_arg(arguments, unsigned long)); return;
         case Length::ll:
-          Append(out, spec + "ll" + c.type, stars..., va_arg(arguments, unsigned long long));
+          Append(out, pattern + "ll" + c.type, stars..., va_arg(arguments, unsigned long long));
           return;
-        case Length::j: Append(out, spec + "j" + c.type, stars..., va_arg(arguments, uintmax_t)); return;
-        case Length::z: Append(out, spec + "z" + c.type, stars..., va_arg(arguments, size_t)); return;
-        case Length::t: Append(out, spec + "t" + c.type, stars..., va_arg(arguments, ptrdiff_t)); return;
-        default: Append(out, spec + c.type, stars..., va_arg(arguments, unsigned)); return;
+        case Length::j: Append(out, pattern + "j" + c.type, stars..., va_arg(arguments, uintmax_t)); return;
+        case Length::z: Append(out, pattern + "z" + c.type, stars..., va_arg(arguments, size_t)); return;
+        case Length::t: Append(out, pattern + "t" + c.type, stars..., va_arg(arguments, ptrdiff_t)); return;
+        default: Append(out, pattern + c.type, stars..., va_arg(arguments, unsigned)); return;
       }
     default:  // floating point
       if (c.length == Length::L) {
-        Append(out, spec + "L" + c.type, stars..., va_arg(arguments, long double));
+        Append(out, pattern + "L" + c.type, stars..., va_arg(arguments, long double));
       } else {
-        Append(out, spec + c.type, stars..., va_arg(arguments, double));
+        Append(out, pattern + c.type, stars..., va_arg(arguments, double));
       }
       return;
   }

@@ -483,12 +483,11 @@ TEST(PropertyListWriterTest, LargeMixedListIsWellFormedAndReadsBack) {
 // Reader
 
 TEST(PropertyListReaderTest, ReadsWhatOtherWritersWrite) {
-  // As the platform's writer and Python's plistlib write it: a DOCTYPE, data wrapped and
-  // indented, a date.
+  // As other writers lay it out: a document-type line, data wrapped and indented, a date.
   const std::string xml =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-      "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+      "<!DOCTYPE plist PUBLIC \"-//Example//DTD PLIST 1.0//EN\" "
+      "\"http://example.invalid/PropertyList-1.0.dtd\">\n"
       "<plist version=\"1.0\">\n"
       "<dict>\n"
       "\t<key>CFBundleIdentifier</key>\n"
