@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstring>
+#include <functional>
 #include <regex>
 
 #include "diskimage/vorn.h"
