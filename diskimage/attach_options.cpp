@@ -17,7 +17,7 @@ constexpr std::size_t kEncryptionKeyBytes = 16;
 constexpr std::size_t kHmacKeyBytes = 20;
 constexpr std::size_t kSecretsLength = 2 * (kEncryptionKeyBytes + kHmacKeyBytes);
 
-// Like BSD's reallocf: a failed resize frees the block.
+// As reallocf does: a failed resize frees the block.
 char* resize_or_free(char* block, std::size_t size) {
   void* resized = std::realloc(block, size);
   if (resized == nullptr) std::free(block);
