@@ -1,5 +1,6 @@
 // What the command line alone decides, on the real executable: usage text, usage errors, the
 // root check and the eject path's messages and statuses.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -224,11 +225,19 @@ TEST_F(AsRoot, EjectOfADeviceThatHasNoEject) {
 TEST_F(AsRoot, EjectOfADeviceThatCannotBeOpened) {
   TemporaryFolder folder;
   std::string node = folder.path() + "/nodriver";
-  // A character device whose major number no driver serves: opening it fails with ENXIO.
+  // A character device whose major number no driver serves.
   if (mknod(node.c_str(), S_IFCHR | 0600, makedev(231, 77)) != 0) GTEST_SKIP() << "cannot make a device node here";
+  // What the open fails with (ENXIO, or EACCES where the folder's file system allows no device
+  // nodes) is the system's text the report must carry.
+  int descriptor = open(node.c_str(), O_RDONLY);
+  int openError = errno;
+  if (descriptor >= 0) {
+    close(descriptor);
+    GTEST_SKIP() << "the node opened after all";
+  }
   std::string path = "/dev/.." + node;
   ProcessResult result = Vorn({"-e", path});
-  EXPECT_EQ(result.err, "vorn: could not open " + path + ": " + std::string(std::strerror(ENXIO)) + "\n" +
+  EXPECT_EQ(result.err, "vorn: could not open " + path + ": " + std::string(std::strerror(openError)) + "\n" +
                             "vorn: eject failed: error 0x5 = 5\n");
   EXPECT_EQ(result.exitStatus, 5);
 }
