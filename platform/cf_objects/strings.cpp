@@ -33,12 +33,12 @@ bool IsASCII(const std::string& text) {
 
 // The arguments of one printf conversion, read with the types its length modifier says, and
 // written through the object library's formatter one conversion at a time. %@ takes a handle.
-void AppendConversion(std::string& out, const std::string& spec, char type, const std::string& length,
+void AppendConversion(std::string& out, const std::string& pattern, char type, const std::string& length,
                       va_list& arguments) {
-  const std::string whole = spec + length + type;
+  const std::string whole = pattern + length + type;
   if (type == '@') {
     auto handle = va_arg(arguments, CFTypeRef);
-    out += FormatString((spec + "s").c_str(), description(CFBridgingObject(handle)).c_str());
+    out += FormatString((pattern + "s").c_str(), description(CFBridgingObject(handle)).c_str());
   } else if (type == 's') {
     out += FormatString(whole.c_str(), va_arg(arguments, const char*));
   } else if (type == 'p') {
@@ -67,13 +67,13 @@ std::string FormatWithHandles(const char* format, va_list given) {
       out += *p++;
       continue;
     }
-    std::string spec = "%";
+    std::string pattern = "%";
     const char* q = p + 1;
-    while (*q != '\0' && std::strchr("-+ #0'", *q) != nullptr) spec += *q++;
-    while (*q >= '0' && *q <= '9') spec += *q++;
+    while (*q != '\0' && std::strchr("-+ #0'", *q) != nullptr) pattern += *q++;
+    while (*q >= '0' && *q <= '9') pattern += *q++;
     if (*q == '.') {
-      spec += *q++;
-      while (*q >= '0' && *q <= '9') spec += *q++;
+      pattern += *q++;
+      while (*q >= '0' && *q <= '9') pattern += *q++;
     }
     std::string length;
     while (*q != '\0' && std::strchr("hlqjztL", *q) != nullptr) length += *q++;
@@ -87,7 +87,7 @@ std::string FormatWithHandles(const char* format, va_list given) {
       out += *p++;
       continue;
     }
-    AppendConversion(out, spec, *q, length == "q" ? "ll" : length, arguments);
+    AppendConversion(out, pattern, *q, length == "q" ? "ll" : length, arguments);
     p = q + 1;
   }
   va_end(arguments);
