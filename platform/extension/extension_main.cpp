@@ -184,7 +184,8 @@ int Serve(const ExtensionHostOptions& options) {
           tooLong ? ExtensionErrorAnswer("request line longer than " + std::to_string(kMaxLineLength) + " bytes")
                   : handler.answer(line);
       if (!answer) continue;
-      if (!WriteAll(STDOUT_FILENO, *answer + "\n")) {
+      answer->push_back('\n');
+      if (!WriteAll(STDOUT_FILENO, *answer)) {
         status = kExitIOError;
         break;
       }

@@ -2,80 +2,108 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json_writer.h"
+
 namespace {
 
+// Requests are read with the JSON library; answers are written straight out with JsonWriter.
 using Json = nlohmann::ordered_json;
 
-std::string Dump(const Json& value) {
-  // What the host writes is UTF-8; bytes that are not become U+FFFD.
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+constexpr std::string_view kMemoryIdentifierKey = "VantrellMemoryIdentifierKey";
+
+void WriteText(JsonWriter& json, const Ref<NSString>& text) {
+  if (text) {
+    json.string(text->UTF8String());
+  } else {
+    json.null();
+  }
 }
 
-Json Text(const Ref<NSString>& text) {
-  return text ? Json(text->UTF8String()) : Json(nullptr);
+void WriteAction(JsonWriter& json, const Ref<TVTopShelfAction>& action) {
+  if (!action) return json.null();
+  json.beginObject();
+  json.key("type");
+  json.string(dynamic_cast<const TVTopShelfCustomAction*>(action.get()) ? "custom" : "url");
+  json.key("url");
+  WriteText(json, absoluteString(action->URL()));
+  json.key("title");
+  WriteText(json, action->title());
+  json.endObject();
 }
 
-Json ActionJson(const Ref<TVTopShelfAction>& action) {
-  if (!action) return nullptr;
-  Json json = Json::object();
-  json["type"] = As<TVTopShelfCustomAction>(std::static_pointer_cast<NSObject>(action)) ? "custom" : "url";
-  json["url"] = Text(absoluteString(action->URL()));
-  json["title"] = Text(action->title());
-  return json;
-}
-
-Json UserInfoJson(const Ref<NSDictionary>& userInfo) {
-  Json json = Json::object();
-  json["VantrellMemoryIdentifierKey"] = nullptr;
+// The memory identifier's member comes first and is always there; the other string values
+// follow in the dictionary's order.
+void WriteUserInfo(JsonWriter& json, const Ref<NSDictionary>& userInfo) {
+  json.beginObject();
+  json.key(kMemoryIdentifierKey);
+  WriteText(json, As<NSString>(objectForKey(userInfo, kMemoryIdentifierKey)));
   if (userInfo) {
     for (const NSDictionary::Entry& entry : userInfo->entries()) {
-      if (auto value = As<NSString>(entry.value)) json[entry.key->UTF8String()] = value->UTF8String();
+      const auto* value = dynamic_cast<const NSString*>(entry.value.get());
+      if (value == nullptr || entry.key->UTF8String() == kMemoryIdentifierKey) continue;
+      json.key(entry.key->UTF8String());
+      json.string(value->UTF8String());
     }
   }
-  return json;
+  json.endObject();
 }
 
-Json ItemJson(const TVTopShelfCarouselItem& item) {
-  Json json = Json::object();
-  json["identifier"] = Text(item.identifier());
-  json["title"] = Text(item.title());
-  json["contextTitle"] = Text(item.contextTitle());
-  json["userInfo"] = UserInfoJson(item.userInfo());
-  json["playAction"] = ActionJson(item.playAction());
-  json["displayAction"] = ActionJson(item.displayAction());
-  json["photosAssetIdentifier"] = Text(item.photosAssetIdentifier());
-  return json;
+void WriteItem(JsonWriter& json, const TVTopShelfCarouselItem& item) {
+  json.beginObject();
+  json.key("identifier");
+  WriteText(json, item.identifier());
+  json.key("title");
+  WriteText(json, item.title());
+  json.key("contextTitle");
+  WriteText(json, item.contextTitle());
+  json.key("userInfo");
+  WriteUserInfo(json, item.userInfo());
+  json.key("playAction");
+  WriteAction(json, item.playAction());
+  json.key("displayAction");
+  WriteAction(json, item.displayAction());
+  json.key("photosAssetIdentifier");
+  WriteText(json, item.photosAssetIdentifier());
+  json.endObject();
 }
 
-Json ContentJson(const Ref<TVTopShelfContent>& content) {
-  auto carousel = As<TVTopShelfCarouselContent>(content);
-  if (!carousel) return nullptr;
-  Json items = Json::array();
-  for (const id& object : carousel->items()->objects()) {
-    if (auto item = As<TVTopShelfCarouselItem>(object)) items.push_back(ItemJson(*item));
+void WriteContent(JsonWriter& json, const Ref<TVTopShelfContent>& content) {
+  const auto* carousel = dynamic_cast<const TVTopShelfCarouselContent*>(content.get());
+  if (carousel == nullptr) return json.null();
+  json.beginObject();
+  json.key("style");
+  json.string(TVTopShelfCarouselContentStyleName(carousel->style()));
+  json.key("items");
+  json.beginArray();
+  if (carousel->items()) {
+    for (const id& object : carousel->items()->objects()) {
+      if (const auto* item = dynamic_cast<const TVTopShelfCarouselItem*>(object.get())) WriteItem(json, *item);
+    }
   }
-  Json json = Json::object();
-  json["style"] = TVTopShelfCarouselContentStyleName(carousel->style());
-  json["items"] = std::move(items);
-  return json;
+  json.endArray();
+  json.endObject();
 }
 
-Json ResultJson(const TVTopShelfActionResult& result) {
-  Json json = Json::object();
-  json["success"] = result.success();
-  Json change = nullptr;
+void WriteResult(JsonWriter& json, const TVTopShelfActionResult& result) {
+  json.beginObject();
+  json.key("success");
+  json.boolean(result.success());
+  json.key("contentChange");
   if (const Ref<TVTopShelfContentUpdate>& update = result.contentChange()) {
-    Json identifiers = Json::array();
+    json.beginObject();
+    json.key("itemIdentifiersToRemove");
+    json.beginArray();
     if (const Ref<NSSet>& remove = update->itemIdentifiersToRemove()) {
       for (const id& object : remove->allObjects()) {
-        if (auto identifier = As<NSString>(object)) identifiers.push_back(identifier->UTF8String());
+        if (const auto* identifier = dynamic_cast<const NSString*>(object.get())) json.string(identifier->UTF8String());
       }
     }
-    change = Json::object();
-    change["itemIdentifiersToRemove"] = std::move(identifiers);
+    json.endArray();
+    json.endObject();
+  } else {
+    json.null();
   }
-  json["contentChange"] = std::move(change);
-  return json;
+  json.endObject();
 }
 
 // A member of the wrong type counts as absent.
@@ -103,9 +131,12 @@ bool IsBlank(std::string_view line) {
 }  // namespace
 
 std::string ExtensionErrorAnswer(const std::string& message) {
-  Json json = Json::object();
-  json["error"] = message;
-  return Dump(json);
+  JsonWriter json;
+  json.beginObject();
+  json.key("error");
+  json.string(message);
+  json.endObject();
+  return json.take();
 }
 
 std::optional<std::string> ExtensionRequestHandler::answer(std::string_view line) {
@@ -134,9 +165,12 @@ std::optional<std::string> ExtensionRequestHandler::answer(std::string_view line
                                            if (!result) result = std::move(answered);
                                          });
     if (!result) return ExtensionErrorAnswer("the extension gave no result for the custom action");
-    Json json = Json::object();
-    json["result"] = ResultJson(*result);
-    return Dump(json);
+    JsonWriter json;
+    json.beginObject();
+    json.key("result");
+    WriteResult(json, *result);
+    json.endObject();
+    return json.take();
   }
 
   return ExtensionErrorAnswer("unknown request \"" + name->UTF8String() + "\"");
@@ -153,7 +187,10 @@ std::string ExtensionRequestHandler::loadContent() {
     });
   }
   if (!answered) return ExtensionErrorAnswer("the extension gave no content answer");
-  Json json = Json::object();
-  json["content"] = ContentJson(content);
-  return Dump(json);
+  JsonWriter json;
+  json.beginObject();
+  json.key("content");
+  WriteContent(json, content);
+  json.endObject();
+  return json.take();
 }

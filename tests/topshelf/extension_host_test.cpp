@@ -122,6 +122,35 @@ TEST(ExtensionRequestHandlerTest, EveryMemberOfAnItemIsWrittenEvenWhenNull) {
             "\"photosAssetIdentifier\":null}]}}");
 }
 
+TEST(ExtensionRequestHandlerTest, UserInfoKeepsItsStringsAfterTheIdentifierAndTextsStayOneLineOfUtf8) {
+  auto provider = std::make_shared<ScriptedProvider>();
+  auto item = TVTopShelfCarouselItem::initWithIdentifier(NSString::string("M\"1"));
+  // Bytes that are no UTF-8, as a string made from outside bytes may hold them.
+  item->setTitle(std::make_shared<NSString>(std::string("caf\xC3 \xFF")));
+  item->setContextTitle(NSString::string("line\none\ttab"));
+  Ref<NSMutableDictionary> userInfo = NSMutableDictionary::dictionary();
+  userInfo->setObject(NSString::string("z"), "Z");
+  userInfo->setObject(NSNumber::numberWithLongLong(5), "VantrellMemoryIdentifierKey");
+  userInfo->setObject(NSNumber::numberWithBool(true), "B");
+  userInfo->setObject(NSString::string("a"), "A");
+  item->_setUserInfo(userInfo);
+  provider->content =
+      TVTopShelfCarouselContent::initWithStyle(TVTopShelfCarouselContentStyleActionsPhotos, NSArray::arrayWithObjects({item}));
+  ExtensionRequestHandler handler(provider);
+  EXPECT_EQ(handler.answer("{\"request\":\"loadTopShelfContent\"}"),
+            "{\"content\":{\"style\":\"actionsPhotos\",\"items\":["
+            "{\"identifier\":\"M\\\"1\",\"title\":\"caf\xEF\xBF\xBD \xEF\xBF\xBD\",\"contextTitle\":\"line\\none\\ttab\","
+            "\"userInfo\":{\"VantrellMemoryIdentifierKey\":null,\"A\":\"a\",\"Z\":\"z\"},"
+            "\"playAction\":null,\"displayAction\":null,\"photosAssetIdentifier\":null}]}}");
+
+  provider->result->setSuccess(true);
+  auto update = TVTopShelfContentUpdate::init();
+  update->setItemIdentifiersToRemove(NSSet::setWithObject(NSString::string("M1")));
+  provider->result->setContentChange(update);
+  EXPECT_EQ(handler.answer("{\"request\":\"performCustomAction\"}"),
+            "{\"result\":{\"success\":true,\"contentChange\":{\"itemIdentifiersToRemove\":[\"M1\"]}}}");
+}
+
 TEST(ExtensionRequestHandlerTest, RequestMembersReachTheProviderOnlyWithTheirTypes) {
   auto provider = std::make_shared<ScriptedProvider>();
   ExtensionRequestHandler handler(provider);

@@ -1,0 +1,168 @@
+#include "json_writer.h"
+
+#include <array>
+#include <cstdint>
+
+namespace {
+
+constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
+
+struct Utf8Sequence {
+  std::size_t length;
+  bool valid;
+};
+
+// The UTF-8 sequence that begins with the byte at `at` (not ASCII). A valid one is as long as its
+// character; an invalid one is as long as its longest beginning that could still have been a
+// character, and at least one byte long. The ranges are those of well-formed UTF-8, so that
+// overlong forms, surrogates and code points past U+10FFFF are invalid.
+Utf8Sequence ReadUtf8Sequence(std::string_view text, std::size_t at) {
+  const auto lead = static_cast<std::uint8_t>(text[at]);
+  std::size_t following = 0;
+  std::uint8_t low = 0x80;
+  std::uint8_t high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    following = 1;
+  } else if (lead == 0xE0) {
+    following = 2;
+    low = 0xA0;
+  } else if (lead == 0xED) {
+    following = 2;
+    high = 0x9F;
+  } else if (lead >= 0xE1 && lead <= 0xEF) {
+    following = 2;
+  } else if (lead == 0xF0) {
+    following = 3;
+    low = 0x90;
+  } else if (lead == 0xF4) {
+    following = 3;
+    high = 0x8F;
+  } else if (lead >= 0xF1 && lead <= 0xF3) {
+    following = 3;
+  } else {
+    return {1, false};
+  }
+  for (std::size_t length = 1; length <= following; ++length) {
+    if (at + length >= text.size()) return {length, false};
+    const auto next = static_cast<std::uint8_t>(text[at + length]);
+    if (next < low || next > high) return {length, false};
+    low = 0x80;
+    high = 0xBF;
+  }
+  return {following + 1, true};
+}
+
+// Bytes that stand in a JSON string as they are: printable ASCII but the quotation mark and the
+// backslash. A table, since every byte of every answer is looked at.
+constexpr std::array<bool, 256> kPlainBytes = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
+  return plain;
+}();
+
+// The quotation mark, the backslash and the control characters, in the short forms JSON has and
+// as \u00XX for the others.
+void AppendEscape(std::string* out, std::uint8_t c) {
+  switch (c) {
+    case '"': *out += "\\\""; return;
+    case '\\': *out += "\\\\"; return;
+    case '\b': *out += "\\b"; return;
+    case '\t': *out += "\\t"; return;
+    case '\n': *out += "\\n"; return;
+    case '\f': *out += "\\f"; return;
+    case '\r': *out += "\\r"; return;
+    default: break;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+  out->append(escape, sizeof escape);
+}
+
+}  // namespace
+
+void AppendJsonStringContents(std::string* out, std::string_view text) {
+  // Bytes that stand as they are go out in runs, from `plain` up to the byte being looked at.
+  std::size_t plain = 0;
+  std::size_t at = 0;
+  auto flush = [&] { out->append(text.data() + plain, at - plain); };
+  while (at < text.size()) {
+    const auto c = static_cast<std::uint8_t>(text[at]);
+    if (kPlainBytes[c]) {
+      ++at;
+      continue;
+    }
+    if (c < 0x80) {
+      flush();
+      AppendEscape(out, c);
+      plain = ++at;
+      continue;
+    }
+    Utf8Sequence sequence = ReadUtf8Sequence(text, at);
+    if (!sequence.valid) {
+      flush();
+      out->append(kReplacementCharacter);
+      plain = at + sequence.length;
+    }
+    at += sequence.length;
+  }
+  flush();
+}
+
+void JsonWriter::beforeValue() {
+  if (afterValue_) out_ += ',';
+  afterValue_ = true;
+}
+
+void JsonWriter::beginObject() {
+  beforeValue();
+  out_ += '{';
+  afterValue_ = false;
+}
+
+void JsonWriter::endObject() {
+  out_ += '}';
+  afterValue_ = true;
+}
+
+void JsonWriter::beginArray() {
+  beforeValue();
+  out_ += '[';
+  afterValue_ = false;
+}
+
+void JsonWriter::endArray() {
+  out_ += ']';
+  afterValue_ = true;
+}
+
+void JsonWriter::key(std::string_view name) {
+  if (afterValue_) out_ += ',';
+  out_ += '"';
+  AppendJsonStringContents(&out_, name);
+  out_ += "\":";
+  afterValue_ = false;
+}
+
+void JsonWriter::string(std::string_view text) {
+  beforeValue();
+  out_ += '"';
+  AppendJsonStringContents(&out_, text);
+  out_ += '"';
+}
+
+void JsonWriter::null() {
+  beforeValue();
+  out_ += "null";
+}
+
+void JsonWriter::boolean(bool value) {
+  beforeValue();
+  out_ += value ? "true" : "false";
+}
+
+std::string JsonWriter::take() {
+  std::string text;
+  text.swap(out_);
+  afterValue_ = false;
+  return text;
+}

@@ -1,0 +1,36 @@
+// Compact JSON written straight into one string, for the host's answer lines: members in the
+// order they are written, no spaces, and text kept as UTF-8 with every invalid byte sequence
+// written as U+FFFD.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// Appends the text as the inside of a JSON string: the quotation mark, the backslash and the
+// control characters escaped, everything else as it is. Each invalid UTF-8 sequence (as much of
+// it as could still have begun a character, at least one byte) becomes one U+FFFD.
+void AppendJsonStringContents(std::string* out, std::string_view text);
+
+// Writes values one after another; the commas between members and elements come by themselves.
+class JsonWriter {
+ public:
+  void beginObject();
+  void endObject();
+  void beginArray();
+  void endArray();
+  // The name of the object's next member, whose value is written next.
+  void key(std::string_view name);
+  void string(std::string_view text);
+  void null();
+  void boolean(bool value);
+
+  // What has been written; the writer is empty afterwards.
+  std::string take();
+
+ private:
+  void beforeValue();
+
+  std::string out_;
+  // A value or a closing bracket was the last thing written, so the next value needs a comma.
+  bool afterValue_ = false;
+};
