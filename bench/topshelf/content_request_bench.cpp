@@ -194,12 +194,13 @@ void BM_RoundTrip(benchmark::State& state) {
   }
 }
 
-// What the request asks of SQLite: the cloud setting, the feed's ten memories, and the state of
-// each key photo, as prepared statements (which the library keeps, too).
+// What the request asks of SQLite, as the library asks it: the cloud setting, the feed's ten
+// memories and the state of each key photo, as prepared statements on a connection opened the
+// way the library opens its own, reading every column the library reads.
 void BM_BareQueries(benchmark::State& state) {
   const std::string& library = Libraries().library(static_cast<int>(state.range(0)));
   sqlite3* db = nullptr;
-  sqlite3_open_v2(library.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+  sqlite3_open_v2(library.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   sqlite3_stmt* cloud = nullptr;
   sqlite3_stmt* feed = nullptr;
   sqlite3_stmt* asset = nullptr;
@@ -222,14 +223,16 @@ void BM_BareQueries(benchmark::State& state) {
     sqlite3_bind_int(feed, 2, 0);
     int rows = 0;
     while (sqlite3_step(feed) == SQLITE_ROW) {
+      benchmark::DoNotOptimize(sqlite3_column_int64(feed, 0));
+      for (int column = 1; column <= 3; ++column) benchmark::DoNotOptimize(sqlite3_column_text(feed, column));
       keyAssets[rows++] = reinterpret_cast<const char*>(sqlite3_column_text(feed, 4));
-      benchmark::DoNotOptimize(sqlite3_column_text(feed, 2));
     }
     sqlite3_reset(feed);
     for (int i = 0; i < rows; ++i) {
       sqlite3_bind_text(asset, 1, keyAssets[i].c_str(), static_cast<int>(keyAssets[i].size()), SQLITE_STATIC);
       sqlite3_step(asset);
       benchmark::DoNotOptimize(sqlite3_column_int(asset, 0));
+      benchmark::DoNotOptimize(sqlite3_column_text(asset, 1));
       sqlite3_reset(asset);
     }
     if (rows != kShown) {

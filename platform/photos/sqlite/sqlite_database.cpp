@@ -42,7 +42,9 @@ bool Execute(sqlite3* db, const char* sql, std::string* error) {
 
 Database OpenLibraryDatabase(const std::string& path, bool create, std::string* error) {
   sqlite3* raw = nullptr;
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
+  // A connection is only ever used by one thread at a time (the library's under its own mutex, the
+  // download service's on its worker), so SQLite need not lock it at every call.
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
   int status = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
   Database db(raw);
   if (status != SQLITE_OK) {
@@ -121,6 +123,13 @@ std::string Statement::text(int column) const {
   const unsigned char* bytes = sqlite3_column_text(statement_, column);
   int size = sqlite3_column_bytes(statement_, column);
   return bytes ? std::string(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(size)) : std::string();
+}
+
+std::string_view Statement::textView(int column) const {
+  const unsigned char* bytes = sqlite3_column_text(statement_, column);
+  int size = sqlite3_column_bytes(statement_, column);
+  return bytes ? std::string_view(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(size))
+               : std::string_view();
 }
 
 }  // namespace photos_sqlite

@@ -42,15 +42,18 @@ class Statement {
   bool isNull(int column) const;
   long long integer(int column) const;
   std::string text(int column) const;
+  // The same text without a copy; valid until the statement steps again or is reset.
+  std::string_view textView(int column) const;
 
  private:
   sqlite3_stmt* statement_ = nullptr;
 };
 
-// Resets a statement when it goes out of scope, so that no read stays open between calls.
+// Resets a statement when it goes out of scope, so that no read stays open between calls. Every
+// use goes through one, so a statement is always found reset.
 class StatementUse {
  public:
-  explicit StatementUse(Statement& statement) : statement_(statement) { statement_.reset(); }
+  explicit StatementUse(Statement& statement) : statement_(statement) {}
   ~StatementUse() { statement_.reset(); }
   StatementUse(const StatementUse&) = delete;
   StatementUse& operator=(const StatementUse&) = delete;

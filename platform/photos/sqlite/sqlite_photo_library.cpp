@@ -20,9 +20,12 @@ constexpr const char* kFeedQuery =
 
 constexpr long long kMaxDownloadDelayMs = 24LL * 60 * 60 * 1000;
 
+// Room made at once for a feed's memories: enough for the ten the top shelf asks for.
+constexpr NSUInteger kFeedRoom = 16;
+
 Ref<NSString> TextOrNull(const Statement& statement, int column) {
   if (statement.isNull(column)) return nullptr;
-  return NSString::string(statement.text(column));
+  return NSString::string(statement.textView(column));
 }
 
 }  // namespace
@@ -85,7 +88,7 @@ std::vector<Ref<PHAssetCollection>> SQLitePhotoLibrary::fetchAssetCollections(
     StatementUse use(findMemory_);
     findMemory_.bind(1, identifier->UTF8String());
     if (findMemory_.step() == SQLITE_ROW) {
-      found.push_back(std::make_shared<PHAssetCollection>(NSString::string(findMemory_.text(0))));
+      found.push_back(std::make_shared<PHAssetCollection>(NSString::string(findMemory_.textView(0))));
     }
   }
   return found;
@@ -123,6 +126,7 @@ bool SQLitePhotoLibrary::applyChanges(const std::vector<Ref<PHMemoryChangeReques
 std::vector<PHFeedMemory> SQLitePhotoLibrary::memoriesForFeed(NSUInteger maxCount, bool onlyFavorites) {
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<PHFeedMemory> memories;
+  memories.reserve(std::min<NSUInteger>(maxCount, kFeedRoom));
   StatementUse use(feed_);
   feed_.bindInt(1, maxCount > static_cast<NSUInteger>(LLONG_MAX) ? LLONG_MAX : static_cast<long long>(maxCount));
   feed_.bindInt(2, onlyFavorites ? 1 : 0);
@@ -130,10 +134,10 @@ std::vector<PHFeedMemory> SQLitePhotoLibrary::memoriesForFeed(NSUInteger maxCoun
   while (feed_.step() == SQLITE_ROW) {
     PHFeedMemory memory;
     memory.entry = feed_.integer(0);
-    memory.collection = std::make_shared<PHAssetCollection>(NSString::string(feed_.text(1)));
+    memory.collection = std::make_shared<PHAssetCollection>(NSString::string(feed_.textView(1)));
     memory.localizedTitle = TextOrNull(feed_, 2);
     memory.localizedDateText = TextOrNull(feed_, 3);
-    if (!feed_.isNull(4)) memory.keyAsset = std::make_shared<PHAsset>(NSString::string(feed_.text(4)), library);
+    if (!feed_.isNull(4)) memory.keyAsset = std::make_shared<PHAsset>(NSString::string(feed_.textView(4)), library);
     memories.push_back(std::move(memory));
   }
   return memories;
@@ -148,7 +152,7 @@ bool SQLitePhotoLibrary::isDownloadingRequired(const PHResourceDownloadRequest& 
   assetState_.bind(1, identifier->UTF8String());
   // An asset the library no longer holds has nothing on the device.
   if (assetState_.step() != SQLITE_ROW) return true;
-  if (resourceInfo != nullptr && !assetState_.isNull(1)) *resourceInfo = NSString::string(assetState_.text(1));
+  if (resourceInfo != nullptr && !assetState_.isNull(1)) *resourceInfo = NSString::string(assetState_.textView(1));
   return assetState_.integer(0) == 0;
 }
 
