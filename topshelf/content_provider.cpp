@@ -13,18 +13,37 @@ constexpr const char* kMemoryIdentifierKey = "VantrellMemoryIdentifierKey";
 const bool registered = TVTopShelfRegisterContentProviderClass(
     "VantrellTopShelfContentProvider", [] { return Ref<TVTopShelfContentProvider>(VantrellTopShelfContentProvider::init()); });
 
-Ref<NSString> LocalizedString(const char* key) {
-  return localizedStringForKey(NSBundle::mainBundle(), NSString::string(key), NSString::string(""), nullptr);
+// The texts this file hands to the object library, made once: like the platform's constant
+// strings they never change, so nothing that could change is kept.
+struct ConstantTexts {
+  Ref<NSString> empty = NSString::string("");
+  Ref<NSString> memoryIdentifierKey = NSString::string(kMemoryIdentifierKey);
+  Ref<NSString> primaryButton = NSString::string("PHOTOS_TOP_SHELF_PRIMARY_BUTTON_TEXT");
+  Ref<NSString> deleteButton = NSString::string("PHOTOS_TOP_SHELF_DELETE_BUTTON_TEXT");
+  Ref<NSString> confirmTitle = NSString::string("PHOTOS_TOP_SHELF_CONFIRM_DELETE_TITLE");
+  Ref<NSString> confirmMessage = NSString::string("PHOTOS_TOP_SHELF_CONFIRM_DELETE_SUBTITLE_MESSAGE");
+  Ref<NSString> confirmPrimaryButton = NSString::string("PHOTOS_TOP_SHELF_CONFIRM_DELETE_PRIMARY_BUTTON_TEXT");
+  Ref<NSString> confirmSecondaryButton = NSString::string("PHOTOS_TOP_SHELF_CONFIRM_DELETE_SECONDARY_BUTTON_TEXT");
+};
+
+const ConstantTexts& Texts() {
+  static const ConstantTexts texts;
+  return texts;
+}
+
+// Looked up in the string table at every call.
+Ref<NSString> LocalizedString(const Ref<NSString>& key) {
+  return localizedStringForKey(NSBundle::mainBundle(), key, Texts().empty, nullptr);
 }
 
 Ref<TVTopShelfCarouselItem> CarouselItem(const VantrellTopShelfMemoryItem& memoryItem) {
   Ref<TVTopShelfCarouselItem> item = TVTopShelfCarouselItem::initWithIdentifier(memoryItem.memoryIdentifier());
   item->setTitle(memoryItem.title());
   item->setContextTitle(memoryItem.subtitle());
-  item->_setUserInfo(NSDictionary::dictionaryWithObject(memoryItem.memoryIdentifier(), NSString::string(kMemoryIdentifierKey)));
+  item->_setUserInfo(NSDictionary::dictionaryWithObject(memoryItem.memoryIdentifier(), Texts().memoryIdentifierKey));
 
   Ref<TVTopShelfAction> playAction = TVTopShelfAction::initWithURL(memoryItem.playActionURL());
-  playAction->_setTitle(LocalizedString("PHOTOS_TOP_SHELF_PRIMARY_BUTTON_TEXT"));
+  playAction->_setTitle(LocalizedString(Texts().primaryButton));
   item->setPlayAction(playAction);
 
   // Read for every item: a change of the setting shows on the next item already.
@@ -33,7 +52,7 @@ Ref<TVTopShelfCarouselItem> CarouselItem(const VantrellTopShelfMemoryItem& memor
   } else {
     Ref<TVTopShelfCustomAction> deleteAction =
         TVTopShelfCustomAction::initWithURL(NSURL::URLWithString(kDeleteActionURLString));
-    deleteAction->_setTitle(LocalizedString("PHOTOS_TOP_SHELF_DELETE_BUTTON_TEXT"));
+    deleteAction->_setTitle(LocalizedString(Texts().deleteButton));
     item->setDisplayAction(deleteAction);
   }
 
@@ -100,11 +119,11 @@ void VantrellTopShelfContentProvider::performCustomActionWithURL(const Ref<NSURL
 
 bool VantrellTopShelfContentProvider::_confirmDeleteMemory() const {
   Ref<NSMutableDictionary> alert = NSMutableDictionary::dictionary();
-  alert->setObject(LocalizedString("PHOTOS_TOP_SHELF_CONFIRM_DELETE_TITLE"), kCFUserNotificationAlertHeaderKey);
-  alert->setObject(LocalizedString("PHOTOS_TOP_SHELF_CONFIRM_DELETE_SUBTITLE_MESSAGE"), kCFUserNotificationAlertMessageKey);
-  alert->setObject(LocalizedString("PHOTOS_TOP_SHELF_CONFIRM_DELETE_PRIMARY_BUTTON_TEXT"),
+  alert->setObject(LocalizedString(Texts().confirmTitle), kCFUserNotificationAlertHeaderKey);
+  alert->setObject(LocalizedString(Texts().confirmMessage), kCFUserNotificationAlertMessageKey);
+  alert->setObject(LocalizedString(Texts().confirmPrimaryButton),
                    kCFUserNotificationDefaultButtonTitleKey);
-  alert->setObject(LocalizedString("PHOTOS_TOP_SHELF_CONFIRM_DELETE_SECONDARY_BUTTON_TEXT"),
+  alert->setObject(LocalizedString(Texts().confirmSecondaryButton),
                    kCFUserNotificationAlternateButtonTitleKey);
 
   SInt32 error = 0;

@@ -26,10 +26,12 @@ Ref<NSURL> VantrellTopShelfMemoryItem::displayActionURL() const {
 // The photo application reads these URLs, so the text must stay exactly as composed: the
 // identifier goes in unescaped, and text that is no URL gives no URL.
 Ref<NSURL> VantrellTopShelfMemoryItem::_vantrellLaunchURL(bool play) const {
-  Ref<NSString> flag = NSString::string(play ? "1" : "0");
-  Ref<NSString> scheme = NSString::string("com.obrix.Vantrell");
-  Ref<NSString> word = NSString::string("top-shelf");
-  Ref<NSString> text =
-      NSString::stringWithFormat("%@://%@__%@__%@", scheme.get(), word.get(), memoryIdentifier_.get(), flag.get());
+  // Constant texts, made once.
+  static const Ref<NSString> scheme = NSString::string("com.obrix.Vantrell");
+  static const Ref<NSString> word = NSString::string("top-shelf");
+  static const Ref<NSString> playFlag = NSString::string("1");
+  static const Ref<NSString> displayFlag = NSString::string("0");
+  Ref<NSString> text = NSString::stringWithFormat("%@://%@__%@__%@", scheme.get(), word.get(), memoryIdentifier_.get(),
+                                                  (play ? playFlag : displayFlag).get());
   return NSURL::URLWithString(*text);
 }
