@@ -1,95 +1,217 @@
-// URL syntax is RFC 3986's, checked by uriparser; components are read from the absolute text.
-//
-// uriparser is loaded when the first URL is made, not when the program starts: vorn links this
-// library and must start as fast as a bare program, and most of its runs parse no URL at all.
-#include <dlfcn.h>
-#include <uriparser/Uri.h>
-
+// URLs by RFC 3986: a URI reference (absolute, or relative without a base) is split into its
+// five components and each is checked against the grammar; resolution against a base follows
+// section 5.2. Our own parser, so that the programs linking the core (vorn, which starts as a
+// bare program does and may be linked statically) load no URL library.
 #include <cstring>
+#include <optional>
+#include <string_view>
 
 #include "platform/foundation.h"
 
 namespace {
 
-struct UriParser {
-  decltype(&uriParseSingleUriExA) parse;
-  decltype(&uriFreeUriMembersA) freeMembers;
-  decltype(&uriAddBaseUriA) addBase;
-  decltype(&uriToStringCharsRequiredA) charsRequired;
-  decltype(&uriToStringA) toString;
+struct UriParts {
+  std::optional<std::string_view> scheme;
+  std::optional<std::string_view> authority;
+  std::string_view path;
+  std::optional<std::string_view> query;
+  std::optional<std::string_view> fragment;
 };
 
-template <class Function>
-bool Resolve(void* library, const char* name, Function& function) {
-  function = reinterpret_cast<Function>(dlsym(library, name));
-  return function != nullptr;
+bool IsAlpha(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-const UriParser* LoadUriParser() {
-  void* library = dlopen("liburiparser.so.1", RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) return nullptr;
-  static UriParser parser;
-  if (!Resolve(library, "uriParseSingleUriExA", parser.parse) ||
-      !Resolve(library, "uriFreeUriMembersA", parser.freeMembers) ||
-      !Resolve(library, "uriAddBaseUriA", parser.addBase) ||
-      !Resolve(library, "uriToStringCharsRequiredA", parser.charsRequired) ||
-      !Resolve(library, "uriToStringA", parser.toString)) {
-    dlclose(library);
-    return nullptr;
-  }
-  return &parser;
-}
-
-// The parser, loaded once; null when the library cannot be loaded, and then no text is a URL.
-const UriParser* Parser() {
-  static const UriParser* parser = LoadUriParser();
-  return parser;
-}
-
-// A parsed URL that frees itself.
-class ParsedUri {
- public:
-  explicit ParsedUri(const std::string& text) {
-    const char* error = nullptr;
-    ok_ = Parser() != nullptr &&
-          Parser()->parse(&uri_, text.data(), text.data() + text.size(), &error) == URI_SUCCESS;
-  }
-  ~ParsedUri() {
-    if (ok_) Parser()->freeMembers(&uri_);
-  }
-  ParsedUri(const ParsedUri&) = delete;
-  ParsedUri& operator=(const ParsedUri&) = delete;
-
-  bool ok() const { return ok_; }
-  UriUriA& uri() { return uri_; }
-
- private:
-  UriUriA uri_{};
-  bool ok_ = false;
-};
-
-std::string RangeText(const UriTextRangeA& range) {
-  if (range.first == nullptr || range.afterLast == nullptr) return {};
-  return std::string(range.first, static_cast<std::size_t>(range.afterLast - range.first));
-}
-
-bool HasRange(const UriTextRangeA& range) {
-  return range.first != nullptr;
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
 }
 
 int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
+  if (IsDigit(c)) return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
 
+bool IsUnreserved(char c) {
+  return IsAlpha(c) || IsDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
+}
+
+bool IsSubDelim(char c) {
+  return c != '\0' && std::strchr("!$&'()*+,;=", c) != nullptr;
+}
+
+// True when every character is allowed (unreserved, sub-delims, percent escapes and the extra
+// characters given) and every '%' starts a two-digit escape.
+bool Matches(std::string_view text, const char* extra) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '%') {
+      if (i + 2 >= text.size() || HexValue(text[i + 1]) < 0 || HexValue(text[i + 2]) < 0) return false;
+      i += 2;
+    } else if (!IsUnreserved(c) && !IsSubDelim(c) && (c == '\0' || std::strchr(extra, c) == nullptr)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool IsScheme(std::string_view text) {
+  if (text.empty() || !IsAlpha(text[0])) return false;
+  for (char c : text) {
+    if (!IsAlpha(c) && !IsDigit(c) && c != '+' && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
+// An IP-literal's inside, checked loosely: IPv6 digits and separators, or an IPvFuture.
+bool IsIpLiteral(std::string_view inside) {
+  if (inside.empty()) return false;
+  if (inside[0] == 'v' || inside[0] == 'V') return inside.find('.') != std::string_view::npos && Matches(inside, ":");
+  for (char c : inside) {
+    if (HexValue(c) < 0 && c != ':' && c != '.') return false;
+  }
+  return inside.find(':') != std::string_view::npos;
+}
+
+bool IsAuthority(std::string_view authority) {
+  std::size_t at = authority.rfind('@');
+  if (at != std::string_view::npos) {
+    if (!Matches(authority.substr(0, at), ":")) return false;
+    authority.remove_prefix(at + 1);
+  }
+  std::string_view host = authority;
+  if (!host.empty() && host[0] == '[') {
+    std::size_t close = host.find(']');
+    if (close == std::string_view::npos || !IsIpLiteral(host.substr(1, close - 1))) return false;
+    host.remove_prefix(close + 1);
+    if (host.empty()) return true;
+    if (host[0] != ':') return false;
+  } else {
+    std::size_t colon = host.find(':');
+    if (!Matches(host.substr(0, colon), "")) return false;
+    if (colon == std::string_view::npos) return true;
+    host.remove_prefix(colon);
+  }
+  for (char c : host.substr(1)) {
+    if (!IsDigit(c)) return false;
+  }
+  return true;
+}
+
+// Splits a URI reference into its components (RFC 3986 appendix B) and checks each against
+// the grammar; nullopt for text that is no URI reference.
+std::optional<UriParts> Split(std::string_view text) {
+  UriParts parts;
+  std::string_view rest = text;
+  std::size_t colon = rest.find_first_of(":/?#");
+  if (colon != std::string_view::npos && rest[colon] == ':') {
+    // Text before the first ':' that holds no '/', '?' or '#' can only be a scheme.
+    if (!IsScheme(rest.substr(0, colon))) return std::nullopt;
+    parts.scheme = rest.substr(0, colon);
+    rest.remove_prefix(colon + 1);
+  }
+  if (rest.substr(0, 2) == "//") {
+    rest.remove_prefix(2);
+    std::size_t end = rest.find_first_of("/?#");
+    parts.authority = rest.substr(0, end);
+    if (!IsAuthority(*parts.authority)) return std::nullopt;
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+  }
+  std::size_t end = rest.find_first_of("?#");
+  parts.path = rest.substr(0, end);
+  if (!Matches(parts.path, ":@/")) return std::nullopt;
+  rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+  if (!rest.empty() && rest[0] == '?') {
+    end = rest.find('#');
+    parts.query = rest.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1);
+    if (!Matches(*parts.query, ":@/?")) return std::nullopt;
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+  }
+  if (!rest.empty() && rest[0] == '#') {
+    parts.fragment = rest.substr(1);
+    if (!Matches(*parts.fragment, ":@/?")) return std::nullopt;
+  }
+  return parts;
+}
+
+// RFC 3986 section 5.2.4.
+std::string RemoveDotSegments(std::string_view input) {
+  std::string output;
+  while (!input.empty()) {
+    if (input.substr(0, 3) == "../") {
+      input.remove_prefix(3);
+    } else if (input.substr(0, 2) == "./") {
+      input.remove_prefix(2);
+    } else if (input.substr(0, 3) == "/./") {
+      input.remove_prefix(2);
+    } else if (input == "/.") {
+      input = "/";
+    } else if (input.substr(0, 4) == "/../" || input == "/..") {
+      input = input.size() == 3 ? std::string_view("/") : input.substr(3);
+      std::size_t slash = output.rfind('/');
+      output.erase(slash == std::string::npos ? 0 : slash);
+    } else if (input == "." || input == "..") {
+      input = {};
+    } else {
+      std::size_t next = input.find('/', 1);
+      output.append(input.substr(0, next));
+      input.remove_prefix(next == std::string_view::npos ? input.size() : next);
+    }
+  }
+  return output;
+}
+
+// RFC 3986 section 5.3.
+std::string Recompose(const std::optional<std::string_view>& scheme, const std::optional<std::string_view>& authority,
+                      std::string_view path, const std::optional<std::string_view>& query,
+                      const std::optional<std::string_view>& fragment) {
+  std::string text;
+  if (scheme) text.append(*scheme).append(":");
+  if (authority) text.append("//").append(*authority);
+  text.append(path);
+  if (query) text.append("?").append(*query);
+  if (fragment) text.append("#").append(*fragment);
+  return text;
+}
+
+// RFC 3986 section 5.2.2, strict: a reference with a scheme keeps its own path.
+std::string Resolve(const UriParts& reference, const UriParts& base) {
+  if (reference.scheme) {
+    return Recompose(reference.scheme, reference.authority, RemoveDotSegments(reference.path), reference.query,
+                     reference.fragment);
+  }
+  if (reference.authority) {
+    return Recompose(base.scheme, reference.authority, RemoveDotSegments(reference.path), reference.query,
+                     reference.fragment);
+  }
+  if (reference.path.empty()) {
+    return Recompose(base.scheme, base.authority, base.path, reference.query ? reference.query : base.query,
+                     reference.fragment);
+  }
+  std::string path;
+  if (reference.path[0] == '/') {
+    path = RemoveDotSegments(reference.path);
+  } else {
+    // Merge (section 5.2.3): the base path up to its last '/', then the reference's path.
+    std::string merged;
+    if (base.authority && base.path.empty()) {
+      merged = "/" + std::string(reference.path);
+    } else {
+      std::size_t slash = base.path.rfind('/');
+      merged = std::string(slash == std::string_view::npos ? std::string_view() : base.path.substr(0, slash + 1));
+      merged.append(reference.path);
+    }
+    path = RemoveDotSegments(merged);
+  }
+  return Recompose(base.scheme, base.authority, path, reference.query, reference.fragment);
+}
+
 // Percent escapes decoded; false when the result holds a NUL byte.
-bool PercentDecode(const std::string& text, std::string& out) {
+bool PercentDecode(std::string_view text, std::string& out) {
   out.clear();
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() + 0 && HexValue(text[i + 1]) >= 0 &&
-        HexValue(text[i + 2]) >= 0) {
+    if (text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 && HexValue(text[i + 2]) >= 0) {
       char c = static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
       if (c == '\0') return false;
       out += c;
@@ -101,18 +223,15 @@ bool PercentDecode(const std::string& text, std::string& out) {
   return true;
 }
 
-std::string ToString(const UriUriA& uri) {
-  int chars = 0;
-  if (Parser()->charsRequired(&uri, &chars) != URI_SUCCESS) return {};
-  std::string text(static_cast<std::size_t>(chars) + 1, '\0');
-  if (Parser()->toString(text.data(), &uri, chars + 1, nullptr) != URI_SUCCESS) return {};
-  text.resize(std::strlen(text.c_str()));
-  return text;
-}
-
-bool IsValidReference(const std::string& text) {
-  if (text.find('\0') != std::string::npos) return false;
-  return ParsedUri(text).ok();
+// The host of an authority: without user information, port or an IP-literal's brackets.
+std::string_view HostOf(std::string_view authority) {
+  std::size_t at = authority.rfind('@');
+  if (at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (!authority.empty() && authority[0] == '[') {
+    std::size_t close = authority.find(']');
+    return authority.substr(1, close - 1);
+  }
+  return authority.substr(0, authority.find(':'));
 }
 
 }  // namespace
@@ -121,8 +240,8 @@ NSURL::NSURL(std::string text, Ref<NSURL> base, std::string absolute)
     : text_(std::move(text)), base_(std::move(base)), absolute_(std::move(absolute)) {}
 
 Ref<NSURL> NSURL::URLWithString(std::string_view text) {
+  if (!Split(text)) return nullptr;
   std::string copy(text);
-  if (!IsValidReference(copy)) return nullptr;
   return std::make_shared<NSURL>(copy, nullptr, copy);
 }
 
@@ -132,26 +251,21 @@ Ref<NSURL> NSURL::URLWithString(const NSString& text) {
 
 Ref<NSURL> NSURL::URLWithString(const NSString& text, const Ref<NSURL>& base) {
   if (!base) return URLWithString(text);
-  ParsedUri relative(text.UTF8String());
-  ParsedUri absoluteBase(base->absolute_);
-  if (!relative.ok() || !absoluteBase.ok()) return nullptr;
-  UriUriA resolved{};
-  if (Parser()->addBase(&resolved, &relative.uri(), &absoluteBase.uri()) != URI_SUCCESS) {
-    // A base without a scheme cannot resolve anything; keep the text as it is.
-    return std::make_shared<NSURL>(text.UTF8String(), base, text.UTF8String());
-  }
-  std::string absolute = ToString(resolved);
-  Parser()->freeMembers(&resolved);
-  return std::make_shared<NSURL>(text.UTF8String(), base, absolute);
+  std::optional<UriParts> reference = Split(text.UTF8String());
+  std::optional<UriParts> absoluteBase = Split(base->absolute_);
+  if (!reference || !absoluteBase) return nullptr;
+  // A base without a scheme cannot resolve anything; keep the text as it is.
+  if (!absoluteBase->scheme) return std::make_shared<NSURL>(text.UTF8String(), base, text.UTF8String());
+  return std::make_shared<NSURL>(text.UTF8String(), base, Resolve(*reference, *absoluteBase));
 }
 
 Ref<NSURL> NSURL::fileURLWithPath(std::string_view path) {
   static const char digits[] = "0123456789ABCDEF";
   std::string text = "file://";
   for (unsigned char c : path) {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                 std::strchr("-._~/!$&'()*+,;=:@", c) != nullptr;
-    if (plain && c != '\0') {
+    bool plain = IsUnreserved(static_cast<char>(c)) || IsSubDelim(static_cast<char>(c)) || c == '/' || c == ':' ||
+                 c == '@';
+    if (plain) {
       text += static_cast<char>(c);
     } else {
       text += '%';
@@ -167,38 +281,22 @@ Ref<NSString> NSURL::absoluteString() const {
 }
 
 Ref<NSString> NSURL::scheme() const {
-  ParsedUri parsed(absolute_);
-  if (!parsed.ok() || !HasRange(parsed.uri().scheme)) return nullptr;
-  return NSString::string(RangeText(parsed.uri().scheme));
+  std::optional<UriParts> parts = Split(absolute_);
+  if (!parts || !parts->scheme) return nullptr;
+  return NSString::string(*parts->scheme);
 }
 
 Ref<NSString> NSURL::host() const {
-  ParsedUri parsed(absolute_);
-  if (!parsed.ok() || !HasRange(parsed.uri().hostText)) return nullptr;
-  return NSString::string(RangeText(parsed.uri().hostText));
+  std::optional<UriParts> parts = Split(absolute_);
+  if (!parts || !parts->authority) return nullptr;
+  return NSString::string(HostOf(*parts->authority));
 }
 
 Ref<NSString> NSURL::path() const {
-  ParsedUri parsed(absolute_);
-  if (!parsed.ok()) return nullptr;
-  const UriUriA& uri = parsed.uri();
-  std::string raw;
-  if (uri.pathHead != nullptr) {
-    const char* start = uri.pathHead->text.first;
-    const char* end = uri.pathTail->text.afterLast;
-    if (start > absolute_.data() && start[-1] == '/') --start;
-    raw.assign(start, static_cast<std::size_t>(end - start));
-  } else if (uri.absolutePath || HasRange(uri.hostText)) {
-    // "file:///" and "/" have one empty segment or none, depending on the parser; both are "/".
-    std::size_t slash = absolute_.find('/', HasRange(uri.scheme) ? RangeText(uri.scheme).size() + 3 : 0);
-    if (slash != std::string::npos && (uri.absolutePath || !RangeText(uri.hostText).empty() ||
-                                       absolute_.compare(0, 8, "file:///") == 0)) {
-      raw = "/";
-    }
-  }
-  if (raw.empty()) return nullptr;
+  std::optional<UriParts> parts = Split(absolute_);
+  if (!parts || parts->path.empty()) return nullptr;
   std::string decoded;
-  if (!PercentDecode(raw, decoded)) return nullptr;
+  if (!PercentDecode(parts->path, decoded)) return nullptr;
   return NSString::string(decoded);
 }
 

@@ -146,6 +146,65 @@ TEST(UrlTest, ResolvesAgainstBaseAndBuildsFileUrls) {
   EXPECT_EQ(file->path()->UTF8String(), "/tmp/a b%.img");
 }
 
+TEST(UrlTest, GrammarOfEachComponent) {
+  struct Case {
+    const char* text;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {"#only-a-fragment", true},
+      {"?q=1", true},
+      {"http://user:pw@example.invalid:8080/a/b?x=1&y=%20#frag", true},
+      {"http://[::1]:80/", true},
+      {"http://[v7.fe80::1]/", true},
+      {"mailto:someone@example.invalid", true},
+      {"urn:isbn:0451450523", true},
+      {"a/b:c", true},        // a colon after the first slash is part of the path
+      {"1abc:x", false},      // no scheme begins with a digit, and a first segment has no colon
+      {"http://exa mple/", false},
+      {"http://host:80x/", false},
+      {"http://[::1/", false},
+      {"http://[zz]/", false},
+      {"http://a@b@c/", false},
+      {"/path/with[bracket]", false},
+      {"x?query#frag#again", false},
+      {"caf\xC3\xA9", false},  // non-ASCII must be percent-escaped
+      {"%4", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(NSURL::URLWithString(c.text) != nullptr, c.valid) << c.text;
+}
+
+TEST(UrlTest, ResolvesReferencesAsRfc3986Does) {
+  // The examples of RFC 3986 section 5.4, against its base.
+  Ref<NSURL> base = NSURL::URLWithString("http://a/b/c/d;p?q");
+  struct Case {
+    const char* reference;
+    const char* resolved;
+  } cases[] = {
+      {"g", "http://a/b/c/g"},        {"./g", "http://a/b/c/g"},       {"g/", "http://a/b/c/g/"},
+      {"/g", "http://a/g"},           {"//g", "http://g"},             {"?y", "http://a/b/c/d;p?y"},
+      {"g?y", "http://a/b/c/g?y"},    {"#s", "http://a/b/c/d;p?q#s"},  {"g#s", "http://a/b/c/g#s"},
+      {";x", "http://a/b/c/;x"},      {"", "http://a/b/c/d;p?q"},      {".", "http://a/b/c/"},
+      {"./", "http://a/b/c/"},        {"..", "http://a/b/"},           {"../g", "http://a/b/g"},
+      {"../..", "http://a/"},         {"../../g", "http://a/g"},       {"../../../g", "http://a/g"},
+      {"/./g", "http://a/g"},         {"/../g", "http://a/g"},         {"g.", "http://a/b/c/g."},
+      {"..g", "http://a/b/c/..g"},    {"./../g", "http://a/b/g"},      {"g/./h", "http://a/b/c/g/h"},
+      {"g/../h", "http://a/b/c/h"},   {"g;x=1/../y", "http://a/b/c/y"}, {"g:h", "g:h"},
+  };
+  for (const Case& c : cases) {
+    Ref<NSURL> url = NSURL::URLWithString(*NSString::string(c.reference), base);
+    ASSERT_NE(url, nullptr) << c.reference;
+    EXPECT_EQ(url->absoluteString()->UTF8String(), c.resolved) << c.reference;
+  }
+}
+
+TEST(UrlTest, HostOfAnAuthority) {
+  EXPECT_EQ(NSURL::URLWithString("http://user@example.invalid:8080/x")->host()->UTF8String(), "example.invalid");
+  EXPECT_EQ(NSURL::URLWithString("http://[::1]:80/")->host()->UTF8String(), "::1");
+  EXPECT_EQ(NSURL::URLWithString("file:///x")->host()->UTF8String(), "");
+  EXPECT_EQ(NSURL::URLWithString("/x")->host(), nullptr);
+}
+
 TEST(NumberTest, BooleansStayApartFromIntegers) {
   EXPECT_TRUE(NSNumber::numberWithBool(true)->isBoolean());
   EXPECT_FALSE(NSNumber::numberWithLongLong(1)->isBoolean());
