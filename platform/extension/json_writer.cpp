@@ -81,31 +81,28 @@ void AppendEscape(std::string* out, std::uint8_t c) {
 }  // namespace
 
 void AppendJsonStringContents(std::string* out, std::string_view text) {
-  // Bytes that stand as they are go out in runs, from `plain` up to the byte being looked at.
-  std::size_t plain = 0;
   std::size_t at = 0;
-  auto flush = [&] { out->append(text.data() + plain, at - plain); };
   while (at < text.size()) {
+    // A run of bytes that stand as they are goes out in one piece.
+    std::size_t plain = at;
+    while (at < text.size() && kPlainBytes[static_cast<std::uint8_t>(text[at])]) ++at;
+    out->append(text.data() + plain, at - plain);
+    if (at == text.size()) break;
+
     const auto c = static_cast<std::uint8_t>(text[at]);
-    if (kPlainBytes[c]) {
+    if (c < 0x80) {
+      AppendEscape(out, c);
       ++at;
       continue;
     }
-    if (c < 0x80) {
-      flush();
-      AppendEscape(out, c);
-      plain = ++at;
-      continue;
-    }
     Utf8Sequence sequence = ReadUtf8Sequence(text, at);
-    if (!sequence.valid) {
-      flush();
+    if (sequence.valid) {
+      out->append(text.data() + at, sequence.length);
+    } else {
       out->append(kReplacementCharacter);
-      plain = at + sequence.length;
     }
     at += sequence.length;
   }
-  flush();
 }
 
 void JsonWriter::beforeValue() {
