@@ -5,7 +5,8 @@
 
 #include <filesystem>
 
-#include "process.h"
+#include "tests/support/files.h"
+#include "tests/support/process.h"
 
 namespace {
 
@@ -36,8 +37,8 @@ std::string ModulePath(const Column& column) {
   return std::string(AXBUNDLES_DIR) + "/" + column.bundle + ".axbundle/" + column.bundle;
 }
 
-std::map<std::string, std::string> Language(const char* lang) {
-  return {{"LC_ALL", ""}, {"LC_MESSAGES", ""}, {"LANG", lang}};
+EnvironmentChanges Language(const char* lang) {
+  return {{"LC_ALL", std::nullopt}, {"LC_MESSAGES", std::nullopt}, {"LANG", lang}};
 }
 
 class Bootstrap : public ::testing::TestWithParam<Column> {
@@ -47,7 +48,7 @@ class Bootstrap : public ::testing::TestWithParam<Column> {
     std::vector<std::string> argv = {BOOTSTRAP_PROBE, "--module", module.empty() ? ModulePath(GetParam()) : module,
                                      "--glue", GetParam().glueClass};
     argv.insert(argv.end(), options.begin(), options.end());
-    ProcessResult result = RunProcess(argv, Language(lang));
+    ProcessResult result = RunProcess(argv, {.environment = Language(lang)});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.err, "");
     return Lines(result.out);
@@ -159,7 +160,7 @@ TEST(NowPlayingBootstrap, TheJoinerAlwaysGetsTitleSecondaryTextAndTheSentinel) {
   ProcessResult result = RunProcess(
       {BOOTSTRAP_PROBE, "--module", ModulePath(tonvale), "--glue", tonvale.glueClass, "--service-classes",
        "--value", "Song", "Band", "--value", "Song", "-", "--value", "-", "Band", "--value", "-", "-"},
-      Language("en_US.UTF-8"));
+      {.environment = Language("en_US.UTF-8")});
   ASSERT_EQ(result.status, 0) << result.err;
   std::vector<std::string> joins;
   for (const std::string& line : Lines(result.out)) {

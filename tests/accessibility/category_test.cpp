@@ -12,8 +12,9 @@
 
 #include "loaded_bundles.h"
 #include "platform/accessibility.h"
-#include "process.h"
 #include "service_classes.h"
+#include "tests/support/files.h"
+#include "tests/support/process.h"
 
 namespace {
 

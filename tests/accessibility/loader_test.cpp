@@ -6,7 +6,7 @@
 
 #include "loaded_bundles.h"
 #include "platform/accessibility.h"
-#include "process.h"
+#include "tests/support/files.h"
 
 namespace {
 

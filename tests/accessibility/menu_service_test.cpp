@@ -5,7 +5,8 @@
 
 #include <filesystem>
 
-#include "process.h"
+#include "tests/support/files.h"
+#include "tests/support/process.h"
 
 namespace {
 
@@ -17,14 +18,14 @@ using ::testing::StartsWith;
 const std::string kFixtures = FIXTURES_DIR;
 const std::string kBundles = AXBUNDLES_DIR;
 
-std::map<std::string, std::string> Language(const char* lang) {
-  return {{"LC_ALL", ""}, {"LC_MESSAGES", ""}, {"LANG", lang}};
+EnvironmentChanges Language(const char* lang) {
+  return {{"LC_ALL", std::nullopt}, {"LC_MESSAGES", std::nullopt}, {"LANG", lang}};
 }
 
-ProcessResult MenuService(std::vector<std::string> arguments, std::map<std::string, std::string> environment = {}) {
+ProcessResult MenuService(std::vector<std::string> arguments, EnvironmentChanges environment = {}) {
   arguments.insert(arguments.begin(), MENU_SERVICE);
   if (environment.empty()) environment = Language("en_US.UTF-8");
-  return RunProcess(arguments, environment);
+  return RunProcess(arguments, {.environment = environment});
 }
 
 // A bundles folder put together from built bundles, by link, and folders made on the spot.

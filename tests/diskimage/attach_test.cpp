@@ -17,7 +17,7 @@
 #include "platform/iokit/simulated/simulated_registry.h"
 #include "platform/property_list.h"
 #include "tests/diskimage/run_in_process.h"
-#include "tests/diskimage/subprocess.h"
+#include "tests/support/files.h"
 
 namespace {
 

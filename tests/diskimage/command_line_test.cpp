@@ -10,7 +10,8 @@
 #include <cstring>
 #include <filesystem>
 
-#include "tests/diskimage/subprocess.h"
+#include "tests/support/files.h"
+#include "tests/support/process.h"
 
 namespace {
 
@@ -26,7 +27,9 @@ const std::string kUsage =
 const std::string kKeys = "000102030405060708090a0b0c0d0e0f" "101112131415161718191a1b1c1d1e1f20212223";
 
 ProcessResult Vorn(const std::vector<std::string>& args) {
-  return RunProgram(VORN_PATH, "vorn", args);
+  std::vector<std::string> argv = {VORN_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunProcess(argv, {.argv0 = "vorn"});
 }
 
 bool IsRoot() {
@@ -57,7 +60,7 @@ TEST_P(ArgumentLoop, WritesItsMessageAndEndsWithItsStatus) {
   ProcessResult result = Vorn(c.args);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, Expected(c));
-  EXPECT_EQ(result.exitStatus, c.exitStatus);
+  EXPECT_EQ(result.status, c.exitStatus);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -108,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });
 
 TEST(ProgramName, IsTheLastComponentOfArgv0) {
-  ProcessResult result = RunProgram(VORN_PATH, "/some/where/else/mytool", {"-shadow"});
+  ProcessResult result = RunProcess({VORN_PATH, "-shadow"}, {.argv0 = "/some/where/else/mytool"});
   EXPECT_EQ(result.err, "mytool: -shadow option not supported\n"
                         "Usage:\tmytool [options] <image>\n"
                         "\tmytool -e <device>\n"
@@ -117,7 +120,7 @@ TEST(ProgramName, IsTheLastComponentOfArgv0) {
                         "\t    -nomount\n"
                         "\t    -drivekey <key>=<value>\n"
                         "\t    -encryption <encryption-key+hmacsha1-key>\n");
-  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(result.status, 1);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -136,7 +139,9 @@ class AsAnotherUser : public ::testing::Test {
   }
 
   ProcessResult Run(const std::vector<std::string>& args) {
-    return RunProgram(copy_, "vorn", args, {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    std::vector<std::string> argv = {copy_};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProcess(argv, {.prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}});
   }
 
   TemporaryFolder folder_;
@@ -149,21 +154,21 @@ TEST_F(AsAnotherUser, ValidArgumentsAreRefusedWithoutUsage) {
     ProcessResult result = Run(args);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "vorn: must be run by root\n");
-    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.status, 1);
   }
 }
 
 TEST_F(AsAnotherUser, ArgumentErrorsWinOverTheRootCheck) {
   ProcessResult result = Run({"-bogus"});
   EXPECT_EQ(result.err, "vorn: unknown option \"-bogus\"\n" + kUsage);
-  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(result.status, 1);
 }
 
 TEST(RootCheck, RefusesAnyoneButRoot) {
   if (IsRoot()) GTEST_SKIP() << "runs as root; AsAnotherUser covers the check";
   ProcessResult result = Vorn({"disk.img"});
   EXPECT_EQ(result.err, "vorn: must be run by root\n");
-  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(result.status, 1);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -179,7 +184,7 @@ class AsRoot : public ::testing::Test {
 TEST_F(AsRoot, OptionsWithoutAnImageAreAUsageError) {
   ProcessResult result = Vorn({"-nomount"});
   EXPECT_EQ(result.err, "vorn: no image specified\n" + kUsage);
-  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(result.status, 1);
 }
 
 TEST_F(AsRoot, EjectNeedsAPathUnderDev) {
@@ -190,7 +195,7 @@ TEST_F(AsRoot, EjectNeedsAPathUnderDev) {
               "vorn: eject requires input of the form /dev/diskX\n"
               "vorn: eject failed: error 0xe00002c2 = -536870206\n")
         << device;
-    EXPECT_EQ(result.exitStatus, 194) << device;
+    EXPECT_EQ(result.status, 194) << device;
   }
 }
 
@@ -199,7 +204,7 @@ TEST_F(AsRoot, EjectOfAMissingNode) {
   EXPECT_EQ(result.err,
             "vorn: /dev/vorn-no-such-disk: " + std::string(std::strerror(ENOENT)) + "\n" +
                 "vorn: eject failed: error 0xe00002f0 = -536870160\n");
-  EXPECT_EQ(result.exitStatus, 240);
+  EXPECT_EQ(result.status, 240);
 }
 
 TEST_F(AsRoot, EjectOfSomethingThatIsNoDeviceNode) {
@@ -210,7 +215,7 @@ TEST_F(AsRoot, EjectOfSomethingThatIsNoDeviceNode) {
     ProcessResult result = Vorn({"-e", path});
     EXPECT_EQ(result.err, "vorn: " + path + " doesn't appear to be a device node\n" +
                               "vorn: eject failed: error 0xe00002c2 = -536870206\n");
-    EXPECT_EQ(result.exitStatus, 194);
+    EXPECT_EQ(result.status, 194);
   }
 }
 
@@ -219,7 +224,7 @@ TEST_F(AsRoot, EjectOfADeviceThatHasNoEject) {
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "vorn: could not eject /dev/null: " + std::string(std::strerror(ENOTTY)) + "\n" +
                             "vorn: eject failed: error 0x5 = 5\n");
-  EXPECT_EQ(result.exitStatus, 5);
+  EXPECT_EQ(result.status, 5);
 }
 
 TEST_F(AsRoot, EjectOfADeviceThatCannotBeOpened) {
@@ -239,7 +244,7 @@ TEST_F(AsRoot, EjectOfADeviceThatCannotBeOpened) {
   ProcessResult result = Vorn({"-e", path});
   EXPECT_EQ(result.err, "vorn: could not open " + path + ": " + std::string(std::strerror(openError)) + "\n" +
                             "vorn: eject failed: error 0x5 = 5\n");
-  EXPECT_EQ(result.exitStatus, 5);
+  EXPECT_EQ(result.status, 5);
 }
 
 TEST_F(AsRoot, EjectIgnoresWhatFollowsTheDeviceAndWhatCameBefore) {
@@ -247,32 +252,32 @@ TEST_F(AsRoot, EjectIgnoresWhatFollowsTheDeviceAndWhatCameBefore) {
   EXPECT_EQ(result.err,
             "vorn: /dev/vorn-no-such-disk: " + std::string(std::strerror(ENOENT)) + "\n" +
                 "vorn: eject failed: error 0xe00002f0 = -536870160\n");
-  EXPECT_EQ(result.exitStatus, 240);
+  EXPECT_EQ(result.status, 240);
 }
 
 // The executable built with the registry in which no driver ever appears.
 TEST_F(AsRoot, AttachWithoutADriverEndsWith192) {
   TemporaryFolder folder;
   std::string image = folder.write("disk.img", std::string(4096, '\0'));
-  ProcessResult result = RunProgram(VORN_WITHOUT_DRIVER_PATH, "vorn", {"-nomount", image});
+  ProcessResult result = RunProcess({VORN_WITHOUT_DRIVER_PATH, "-nomount", image}, {.argv0 = "vorn"});
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "vorn: attach failed: error 0xe00002c0 = -536870208\n");
-  EXPECT_EQ(result.exitStatus, 192);
+  EXPECT_EQ(result.status, 192);
 }
 
 TEST_F(AsRoot, KeysAppearOnNoStream) {
   TemporaryFolder folder;
   std::string image = folder.write("disk.img", std::string(4096, '\0'));
-  ProcessResult result = RunProgram(VORN_WITHOUT_DRIVER_PATH, "vorn", {"-encryption", kKeys, image});
+  ProcessResult result = RunProcess({VORN_WITHOUT_DRIVER_PATH, "-encryption", kKeys, image}, {.argv0 = "vorn"});
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "vorn: attach failed: error 0xe00002c0 = -536870208\n");
-  EXPECT_EQ(result.exitStatus, 192);
+  EXPECT_EQ(result.status, 192);
 }
 
 TEST_F(AsRoot, AMissingImageEndsWithStatus2) {
-  ProcessResult result = RunProgram(VORN_WITHOUT_DRIVER_PATH, "vorn", {"/nonexistent/vorn/disk.img"});
+  ProcessResult result = RunProcess({VORN_WITHOUT_DRIVER_PATH, "/nonexistent/vorn/disk.img"}, {.argv0 = "vorn"});
   EXPECT_EQ(result.err, "vorn: couldn't construct backing store identifier\n");
-  EXPECT_EQ(result.exitStatus, 2);
+  EXPECT_EQ(result.status, 2);
 }
 
 }  // namespace

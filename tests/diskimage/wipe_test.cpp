@@ -10,7 +10,7 @@
 
 #include "platform/iokit/simulated/simulated_registry.h"
 #include "tests/diskimage/run_in_process.h"
-#include "tests/diskimage/subprocess.h"
+#include "tests/support/files.h"
 
 namespace {
 

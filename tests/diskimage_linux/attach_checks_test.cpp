@@ -13,6 +13,7 @@
 #include "platform/iokit/linux/attach_image.h"
 #include "platform/iokit.h"
 #include "test_support.h"
+#include "tests/support/files.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ class AttachChecks : public ::testing::Test {
     return loopdev_attach_call(&cxt_, call_.record, sizeof call_.record, call_.output, &call_.outputSize);
   }
 
-  TempDir dir_;
+  TemporaryFolder dir_;
   std::string image_;
   LoopContext cxt_;
   AttachCall call_;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "test_support.h"
+#include "tests/support/files.h"
 
 class FakeTree {
  public:
@@ -28,7 +29,7 @@ class FakeTree {
   void SetDiskImage(const std::string& disk, const std::string& image);
 
  private:
-  TempDir dir_;
+  TemporaryFolder dir_;
 };
 
 // The table behind FakeTree::SetLoopFileName.

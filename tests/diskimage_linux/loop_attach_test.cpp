@@ -24,6 +24,7 @@
 #include "platform/iokit/linux/block_media.h"
 #include "platform/iokit/linux/loop_device.h"
 #include "platform/iokit/linux/sysfs.h"
+#include "tests/support/process.h"
 
 namespace {
 

@@ -93,7 +93,7 @@ bool IsBound(int number) { return sysfs_exists("/sys/block/loop" + std::to_strin
 void LoopTest::SetUp() {
   std::string reason = LoopSkipReason();
   if (!reason.empty()) GTEST_SKIP() << reason;
-  dir_ = std::make_unique<TempDir>(SuiteDir());
+  dir_ = std::make_unique<TemporaryFolder>(SuiteDir());
 }
 
 void LoopTest::TearDown() {

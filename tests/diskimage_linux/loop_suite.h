@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "test_support.h"
+#include "tests/support/files.h"
 
 // The folder of the suite's images; made when missing.
 const std::string& SuiteDir();
@@ -38,5 +39,5 @@ class LoopTest : public ::testing::Test {
   void TearDown() override;
   std::string Path(const std::string& name) const { return *dir_ / name; }
 
-  std::unique_ptr<TempDir> dir_;
+  std::unique_ptr<TemporaryFolder> dir_;
 };

@@ -15,6 +15,8 @@
 #include "loop_suite.h"
 #include "platform/iokit/linux/block_media.h"
 #include "platform/iokit/linux/loop_device.h"
+#include "tests/support/files.h"
+#include "tests/support/process.h"
 
 #ifndef VORN_PATH
 #error "VORN_PATH names the vorn executable"
@@ -27,7 +29,7 @@ constexpr const char* kUnsupported = "vorn: attach failed: error 0xe00002c7 = -5
 ProcessResult Vorn(const std::vector<std::string>& args, const std::string& cwd = "") {
   std::vector<std::string> argv = {VORN_PATH};
   argv.insert(argv.end(), args.begin(), args.end());
-  return RunProcess(argv, cwd);
+  return RunProcess(argv, {.workingFolder = cwd});
 }
 
 // One report line: the device cut or padded to 20 bytes, a tab, the hint to 31, a tab.

@@ -1,26 +1,16 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "preview_page.h"
+#include "tests/support/files.h"
+#include "tests/support/process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 json Fixture() {
   return json::parse(ReadFile(fs::path(FIXTURES_DIR) / "answer.json"));
@@ -33,16 +23,12 @@ AssetImageLookup FixtureImages() {
   };
 }
 
-// Runs a command line through the shell and gives its stdout and exit status.
-std::pair<std::string, int> RunCommand(const std::string& command) {
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return {"", -1};
-  std::string out;
-  char buffer[4096];
-  std::size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  int status = pclose(pipe);
-  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+// What the tool wrote on either stream, and its status.
+std::pair<std::string, int> RunPreview(const std::vector<std::string>& arguments) {
+  std::vector<std::string> argv = {PREVIEW_EXECUTABLE};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  ProcessResult result = RunProcess(argv);
+  return {result.out + result.err, result.status};
 }
 
 TEST(PreviewPageTest, ShowsEachItemWithItsPhotoTextsAndButtons) {
@@ -76,41 +62,40 @@ TEST(PreviewPageTest, NullContentSaysSo) {
 }
 
 TEST(PreviewToolTest, WritesThePageAndRefusesWhatIsNoAnswer) {
-  fs::path folder = fs::temp_directory_path() / ("preview-test-" + std::to_string(getpid()));
-  fs::create_directories(folder);
+  TemporaryFolder temporary;
+  fs::path folder = temporary.path();
   fs::path answer = folder / "session.jsonl";
-  std::ofstream(answer) << "{\"result\":{\"success\":false,\"contentChange\":null}}\n"
-                        << ReadFile(fs::path(FIXTURES_DIR) / "answer.json") << "\n\n";
+  WriteFile(answer, "{\"result\":{\"success\":false,\"contentChange\":null}}\n" +
+                        ReadFile(fs::path(FIXTURES_DIR) / "answer.json") + "\n\n");
   fs::path page = folder / "page.html";
-  auto [out, status] = RunCommand(std::string(PREVIEW_EXECUTABLE) + " --output " + page.string() + " " +
-                           answer.string() + " 2>&1");
+  auto [out, status] = RunPreview({"--output", page, answer});
   EXPECT_EQ(status, 0) << out;
   EXPECT_NE(ReadFile(page).find("data-identifier=\"M2\""), std::string::npos);
 
-  std::ofstream(folder / "bad.json") << "{\"error\":\"x\"}\n";
-  auto [badOut, badStatus] = RunCommand(std::string(PREVIEW_EXECUTABLE) + " " + (folder / "bad.json").string() + " 2>&1");
+  WriteFile(folder / "bad.json", "{\"error\":\"x\"}\n");
+  auto [badOut, badStatus] = RunPreview({folder / "bad.json"});
   EXPECT_EQ(badStatus, 1);
   EXPECT_EQ(badOut, "topshelf-preview: the input is no content answer\n");
-  auto [usageOut, usageStatus] = RunCommand(std::string(PREVIEW_EXECUTABLE) + " --bogus 2>&1");
+  auto [usageOut, usageStatus] = RunPreview({"--bogus"});
   EXPECT_EQ(usageStatus, 64);
-  fs::remove_all(folder);
 }
 
 // The page as a browser shows it: headless Chromium loads it and gives back the document it built.
 TEST(PreviewBrowserTest, ChromiumShowsTheCarousel) {
-  auto [path, found] = RunCommand("command -v chromium || command -v chromium-browser");
-  if (found != 0) GTEST_SKIP() << "Chromium is not installed (scripts/setup --browser installs it)";
-  path.erase(path.find_last_not_of('\n') + 1);
+  ProcessResult found = RunProcess({"/bin/sh", "-c", "command -v chromium || command -v chromium-browser"});
+  if (found.status != 0) GTEST_SKIP() << "Chromium is not installed (scripts/setup --browser installs it)";
+  std::string path = found.out.substr(0, found.out.find_last_not_of('\n') + 1);
 
-  fs::path folder = fs::temp_directory_path() / ("preview-browser-" + std::to_string(getpid()));
-  fs::create_directories(folder);
-  fs::path page = folder / "page.html";
-  std::ofstream(page) << RenderPreviewPage(Fixture(), FixtureImages(), "Carousel");
-  std::string flags = "--headless --disable-gpu --disable-quic --no-first-run --disable-background-networking "
-                      "--disable-component-update --disable-sync --user-data-dir=" + (folder / "profile").string();
-  if (geteuid() == 0) flags += " --no-sandbox";  // Chromium refuses to start as root otherwise
-  auto [dom, status] = RunCommand(path + " " + flags + " --dump-dom file://" + page.string() + " 2>/dev/null");
-  fs::remove_all(folder);
+  TemporaryFolder folder;
+  std::string page = folder / "page.html";
+  WriteFile(page, RenderPreviewPage(Fixture(), FixtureImages(), "Carousel"));
+  std::vector<std::string> argv = {path, "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                                   "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                                   "--user-data-dir=" + folder / "profile"};
+  if (geteuid() == 0) argv.push_back("--no-sandbox");  // Chromium refuses to start as root otherwise
+  argv.insert(argv.end(), {"--dump-dom", "file://" + page});
+  // Its chatter on standard error is no part of the check.
+  auto [status, dom, chatter] = RunProcess(argv);
   ASSERT_EQ(status, 0);
   EXPECT_NE(dom.find("<li class=\"item\" data-identifier=\"M1\">"), std::string::npos);
   EXPECT_NE(dom.find("<li class=\"item\" data-identifier=\"M2\">"), std::string::npos);
