@@ -168,7 +168,13 @@ std::string Recompose(const std::optional<std::string_view>& scheme, const std::
                       const std::optional<std::string_view>& fragment) {
   std::string text;
   if (scheme) text.append(*scheme).append(":");
-  if (authority) text.append("//").append(*authority);
+  if (authority) {
+    text.append("//").append(*authority);
+  } else if (path.substr(0, 2) == "//") {
+    // Removing dot segments can leave "//" at the front of a path without an authority, which
+    // would read back as one; "/." keeps the path's meaning.
+    text.append("/.");
+  }
   text.append(path);
   if (query) text.append("?").append(*query);
   if (fragment) text.append("#").append(*fragment);

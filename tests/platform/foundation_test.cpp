@@ -190,6 +190,9 @@ TEST(UrlTest, ResolvesReferencesAsRfc3986Does) {
       {"/./g", "http://a/g"},         {"/../g", "http://a/g"},         {"g.", "http://a/b/c/g."},
       {"..g", "http://a/b/c/..g"},    {"./../g", "http://a/b/g"},      {"g/./h", "http://a/b/c/g/h"},
       {"g/../h", "http://a/b/c/h"},   {"g;x=1/../y", "http://a/b/c/y"}, {"g:h", "g:h"},
+      // A path that would start with "//" once its dot segments go keeps from reading as an
+      // authority.
+      {"x:..//.//y", "x:/.//y"},
   };
   for (const Case& c : cases) {
     Ref<NSURL> url = NSURL::URLWithString(*NSString::string(c.reference), base);
