@@ -41,17 +41,42 @@ bool IsSubDelim(char c) {
   return c != '\0' && std::strchr("!$&'()*+,;=", c) != nullptr;
 }
 
-// True when every character is allowed (unreserved, sub-delims, percent escapes and the extra
-// characters given) and every '%' starts a two-digit escape.
-bool Matches(std::string_view text, const char* extra) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '%') {
-      if (i + 2 >= text.size() || HexValue(text[i + 1]) < 0 || HexValue(text[i + 2]) < 0) return false;
-      i += 2;
-    } else if (!IsUnreserved(c) && !IsSubDelim(c) && (c == '\0' || std::strchr(extra, c) == nullptr)) {
-      return false;
+// What each byte may be in a component: unreserved or sub-delims anywhere, the others only
+// where the grammar lets them stand.
+enum CharClass : unsigned char {
+  kPlain = 1,     // unreserved, sub-delims
+  kColon = 2,
+  kAt = 4,
+  kSlash = 8,
+  kQuestion = 16,
+};
+
+struct CharClasses {
+  unsigned char of[256];
+  constexpr CharClasses() : of() {
+    for (int c = 'a'; c <= 'z'; ++c) of[c] = kPlain;
+    for (int c = 'A'; c <= 'Z'; ++c) of[c] = kPlain;
+    for (int c = '0'; c <= '9'; ++c) of[c] = kPlain;
+    for (char c : {'-', '.', '_', '~', '!', '$', '&', '\'', '(', ')', '*', '+', ',', ';', '='}) {
+      of[static_cast<unsigned char>(c)] = kPlain;
     }
+    of[static_cast<unsigned char>(':')] = kColon;
+    of[static_cast<unsigned char>('@')] = kAt;
+    of[static_cast<unsigned char>('/')] = kSlash;
+    of[static_cast<unsigned char>('?')] = kQuestion;
+  }
+};
+constexpr CharClasses kCharClasses;
+
+// True when every character is of the allowed classes (plain ones always) and every '%'
+// starts a two-digit escape.
+bool Matches(std::string_view text, unsigned char allowed) {
+  allowed |= kPlain;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (kCharClasses.of[c] & allowed) continue;
+    if (c != '%' || i + 2 >= text.size() || HexValue(text[i + 1]) < 0 || HexValue(text[i + 2]) < 0) return false;
+    i += 2;
   }
   return true;
 }
@@ -67,7 +92,7 @@ bool IsScheme(std::string_view text) {
 // An IP-literal's inside, checked loosely: IPv6 digits and separators, or an IPvFuture.
 bool IsIpLiteral(std::string_view inside) {
   if (inside.empty()) return false;
-  if (inside[0] == 'v' || inside[0] == 'V') return inside.find('.') != std::string_view::npos && Matches(inside, ":");
+  if (inside[0] == 'v' || inside[0] == 'V') return inside.find('.') != std::string_view::npos && Matches(inside, kColon);
   for (char c : inside) {
     if (HexValue(c) < 0 && c != ':' && c != '.') return false;
   }
@@ -77,7 +102,7 @@ bool IsIpLiteral(std::string_view inside) {
 bool IsAuthority(std::string_view authority) {
   std::size_t at = authority.rfind('@');
   if (at != std::string_view::npos) {
-    if (!Matches(authority.substr(0, at), ":")) return false;
+    if (!Matches(authority.substr(0, at), kColon)) return false;
     authority.remove_prefix(at + 1);
   }
   std::string_view host = authority;
@@ -89,7 +114,7 @@ bool IsAuthority(std::string_view authority) {
     if (host[0] != ':') return false;
   } else {
     std::size_t colon = host.find(':');
-    if (!Matches(host.substr(0, colon), "")) return false;
+    if (!Matches(host.substr(0, colon), 0)) return false;
     if (colon == std::string_view::npos) return true;
     host.remove_prefix(colon);
   }
@@ -120,17 +145,17 @@ std::optional<UriParts> Split(std::string_view text) {
   }
   std::size_t end = rest.find_first_of("?#");
   parts.path = rest.substr(0, end);
-  if (!Matches(parts.path, ":@/")) return std::nullopt;
+  if (!Matches(parts.path, kColon | kAt | kSlash)) return std::nullopt;
   rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
   if (!rest.empty() && rest[0] == '?') {
     end = rest.find('#');
     parts.query = rest.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1);
-    if (!Matches(*parts.query, ":@/?")) return std::nullopt;
+    if (!Matches(*parts.query, kColon | kAt | kSlash | kQuestion)) return std::nullopt;
     rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
   }
   if (!rest.empty() && rest[0] == '#') {
     parts.fragment = rest.substr(1);
-    if (!Matches(*parts.fragment, ":@/?")) return std::nullopt;
+    if (!Matches(*parts.fragment, kColon | kAt | kSlash | kQuestion)) return std::nullopt;
   }
   return parts;
 }

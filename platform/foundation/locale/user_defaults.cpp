@@ -10,9 +10,10 @@ std::mutex& PathMutex() {
   return mutex;
 }
 
-std::string& StandardPath() {
-  static std::string path;
-  return path;
+// The standard defaults object, made anew only when the host names another file.
+Ref<NSUserDefaults>& StandardDefaults() {
+  static Ref<NSUserDefaults> defaults = std::make_shared<NSUserDefaults>(std::string());
+  return defaults;
 }
 
 bool StringReadsTrue(const std::string& text) {
@@ -26,12 +27,12 @@ NSUserDefaults::NSUserDefaults(std::string path) : path_(std::move(path)) {}
 
 Ref<NSUserDefaults> NSUserDefaults::standardUserDefaults() {
   std::lock_guard<std::mutex> lock(PathMutex());
-  return std::make_shared<NSUserDefaults>(StandardPath());
+  return StandardDefaults();
 }
 
 void NSUserDefaults::setStandardUserDefaultsPath(std::string path) {
   std::lock_guard<std::mutex> lock(PathMutex());
-  StandardPath() = std::move(path);
+  StandardDefaults() = std::make_shared<NSUserDefaults>(std::move(path));
 }
 
 Ref<NSDictionary> NSUserDefaults::contents() const {
