@@ -1,6 +1,12 @@
 // The shared helpers on /bin/sh: what reaches the child, and what comes back.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 
@@ -61,6 +67,59 @@ TEST(RunProcess, AProgramThatCannotStartSaysSo) {
   ProcessResult result = RunProcess({"/nonexistent/program"});
   EXPECT_EQ(result.status, -1);
   EXPECT_EQ(result.err, "cannot run /nonexistent/program: No such file or directory");
+}
+
+TEST(RunProcess, ANewSessionHasNoControllingTerminal) {
+  ProcessResult result = Shell("read -r pid comm state ppid group session rest < /proc/$$/stat;"
+                               "[ \"$session\" = \"$$\" ] && ! (exec </dev/tty) 2>/dev/null",
+                               {.newSession = true});
+  EXPECT_EQ(result.status, 0) << result.err;
+}
+
+TEST(ChildProcess, AnswersLineByLineAndKeepsWhatItWroteOnStandardError) {
+  ChildProcess child({"/bin/sh", "-c", "while read -r line; do echo \"got $line\"; echo \"err $line\" >&2; done; exit 5"});
+  EXPECT_EQ(child.ask("one"), "got one");
+  child.write("two\nthree\n");
+  EXPECT_EQ(child.readLine(std::chrono::seconds(30)), "got two");
+  EXPECT_EQ(child.readLine(std::chrono::seconds(30)), "got three");
+  child.closeInput();
+  EXPECT_EQ(child.readLine(std::chrono::seconds(30)), std::nullopt);
+  EXPECT_EQ(child.wait(std::chrono::seconds(30)), 5);
+  EXPECT_EQ(child.errorText(), "err one\nerr two\nerr three\n");
+}
+
+TEST(ChildProcess, AChildThatIsSilentOrDoesNotEndRunsOutOfTime) {
+  ChildProcess child({"/bin/sh", "-c", "exec sleep 60"});
+  EXPECT_EQ(child.readLine(std::chrono::milliseconds(50)), std::nullopt);
+  EXPECT_EQ(child.wait(std::chrono::milliseconds(50)), std::nullopt);
+}
+
+TEST(ChildProcess, AProgramThatCannotStartSaysSo) {
+  ChildProcess child({"/nonexistent/program"});
+  EXPECT_EQ(child.ask("anything", std::chrono::milliseconds(50)), std::nullopt);
+  EXPECT_EQ(child.wait(std::chrono::seconds(1)), std::nullopt);
+  EXPECT_EQ(child.errorText(), "cannot run /nonexistent/program: No such file or directory");
+}
+
+TEST(ChildProcess, TheGivenTerminalBecomesTheControllingTerminal) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0) GTEST_SKIP() << "no pseudo-terminal can be opened here";
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  ChildProcess child({"/bin/sh", "-c", "echo on-the-terminal >/dev/tty; echo done"},
+                     {.controllingTerminal = ptsname(master)});
+  EXPECT_EQ(child.readLine(std::chrono::seconds(30)), "done") << child.errorText();
+  std::string shown;
+  pollfd ready{master, POLLIN, 0};
+  while (shown.find('\n') == std::string::npos && poll(&ready, 1, 5000) > 0) {
+    char chunk[256];
+    ssize_t n = ::read(master, chunk, sizeof chunk);
+    if (n <= 0) break;
+    shown.append(chunk, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(shown, "on-the-terminal\r\n");
+  EXPECT_EQ(child.wait(std::chrono::seconds(30)), 0);
+  ::close(master);
 }
 
 TEST(TemporaryFolder, GoesWithEverythingInIt) {

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "sqlite_test_support.h"
-#include "subprocess.h"
+#include "tests/support/process.h"
 #include "topshelf_test_support.h"
 
 namespace {
@@ -47,6 +47,11 @@ std::string DeleteRequest(const std::string& item, const std::string& memory) {
   return "{\"request\":\"performCustomAction\",\"url\":\"VantrellDeleteMemoryActionURLString\","
          "\"actionUserInfo\":{},\"itemIdentifier\":\"" + item + "\",\"itemUserInfo\":{\"VantrellMemoryIdentifierKey\":\"" +
          memory + "\"}}";
+}
+
+ProcessOptions WithInput(ProcessOptions options, std::string input) {
+  options.input = std::move(input);
+  return options;
 }
 
 const std::string kSummer = Item("M1", "\"SUMMER IN ISTANBUL\"", "\"June 2024\"", "A1");
@@ -88,7 +93,7 @@ class ExtensionTest : public ::testing::Test {
   ProcessResult run(const std::vector<std::string>& lines, std::vector<std::string> more = {}) {
     std::string input;
     for (const std::string& line : lines) input += line + "\n";
-    return RunProcess(arguments(std::move(more)), input, options_);
+    return RunProcess(arguments(std::move(more)), WithInput(options_, input));
   }
 
   TempDir temp_;
@@ -105,7 +110,7 @@ TEST_F(ExtensionTest, BadOptionsExitWith64AndOneLine) {
     SCOPED_TRACE(bad.front());
     std::vector<std::string> args = {EXTENSION_EXECUTABLE};
     args.insert(args.end(), bad.begin(), bad.end());
-    ProcessResult result = RunProcess(args, kLoad + std::string("\n"), options_);
+    ProcessResult result = RunProcess(args, WithInput(options_, kLoad + std::string("\n")));
     EXPECT_EQ(result.status, 64);
     EXPECT_EQ(result.out, "");
     EXPECT_THAT(result.err, StartsWith("VantrellTopShelfExtension: "));
@@ -114,7 +119,7 @@ TEST_F(ExtensionTest, BadOptionsExitWith64AndOneLine) {
 }
 
 TEST_F(ExtensionTest, HelpPrintsTheUsage) {
-  ProcessResult result = RunProcess({EXTENSION_EXECUTABLE, "--help"}, "", options_);
+  ProcessResult result = RunProcess({EXTENSION_EXECUTABLE, "--help"}, options_);
   EXPECT_EQ(result.status, 0);
   EXPECT_THAT(result.out, StartsWith("usage: VantrellTopShelfExtension [--photo-library PATH]"));
   EXPECT_EQ(result.err, "");
@@ -330,7 +335,7 @@ TEST_F(ExtensionTest, AMissingLibraryIsCreated) {
 
 TEST_F(ExtensionTest, TheDefaultLibraryLivesInTheUsersDataFolder) {
   options_.environment["XDG_DATA_HOME"] = temp_.file("data");
-  ProcessResult result = RunProcess({EXTENSION_EXECUTABLE}, std::string(kLoad) + "\n", options_);
+  ProcessResult result = RunProcess({EXTENSION_EXECUTABLE}, WithInput(options_, std::string(kLoad) + "\n"));
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, std::string(kNoContent) + "\n");
   EXPECT_EQ(::access(temp_.file("data/vantrell/photo-library.sqlite").c_str(), F_OK), 0);

@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "sqlite_test_support.h"
-#include "subprocess.h"
+#include "tests/support/process.h"
 #include "topshelf_test_support.h"
 
 namespace {
@@ -27,7 +27,7 @@ class PhotoLibraryToolTest : public ::testing::Test {
   ProcessResult tool(const std::vector<std::string>& arguments, const std::string& input = "") {
     std::vector<std::string> all = {PHOTO_LIBRARY_EXECUTABLE};
     all.insert(all.end(), arguments.begin(), arguments.end());
-    return RunProcess(all, input);
+    return RunProcess(all, {.input = input});
   }
   TempDir temp_;
 };
@@ -62,8 +62,8 @@ TEST_F(PhotoLibraryToolTest, TheExtensionServesTheLibraryItMade) {
   std::string path = temp_.file("library.sqlite");
   ASSERT_EQ(tool({"create", path}, Fixture("library.json")).status, 0);
   ProcessResult served = RunProcess({EXTENSION_EXECUTABLE, "--photo-library", path, "--defaults", temp_.file("none.plist")},
-                                    "{\"request\":\"loadTopShelfContent\"}\n",
-                                    ProcessOptions{{{"LC_ALL", "C.UTF-8"}}, false, ""});
+                                    {.input = "{\"request\":\"loadTopShelfContent\"}\n",
+                                     .environment = {{"LC_ALL", "C.UTF-8"}}});
   // M2 is rejected; M1 comes twice, from both entries.
   EXPECT_THAT(served.out, StartsWith("{\"content\":{\"style\":\"actionsPhotos\",\"items\":[{\"identifier\":\"M1\",\"title\":\"SUMMER\""));
   EXPECT_EQ(served.out.find("\"M2\""), std::string::npos);
