@@ -25,17 +25,6 @@ using iokit::simulated::Driver;
 using iokit::simulated::Entry;
 using iokit::simulated::SimulatedRegistry;
 
-const std::string kUsage =
-    "Usage:\tvorn [options] <image>\n"
-    "\tvorn -e <device>\n"
-    "\tvorn -help\n"
-    "\toptions:\n"
-    "\t    -nomount\n"
-    "\t    -drivekey <key>=<value>\n"
-    "\t    -encryption <encryption-key+hmacsha1-key>\n";
-
-const std::string kKeys = "000102030405060708090a0b0c0d0e0f" "101112131415161718191a1b1c1d1e1f20212223";
-
 Ref<NSDictionary> Parse(const WipedBytes& bytes) {
   std::string error;
   auto value = As<NSDictionary>(PropertyListReadXML(bytes.data(), bytes.size(), &error));

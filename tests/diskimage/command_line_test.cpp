@@ -10,21 +10,11 @@
 #include <cstring>
 #include <filesystem>
 
+#include "tests/diskimage/run_in_process.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
 
 namespace {
-
-const std::string kUsage =
-    "Usage:\tvorn [options] <image>\n"
-    "\tvorn -e <device>\n"
-    "\tvorn -help\n"
-    "\toptions:\n"
-    "\t    -nomount\n"
-    "\t    -drivekey <key>=<value>\n"
-    "\t    -encryption <encryption-key+hmacsha1-key>\n";
-
-const std::string kKeys = "000102030405060708090a0b0c0d0e0f" "101112131415161718191a1b1c1d1e1f20212223";
 
 ProcessResult Vorn(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {VORN_PATH};

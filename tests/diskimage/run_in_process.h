@@ -7,6 +7,19 @@
 
 #include "platform/foundation.h"
 
+// The usage text vorn writes, byte for byte.
+inline const std::string kUsage =
+    "Usage:\tvorn [options] <image>\n"
+    "\tvorn -e <device>\n"
+    "\tvorn -help\n"
+    "\toptions:\n"
+    "\t    -nomount\n"
+    "\t    -drivekey <key>=<value>\n"
+    "\t    -encryption <encryption-key+hmacsha1-key>\n";
+
+// A valid "-encryption" argument: 16 key bytes 00..0f, then 20 HMAC bytes 10..23.
+inline const std::string kKeys = "000102030405060708090a0b0c0d0e0f" "101112131415161718191a1b1c1d1e1f20212223";
+
 struct InProcessResult {
   std::string out;
   std::string err;

@@ -68,13 +68,7 @@ class ExtensionTest : public ::testing::Test {
   // Two memories whose key photos are on the device, in one entry.
   void makeLibrary(const std::string& extra = "") {
     Sql(library_,
-        "CREATE TABLE library (key TEXT PRIMARY KEY, value TEXT);"
-        "CREATE TABLE assets (local_identifier TEXT PRIMARY KEY, on_device INTEGER NOT NULL DEFAULT 1,"
-        "  resource_info TEXT DEFAULT '{}', download_error TEXT, resource_path TEXT);"
-        "CREATE TABLE memories (local_identifier TEXT PRIMARY KEY, title TEXT, date_text TEXT, key_asset TEXT,"
-        "  favorite INTEGER NOT NULL DEFAULT 0, rejected INTEGER NOT NULL DEFAULT 0);"
-        "CREATE TABLE feed (entry INTEGER NOT NULL, position INTEGER NOT NULL,"
-        "  memory TEXT NOT NULL REFERENCES memories(local_identifier), PRIMARY KEY (entry, position));"
+        kLibraryTablesSql +
         "INSERT INTO library VALUES ('cloud_photo_library_enabled', '1');"
         "INSERT INTO assets (local_identifier) VALUES ('A1'), ('A2');"
         "INSERT INTO memories (local_identifier, title, date_text, key_asset) VALUES"

@@ -64,13 +64,7 @@ TEST(SQLitePhotoLibraryFileTest, AHandMadeFileWithJustTheTablesIsALibrary) {
   TempDir temp;
   std::string path = temp.file("hand-made.sqlite");
   Sql(path,
-      "CREATE TABLE library (key TEXT PRIMARY KEY, value TEXT);"
-      "CREATE TABLE assets (local_identifier TEXT PRIMARY KEY, on_device INTEGER NOT NULL DEFAULT 1,"
-      "  resource_info TEXT DEFAULT '{}', download_error TEXT, resource_path TEXT);"
-      "CREATE TABLE memories (local_identifier TEXT PRIMARY KEY, title TEXT, date_text TEXT, key_asset TEXT,"
-      "  favorite INTEGER NOT NULL DEFAULT 0, rejected INTEGER NOT NULL DEFAULT 0);"
-      "CREATE TABLE feed (entry INTEGER NOT NULL, position INTEGER NOT NULL,"
-      "  memory TEXT NOT NULL REFERENCES memories(local_identifier), PRIMARY KEY (entry, position));"
+      kLibraryTablesSql +
       "INSERT INTO library VALUES ('cloud_photo_library_enabled', '1');"
       "INSERT INTO assets (local_identifier) VALUES ('A1');"
       "INSERT INTO memories (local_identifier, key_asset) VALUES ('M1', 'A1');"
