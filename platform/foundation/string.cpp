@@ -20,7 +20,7 @@ unsigned char FoldAscii(unsigned char c) {
 
 }  // namespace
 
-NSString::NSString(std::string utf8) : utf8_(std::move(utf8)), length_(Utf16Length(utf8_)) {}
+NSString::NSString(Made, std::string validUtf8) : utf8_(std::move(validUtf8)), length_(Utf16Length(utf8_)) {}
 
 void NSString::replaceText(std::string utf8) {
   utf8_ = std::move(utf8);
@@ -29,9 +29,9 @@ void NSString::replaceText(std::string utf8) {
 
 Ref<NSString> NSString::string(std::string_view utf8) {
   if (IsValidUtf8(utf8)) {
-    return std::make_shared<NSString>(std::string(utf8));
+    return std::make_shared<NSString>(Made(), std::string(utf8));
   }
-  return std::make_shared<NSString>(ReplaceInvalidUtf8(utf8));
+  return std::make_shared<NSString>(Made(), ReplaceInvalidUtf8(utf8));
 }
 
 Ref<NSString> NSString::stringWithBytes(const void* bytes, std::size_t length,
@@ -47,7 +47,7 @@ Ref<NSString> NSString::stringWithBytes(const void* bytes, std::size_t length,
   } else {
     return nullptr;
   }
-  return std::make_shared<NSString>(std::string(text));
+  return std::make_shared<NSString>(Made(), std::string(text));
 }
 
 Ref<NSString> NSString::stringWithFormat(const char* format, ...) {
@@ -81,7 +81,10 @@ bool NSString::hasPrefix(std::string_view prefix) const {
 }
 
 Ref<NSString> NSString::copy() const {
-  return std::static_pointer_cast<NSString>(std::const_pointer_cast<NSObject>(shared_from_this()));
+  // A subclass made outside a Ref (on the stack, say) has no owner to share: copy its text.
+  std::shared_ptr<const NSObject> self = weak_from_this().lock();
+  if (!self) return std::make_shared<NSString>(Made(), utf8_);
+  return std::static_pointer_cast<NSString>(std::const_pointer_cast<NSObject>(self));
 }
 
 bool NSString::isEqual(const NSObject& other) const {
@@ -114,6 +117,12 @@ void NSMutableString::setString(const NSString& other) {
   replaceText(other.UTF8String());
 }
 
+Ref<NSMutableString> NSMutableString::stringWithUTF8String(std::string_view utf8) {
+  auto text = string();
+  text->appendUTF8(utf8);
+  return text;
+}
+
 Ref<NSString> NSMutableString::copy() const {
-  return std::make_shared<NSString>(UTF8String());
+  return std::make_shared<NSString>(Made(), UTF8String());
 }

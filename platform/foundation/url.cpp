@@ -344,3 +344,7 @@ bool NSURL::isEqual(const NSObject& other) const {
   auto* url = dynamic_cast<const NSURL*>(&other);
   return url != nullptr && url->absolute_ == absolute_;
 }
+
+std::size_t NSURL::hash() const {
+  return std::hash<std::string>()(absolute_);
+}
