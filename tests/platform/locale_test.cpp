@@ -9,7 +9,7 @@
 #include <fstream>
 #include <thread>
 
-#include "platform/foundation.h"
+#include "platform/foundation_locale.h"
 
 namespace {
 
