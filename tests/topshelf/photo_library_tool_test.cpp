@@ -29,11 +29,11 @@ class PhotoLibraryToolTest : public ::testing::Test {
     all.insert(all.end(), arguments.begin(), arguments.end());
     return RunProcess(all, {.input = input});
   }
-  TempDir temp_;
+  TemporaryFolder temp_;
 };
 
 TEST_F(PhotoLibraryToolTest, ShowsWhatItCreated) {
-  std::string path = temp_.file("library.sqlite");
+  std::string path = (temp_ / "library.sqlite");
   ProcessResult created = tool({"create", path}, Fixture("library.json"));
   ASSERT_EQ(created.status, 0) << created.err;
   EXPECT_EQ(created.out, "");
@@ -44,13 +44,13 @@ TEST_F(PhotoLibraryToolTest, ShowsWhatItCreated) {
 }
 
 TEST_F(PhotoLibraryToolTest, LeftOutColumnsTakeTheirDefaults) {
-  std::string description = temp_.file("short.json");
+  std::string description = (temp_ / "short.json");
   {
     std::ofstream out(description);
     out << R"({"assets":[{"local_identifier":"A1"}],"memories":[{"local_identifier":"M1","key_asset":"A1"}],
               "library":{"download_delay_ms":250,"cloud_photo_library_enabled":true}})";
   }
-  std::string path = temp_.file("library.sqlite");
+  std::string path = (temp_ / "library.sqlite");
   ProcessResult created = tool({"create", path, description});
   ASSERT_EQ(created.status, 0) << created.err;
   EXPECT_EQ(Query(path, "SELECT on_device, resource_info, download_error FROM assets"), "1|{}|NULL\n");
@@ -59,9 +59,9 @@ TEST_F(PhotoLibraryToolTest, LeftOutColumnsTakeTheirDefaults) {
 }
 
 TEST_F(PhotoLibraryToolTest, TheExtensionServesTheLibraryItMade) {
-  std::string path = temp_.file("library.sqlite");
+  std::string path = (temp_ / "library.sqlite");
   ASSERT_EQ(tool({"create", path}, Fixture("library.json")).status, 0);
-  ProcessResult served = RunProcess({EXTENSION_EXECUTABLE, "--photo-library", path, "--defaults", temp_.file("none.plist")},
+  ProcessResult served = RunProcess({EXTENSION_EXECUTABLE, "--photo-library", path, "--defaults", (temp_ / "none.plist")},
                                     {.input = "{\"request\":\"loadTopShelfContent\"}\n",
                                      .environment = {{"LC_ALL", "C.UTF-8"}}});
   // M2 is rejected; M1 comes twice, from both entries.
@@ -83,7 +83,7 @@ TEST_F(PhotoLibraryToolTest, RefusesBadDescriptionsAndLeavesNoFile) {
   };
   for (const auto& [description, reason] : cases) {
     SCOPED_TRACE(description);
-    std::string path = temp_.file("bad.sqlite");
+    std::string path = (temp_ / "bad.sqlite");
     ProcessResult result = tool({"create", path}, description);
     EXPECT_EQ(result.status, 1);
     EXPECT_THAT(result.err, StartsWith("photo-library: "));
@@ -93,7 +93,7 @@ TEST_F(PhotoLibraryToolTest, RefusesBadDescriptionsAndLeavesNoFile) {
 }
 
 TEST_F(PhotoLibraryToolTest, NeverOverwritesALibrary) {
-  std::string path = temp_.file("library.sqlite");
+  std::string path = (temp_ / "library.sqlite");
   ASSERT_EQ(tool({"create", path}, Fixture("library.json")).status, 0);
   ProcessResult again = tool({"create", path}, "{}");
   EXPECT_EQ(again.status, 1);
@@ -108,7 +108,7 @@ TEST_F(PhotoLibraryToolTest, UsageErrors) {
     EXPECT_EQ(result.status, 64);
     EXPECT_THAT(result.err, HasSubstr("usage: photo-library create PATH"));
   }
-  ProcessResult missing = tool({"show", temp_.file("missing.sqlite")});
+  ProcessResult missing = tool({"show", (temp_ / "missing.sqlite")});
   EXPECT_EQ(missing.status, 1);
   EXPECT_THAT(missing.err, StartsWith("photo-library: "));
 }
