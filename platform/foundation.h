@@ -379,24 +379,26 @@ class NSUUID : public NSObject {
 // A URL as parsed from its text (RFC 3986, relative references allowed). Text that is no valid
 // URL reference (a blank, a stray '%', other excluded characters) gives no URL at all.
 class NSURL : public NSObject {
+ protected:
+  // URLs are made only by the factories, which check the text.
+  struct Made {
+    explicit Made() = default;
+  };
+
  public:
   static Ref<NSURL> URLWithString(const NSString& text);
   static Ref<NSURL> URLWithString(std::string_view text);
-  // Resolves against a base when one is given.
-  static Ref<NSURL> URLWithString(const NSString& text, const Ref<NSURL>& base);
   // The file URL of a path, escaped where the path holds what a URL may not; a relative path
   // is taken in the working folder (a file URL names an absolute path). Null without one.
   static Ref<NSURL> fileURLWithPath(std::string_view path);
 
-  // The whole URL; for a relative reference without a base, its own text.
+  // The whole text; a relative reference is its own text (nothing here resolves against a base).
   Ref<NSString> absoluteString() const;
-  Ref<NSString> relativeString() const { return NSString::string(text_); }
-  Ref<NSURL> baseURL() const { return base_; }
   // As written, case kept; null without one.
   Ref<NSString> scheme() const;
   Ref<NSString> host() const;
-  // The path component with percent escapes decoded (of the absolute URL); null when the URL
-  // has no path or its path decodes to a NUL byte.
+  // The path component with percent escapes decoded; null when the URL has no path or its path
+  // decodes to a NUL byte.
   Ref<NSString> path() const;
   bool isFileURL() const;
 
@@ -405,12 +407,10 @@ class NSURL : public NSObject {
   bool isEqual(const NSObject& other) const override;
   std::size_t hash() const override;
 
-  NSURL(std::string text, Ref<NSURL> base, std::string absolute);
+  NSURL(Made, std::string checkedText) : absolute_(std::move(checkedText)) {}
 
  private:
-  std::string text_;      // as given
-  Ref<NSURL> base_;
-  std::string absolute_;  // resolved against base_, or text_ without one
+  std::string absolute_;  // as given and checked
 };
 
 // ---------------------------------------------------------------------------------------------
