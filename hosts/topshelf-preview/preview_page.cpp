@@ -2,9 +2,9 @@
 
 #include <sqlite3.h>
 
-#include <fstream>
-#include <iterator>
 #include <memory>
+
+#include "resource_file.h"
 
 namespace {
 
@@ -49,27 +49,11 @@ std::string Base64(const std::string& bytes) {
   return out;
 }
 
-std::string MediaType(const std::string& path) {
-  auto ends = [&](const char* suffix) {
-    std::string s(suffix);
-    return path.size() >= s.size() && path.compare(path.size() - s.size(), s.size(), s) == 0;
-  };
-  if (ends(".png")) return "image/png";
-  if (ends(".jpg") || ends(".jpeg")) return "image/jpeg";
-  if (ends(".gif")) return "image/gif";
-  if (ends(".svg")) return "image/svg+xml";
-  if (ends(".webp")) return "image/webp";
-  return {};
-}
-
-// The image as a data URL, or "" when it cannot be read or is of no known type.
+// The image as a data URL, or "" when the file is no image that may be shown (see resource_file.h).
 std::string ImageDataUrl(const std::string& path) {
-  std::string type = MediaType(path);
-  if (type.empty()) return {};
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return "data:" + type + ";base64," + Base64(bytes);
+  std::optional<photos_sqlite::ResourceImage> image = photos_sqlite::ReadResourceImage(path);
+  if (!image) return {};
+  return "data:" + image->mediaType + ";base64," + Base64(image->bytes);
 }
 
 std::string ActionButton(const json& action, const char* role) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -59,6 +60,49 @@ TEST(PreviewPageTest, NullContentSaysSo) {
   std::string page = RenderPreviewPage(json::parse(R"({"content":null})"), nullptr, "");
   EXPECT_NE(page.find("No top-shelf content"), std::string::npos);
   EXPECT_EQ(page.find("<li"), std::string::npos);
+}
+
+// A resource path is data: whatever it names that is not a plain image file of bounded size is
+// no photo, and nothing of it reaches the page.
+TEST(PreviewPageTest, OnlyPlainImageFilesBecomePhotos) {
+  TemporaryFolder folder;
+  std::string png = ReadFile(fs::path(FIXTURES_DIR) / "key-photo.png");
+  std::string secret = folder.write("secret.txt", "root:SECRET-LINE:19000:0:99999:7:::\n");
+  MakeSymlink(secret, folder / "secret-link.png");
+  MakeSymlink(folder.write("real.png", png), folder / "photo-link.png");
+  ASSERT_EQ(mkfifo((folder / "fifo.png").c_str(), 0600), 0);
+  MakeSymlink("/dev/zero", folder / "zero.png");
+  std::string oversized = folder.write("oversized.png", png + std::string(16 * 1024 * 1024, 'x'));
+  std::string text = folder.write("text.png", "not an image at all");
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"symlink to a secret", folder / "secret-link.png"},
+      {"symlink to a real image", folder / "photo-link.png"},
+      {"FIFO", folder / "fifo.png"},
+      {"device", "/dev/zero"},
+      {"symlink to a device", folder / "zero.png"},
+      {"folder", folder.path()},
+      {"over 16 MiB", oversized},
+      {"no image bytes", text},
+      {"missing", folder / "missing.png"},
+  };
+  for (const auto& [name, path] : refused) {
+    AssetImageLookup images = [&path = path](const std::string& asset) -> std::optional<std::string> {
+      if (asset == "A1") return path;
+      return std::nullopt;
+    };
+    std::string page = RenderPreviewPage(Fixture(), images, "");
+    EXPECT_EQ(page.find("<img"), std::string::npos) << name;
+    EXPECT_NE(page.find("<div class=\"key-photo missing\">A1</div>"), std::string::npos) << name;
+  }
+
+  std::string gif = folder.write("photo.dat", std::string("GIF89a\x01\x00\x01\x00\x00\x00\x00;", 14));
+  AssetImageLookup images = [&](const std::string& asset) -> std::optional<std::string> {
+    if (asset == "A1") return gif;
+    return std::nullopt;
+  };
+  // The type comes from the bytes, not from the name.
+  EXPECT_NE(RenderPreviewPage(Fixture(), images, "").find("src=\"data:image/gif;base64,R0lGODlh"),
+            std::string::npos);
 }
 
 TEST(PreviewToolTest, WritesThePageAndRefusesWhatIsNoAnswer) {
