@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -156,6 +157,11 @@ TEST_F(PhotoLibraryToolTest, UsageErrors) {
   ProcessResult missing = tool({"show", temp_.file("missing.sqlite")});
   EXPECT_EQ(missing.status, 1);
   EXPECT_THAT(missing.err, StartsWith("photo-library: "));
+  // A path of any bytes still gives one line of plain text.
+  ProcessResult odd = tool({"show", temp_.file("two\nlines\xff.sqlite")});
+  EXPECT_EQ(odd.status, 1);
+  EXPECT_THAT(odd.err, HasSubstr("two\\x0alines\\xff.sqlite"));
+  EXPECT_EQ(std::count(odd.err.begin(), odd.err.end(), '\n'), 1);
 }
 
 }  // namespace
