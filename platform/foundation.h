@@ -283,6 +283,8 @@ class NSDictionary : public NSObject {
   id objectForKey(std::string_view key) const;
   // Entries in key order.
   std::vector<Entry> entries() const;
+  // The same without a copy, for walks that only read (the property-list writer).
+  const std::map<std::string, Entry, std::less<>>& entriesByKey() const { return entries_; }
   std::vector<Ref<NSString>> allKeys() const;
 
   Ref<NSDictionary> copy() const;
