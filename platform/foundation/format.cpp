@@ -136,13 +136,19 @@ void AppendText(std::string& out, const Conversion& c, std::string_view text) {
   if (left) out.append(padding, ' ');
 }
 
-// A C string read no further than its precision needs: it may have no NUL after that.
+// A C string read no further than its precision needs: it may have no NUL after that. Each
+// character's bytes are read as its lead byte announces them, and no byte after the last one.
 std::string_view CText(const char* text, long precision) {
   if (text == nullptr) return "(null)";
   if (precision < 0) return text;
-  // Each character takes at most four bytes.
-  std::size_t limit = static_cast<std::size_t>(precision) * 4;
-  return std::string_view(text, strnlen(text, limit));
+  std::size_t bytes = 0;
+  for (long characters = 0; characters < precision && text[bytes] != '\0'; ++characters) {
+    auto lead = static_cast<unsigned char>(text[bytes++]);
+    std::size_t following = lead >= 0xC2 && lead <= 0xDF ? 1 : lead >= 0xE0 && lead <= 0xEF ? 2
+                          : lead >= 0xF0 && lead <= 0xF4 ? 3 : 0;
+    while (following-- > 0 && (static_cast<unsigned char>(text[bytes]) & 0xC0) == 0x80) ++bytes;
+  }
+  return std::string_view(text, bytes);
 }
 
 // Writes one value; width and precision are settled.

@@ -167,6 +167,8 @@ TEST(FormatTest, TextWidthAndPrecisionCountCharacters) {
   // A precision bounds what is read of a C string that has no NUL after it.
   char unterminated[3] = {'a', 'b', 'c'};
   EXPECT_EQ(Format("%.2s", unterminated), "ab");
+  char accented[3] = {'\xC3', '\xA9', 'x'};
+  EXPECT_EQ(Format("%.1s", accented), "\xC3\xA9");
 }
 
 TEST(FormatTest, LongOutputIsWhole) {
