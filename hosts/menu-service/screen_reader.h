@@ -26,7 +26,8 @@ std::string AnnouncementLine(const Announcement& announcement);
 inline constexpr const char* kEspeakProgram = "/usr/bin/espeak-ng";
 
 // Speaks texts with espeak-ng in the current language, one text at a time, or writes them as
-// one WAV file.
+// one WAV file. The process ignores SIGPIPE, so that a program that quits early is only a
+// failure of it.
 class Speaker {
  public:
   explicit Speaker(std::string program = kEspeakProgram);

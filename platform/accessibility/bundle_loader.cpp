@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "platform/accessibility.h"
-#include "platform/property_list.h"
 
 namespace {
 
@@ -161,16 +160,6 @@ AXBundle::~AXBundle() = default;
 
 void* AXBundle::symbol(const char* symbolName) const {
   return dlsym(module_, symbolName);
-}
-
-std::string AXPrincipalClassFromInfoPlist(const void* bytes, std::size_t size, std::string* principalClass) {
-  std::string error;
-  auto info = As<NSDictionary>(PropertyListReadXML(bytes, size, &error));
-  if (!info) return "Info.plist is no property-list dictionary";
-  auto principalName = As<NSString>(info->objectForKey("PrincipalClass"));
-  if (length(principalName) == 0) return "Info.plist names no PrincipalClass";
-  *principalClass = principalName->UTF8String();
-  return {};
 }
 
 Ref<AXBundle> AXLoadBundle(const std::string& path, std::string* reason) {

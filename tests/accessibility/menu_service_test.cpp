@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 
 #include "tests/support/files.h"
@@ -214,6 +215,8 @@ TEST(Speaker, GivesTheTextOnStandardInputInTheCurrentLanguage) {
 }
 
 TEST(Speaker, AFileIsWrittenWholeOrNotAtAll) {
+  // As in the service: a program that quits before it has read the text is a failure of it.
+  std::signal(SIGPIPE, SIG_IGN);
   TemporaryFolder folder;
   // A program that fails: no file appears and nothing is left beside it.
   std::string failing = folder.write("failing", "#!/bin/sh\nprintf partial > /dev/fd/3\nexit 1\n");
