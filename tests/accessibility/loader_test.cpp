@@ -118,6 +118,11 @@ TEST(BundleLoader, LoadsABundleAndInitializesItThroughItsPrincipalClass) {
   ASSERT_NE(failover, nullptr);
   ASSERT_NE(*failover, nullptr) << "accessibilityInitializeBundle ran";
   EXPECT_EQ(RTClassOf(**failover), bundle->principalClass());
+  // The module was loaded through its descriptor; its classes still belong to the folder as
+  // the loader was given it.
+  Ref<NSBundle> home = bundleForClass(bundle->principalClass());
+  ASSERT_TRUE(home);
+  EXPECT_EQ(home->bundlePath(), std::string(AXBUNDLES_DIR) + "/Selvane.axbundle");
   EXPECT_NE(bundle->symbol("accessibilityLocalizedString"), nullptr);
 }
 
