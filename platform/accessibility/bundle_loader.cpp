@@ -212,7 +212,10 @@ Ref<AXBundle> AXLoadBundle(const std::string& path, std::string* reason) {
   if (module == nullptr) {
     RTDiscardProvisionalClasses();
     const char* error = dlerror();
-    std::string text = "cannot load module " + name + ": " + (error != nullptr ? error : "unknown error");
+    std::string said = error != nullptr ? error : "unknown error";
+    // The dynamic loader names the descriptor; the reader wants the file.
+    if (said.compare(0, loadName.size(), loadName) == 0) said = resolved + said.substr(loadName.size());
+    std::string text = "cannot load module " + name + ": " + said;
     // The loader has not kept the name, so the number may serve again.
     NSBundle::setBundlePathForModule(loadName, "");
     close(moduleFile);

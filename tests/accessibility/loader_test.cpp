@@ -86,6 +86,8 @@ const LoaderCase kCases[] = {
      "principal class NSObject is defined outside module Impostor"},
     {"principal class without the entry", [](const std::string&) { return Built("AxNoEntry.axbundle"); },
      "principal class AXNoEntryGlue has no accessibilityInitializeBundle"},
+    // What the bundle's own code throws ends at the loader, not in the process that loads it.
+    {"entry that throws", [](const std::string&) { return Built("AxThrow.axbundle"); }, "threw while loading"},
 };
 
 TEST(BundleLoader, NamesWhatWasMissing) {
