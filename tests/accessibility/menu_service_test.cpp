@@ -160,6 +160,20 @@ TEST(MenuService, AStreamPastTheBoundIsRefusedWithoutReadingItWhole) {
   EXPECT_EQ(result.err, "menu-service: /dev/stdin: too large: more than 16 MiB\n");
 }
 
+TEST(MenuService, AFileItMayNotReadIsAReadError) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the service as another user";
+  if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs setpriv";
+  TemporaryFolder files;
+  std::string modules = files.write("modules.json", ReadFile(kFixtures + "/modules.json"));
+  ASSERT_EQ(chmod(files.path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(modules.c_str(), 0600), 0);
+  ProcessResult result = MenuService({"--bundles", kBundles, "--modules", modules}, {},
+                                     {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "menu-service: " + modules + ": cannot read: Permission denied\n");
+}
+
 TEST(MenuService, NestingUpTo512LevelsIsRead) {
   TemporaryFolder files;
   std::string deep = "{\"modules\":[],\"x\":" + std::string(511, '[') + std::string(511, ']') + "}";
