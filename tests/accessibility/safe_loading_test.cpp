@@ -140,18 +140,28 @@ TEST(TrustedBundles, ABundleOfAnotherUserIsNeverOpenedForLoading) {
 
 // A bundles folder of links to built bundles, and what the service made of it.
 ProcessResult ServeLinked(const std::vector<std::string>& bundles, const std::string& modules,
-                          const char* lang = "en_US.UTF-8") {
+                          EnvironmentChanges environment = Language("en_US.UTF-8")) {
   TemporaryFolder folder;
   for (const std::string& bundle : bundles) MakeSymlink(bundle, folder / fs::path(bundle).filename().string());
-  return MenuService({"--bundles", folder.path(), "--modules", modules}, Language(lang));
+  return MenuService({"--bundles", folder.path(), "--modules", modules}, environment);
+}
+
+// Whether the process has ended (gone, or a zombie that no one has reaped yet).
+bool HasEnded(const std::string& pid) {
+  std::string stat = ReadFile("/proc/" + pid + "/stat");
+  std::size_t close = stat.rfind(')');
+  return stat.empty() || (close != std::string::npos && stat.compare(close, 3, ") Z") == 0);
 }
 
 TEST(TrialLoad, BundlesThatCrashExitHangOrThrowTakeOnlyTheirTrialDown) {
   auto start = std::chrono::steady_clock::now();
+  TemporaryFolder files;
+  EnvironmentChanges environment = Language("en_US.UTF-8");
+  environment["AXTEST_PIDFILE"] = files / "helper.pid";
   ProcessResult result = ServeLinked({kBundles + "/Selvane.axbundle", kBundles + "/Tonvale.axbundle",
                                       kTestBundles + "/AxCrash.axbundle", kTestBundles + "/AxExit.axbundle",
                                       kTestBundles + "/AxHang.axbundle", kTestBundles + "/AxThrow.axbundle"},
-                                     kFixtures + "/modules.json");
+                                     kFixtures + "/modules.json", environment);
   EXPECT_EQ(result.status, 1);
   EXPECT_THAT(Lines(result.err), ElementsAre("menu-service: AxCrash.axbundle: crashed while loading (SIGSEGV)",
                                              "menu-service: AxExit.axbundle: exited while loading (status 0)",
@@ -160,6 +170,15 @@ TEST(TrialLoad, BundlesThatCrashExitHangOrThrowTakeOnlyTheirTrialDown) {
   EXPECT_EQ(result.out, ReadFile(kFixtures + "/expected.en.jsonl"));
   // Nothing waits for the hanging module beyond its limit: a check that nothing hangs.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  // What the hanging module started ended with its trial.
+  std::string helper = ReadFile(files / "helper.pid");
+  ASSERT_FALSE(helper.empty()) << "the hanging module ran in its trial";
+  bool ended = false;
+  for (int i = 0; i < 500 && !ended; ++i) {
+    ended = HasEnded(helper);
+    if (!ended) usleep(10000);
+  }
+  EXPECT_TRUE(ended) << "process " << helper << " outlived the trial";
 }
 
 TEST(TrialLoad, ARefusedBundleLeavesNoClassesForTheNextOne) {

@@ -5,7 +5,8 @@
 // or that misbehaves while it loads:
 //   MARK_ON_LOAD             create the file AXTEST_MARKER names when the module is loaded
 //   CRASH_ON_LOAD            die of SIGSEGV when the module is loaded
-//   HANG_ON_LOAD             sleep far past any time limit when the module is loaded
+//   HANG_ON_LOAD             sleep far past any time limit when the module is loaded, beside a
+//                            process of its own whose id goes to the file AXTEST_PIDFILE names
 //   EXIT_FROM_ENTRY          _exit(0) from accessibilityInitializeBundle
 //   THROW_FROM_ENTRY         throw from accessibilityInitializeBundle
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 
 #include <cstdlib>
 #include <stdexcept>
+#include <string>
 
 #include "platform/runtime.h"
 
@@ -28,6 +30,19 @@ namespace {
   raise(SIGSEGV);
 #endif
 #ifdef HANG_ON_LOAD
+  pid_t helper = fork();
+  if (helper == 0) {
+    sleep(600);
+    _exit(0);
+  }
+  if (const char* pidFile = std::getenv("AXTEST_PIDFILE")) {
+    int fd = open(pidFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    std::string text = std::to_string(helper);
+    if (fd >= 0) {
+      (void)!write(fd, text.data(), text.size());
+      close(fd);
+    }
+  }
   sleep(600);
 #endif
 }
