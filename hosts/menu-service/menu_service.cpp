@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/accessibility.h"
+#include "platform/json_input.h"
 #include "modules_file.h"
 #include "screen_reader.h"
 #include "service_classes.h"
@@ -70,25 +71,10 @@ bool ListBundles(const std::string& folder, std::vector<std::string>& bundles) {
 
 }  // namespace
 
-std::string OneLine(const std::string& text) {
-  static const std::string kReplacement = "\xEF\xBF\xBD";
-  std::string valid = NSString::string(text)->UTF8String();
-  std::string line;
-  line.reserve(valid.size());
-  for (char c : valid) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-      line += kReplacement;
-    } else {
-      line += c;
-    }
-  }
-  return line;
-}
-
 namespace {
 
 void Report(std::ostream& err, const std::string& text) {
-  err << OneLine("menu-service: " + text) << "\n";
+  err << OneLineReason("menu-service: " + text) << "\n";
 }
 
 // The JSON lines are the service's result: a line that cannot be written ends it.
@@ -121,7 +107,7 @@ int RunMenuService(const std::vector<std::string>& arguments, const std::string&
   std::string error;
   std::vector<Ref<RTObject>> modules = ReadModulesFile(options.modulesFile, &error);
   if (!error.empty()) {
-    Report(err, options.modulesFile + ": " + error);
+    Report(err, error);
     return 2;
   }
   std::vector<std::string> bundles;

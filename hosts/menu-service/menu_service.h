@@ -15,6 +15,3 @@
 int RunMenuService(const std::vector<std::string>& arguments, const std::string& defaultBundles,
                    std::ostream& out, std::ostream& err);
 
-// The text as one line of valid UTF-8: invalid bytes and control characters (a newline in a
-// folder's name among them) become U+FFFD.
-std::string OneLine(const std::string& text);

@@ -103,23 +103,23 @@ TEST(MenuService, RefusesWhatItCannotServeWithStatusTwoAndNoOutput) {
   };
   const Case cases[] = {
       {"no such file", {"--bundles", kBundles, "--modules", files.path() + "/absent.json"},
-       "menu-service: " + files.path() + "/absent.json: cannot read: No such file or directory"},
+       "menu-service: cannot open " + files.path() + "/absent.json: No such file or directory"},
       {"malformed JSON", {"--bundles", kBundles, "--modules", write("bad.json", "{\"modules\":[")},
        "menu-service: " + files.path() + "/bad.json: malformed JSON: "},
       {"number out of range in an ignored member",
        {"--bundles", kBundles, "--modules", write("range.json", "{\"modules\":[],\"x\":1e999}")},
        "menu-service: " + files.path() + "/range.json: malformed JSON: "},
       {"nesting past 512 levels", {"--bundles", kBundles, "--modules", write("deep.json", deep)},
-       "menu-service: " + files.path() + "/deep.json: malformed JSON: nested deeper than 512 levels"},
+       "menu-service: " + files.path() + "/deep.json: malformed JSON: nesting deeper than 512 levels"},
       {"bytes that are no UTF-8",
        {"--bundles", kBundles, "--modules", write("latin1.json", "{\"modules\":[{\"class\":\"Qorl\xff\n\xfe\"}]}")},
        "menu-service: " + files.path() + "/latin1.json: malformed JSON: "},
       {"a folder", {"--bundles", kBundles, "--modules", files.path() + "/empty"},
-       "menu-service: " + files.path() + "/empty: cannot read: Is a directory"},
+       "menu-service: cannot read " + files.path() + "/empty: it is a folder"},
       {"a file over 16 MiB", {"--bundles", kBundles, "--modules", huge},
-       "menu-service: " + huge + ": too large: more than 16 MiB"},
+       "menu-service: " + huge + " is larger than 16777216 bytes"},
       {"an endless stream of zero bytes", {"--bundles", kBundles, "--modules", "/dev/zero"},
-       "menu-service: /dev/zero: malformed JSON: "},
+       "menu-service: /dev/zero is larger than 16777216 bytes"},
       {"no modules array", {"--bundles", kBundles, "--modules", write("object.json", "{\"modules\":{}}")},
        "menu-service: " + files.path() + "/object.json: malformed: expected an object with a \"modules\" array"},
       {"module without a class",
@@ -157,7 +157,7 @@ TEST(MenuService, AStreamPastTheBoundIsRefusedWithoutReadingItWhole) {
                                      {"sh", "-c", "yes '                ' | exec \"$@\"", "sh"});
   EXPECT_EQ(result.status, 2);
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, "menu-service: /dev/stdin: too large: more than 16 MiB\n");
+  EXPECT_EQ(result.err, "menu-service: /dev/stdin is larger than 16777216 bytes\n");
 }
 
 TEST(MenuService, AFileItMayNotReadIsAReadError) {
@@ -171,7 +171,7 @@ TEST(MenuService, AFileItMayNotReadIsAReadError) {
                                      {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
   EXPECT_EQ(result.status, 2);
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, "menu-service: " + modules + ": cannot read: Permission denied\n");
+  EXPECT_EQ(result.err, "menu-service: cannot open " + modules + ": Permission denied\n");
 }
 
 TEST(MenuService, NestingUpTo512LevelsIsRead) {
@@ -188,7 +188,7 @@ TEST(MenuService, ABundleNamedWithANewlineIsReportedOnOneLine) {
   MakeDirs(bundles.path() + "/Two\nLines.axbundle");
   ProcessResult result = MenuService({"--bundles", bundles.path(), "--modules", kFixtures + "/person.json"});
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, "menu-service: Two\xEF\xBF\xBDLines.axbundle: missing Info.plist\n");
+  EXPECT_EQ(result.err, "menu-service: Two\\x0aLines.axbundle: missing Info.plist\n");
 }
 
 TEST(MenuService, OutputThatCannotBeWrittenEndsTheServiceWithAnError) {
