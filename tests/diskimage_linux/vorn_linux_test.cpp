@@ -2,7 +2,10 @@
 // its eject does. Root only; every test detaches what it attached.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -99,7 +102,7 @@ class VornLinux : public LoopTest {
     EXPECT_EQ(eject.status, 0) << eject.err;
     EXPECT_EQ(eject.out, node + " ejected successfully.\n");
     EXPECT_EQ(eject.err, "");
-    EXPECT_FALSE(IsBound(disk));
+    EXPECT_TRUE(UnboundSoon(disk));
     EXPECT_TRUE(SysfsPartitions(disk).empty());
   }
 };
@@ -235,6 +238,78 @@ TEST_F(VornLinux, MountedDiskRefusesTheEjectAndStaysAttached) {
   EXPECT_EQ(eject.err, "vorn: could not eject " + Dev(disk) + ": " + std::strerror(EBUSY) +
                            "\nvorn: eject failed: error 0x5 = 5\n");
   EXPECT_TRUE(IsBound(disk));
+  EjectAndExpect(Dev(disk), disk);
+}
+
+// A process that holds a node open, until it is told to let go.
+class Holder {
+ public:
+  explicit Holder(const std::string& node) {
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(release_, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(release_[1]);
+      int fd = open(node.c_str(), O_RDONLY | O_CLOEXEC);
+      char answer = fd >= 0 ? 'y' : 'n';
+      if (write(ready[1], &answer, 1) != 1) _exit(1);
+      char ignored;
+      while (read(release_[0], &ignored, 1) < 0 && errno == EINTR) {
+      }
+      _exit(0);
+    }
+    close(ready[1]);
+    close(release_[0]);
+    char answer = 'n';
+    holding_ = read(ready[0], &answer, 1) == 1 && answer == 'y';
+    close(ready[0]);
+  }
+  ~Holder() { letGo(); }
+  bool holding() const { return holding_; }
+  void letGo() {
+    if (pid_ <= 0) return;
+    close(release_[1]);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int release_[2] = {-1, -1};
+  bool holding_ = false;
+};
+
+bool ClearsAtLastClose(int disk) {
+  int fd = open(Dev(disk).c_str(), O_RDONLY | O_CLOEXEC);
+  struct loop_info64 info;
+  std::memset(&info, 0, sizeof info);
+  bool autoclear = fd >= 0 && ioctl(fd, LOOP_GET_STATUS64, &info) == 0 && (info.lo_flags & LO_FLAGS_AUTOCLEAR) != 0;
+  if (fd >= 0) close(fd);
+  return autoclear;
+}
+
+// The kernel only defers the detach of a disk that another process holds open: that is no
+// eject, and the disk stays as it was after that process has let go.
+TEST_F(VornLinux, DiskHeldOpenByAnotherProcessRefusesTheEject) {
+  ASSERT_TRUE(MakeGptImage(Path("gpt.img")));
+  int disk = AttachAndExpect(Path("gpt.img"), {{0, "gpt"}, {1, kLinuxFileSystemGuid}, {2, kLinuxFileSystemGuid}});
+  ASSERT_GE(disk, 0);
+  for (int held : {0, 2}) {
+    SCOPED_TRACE(held == 0 ? "the disk held" : "a partition held");
+    Holder holder(Dev(disk, held));
+    ASSERT_TRUE(holder.holding());
+    for (const std::string& node : {Dev(disk), Dev(disk, 1)}) {
+      ProcessResult eject = Vorn({"-e", node});
+      EXPECT_EQ(eject.status, 5);
+      EXPECT_EQ(eject.out, "");
+      EXPECT_EQ(eject.err, "vorn: could not eject " + node + ": " + std::strerror(EBUSY) +
+                               "\nvorn: eject failed: error 0x5 = 5\n");
+    }
+    holder.letGo();
+    EXPECT_TRUE(IsBound(disk));
+    EXPECT_FALSE(ClearsAtLastClose(disk));
+    EXPECT_EQ(SysfsPartitions(disk).size(), 2u);
+  }
   EjectAndExpect(Dev(disk), disk);
 }
 
