@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -135,6 +136,25 @@ TEST_F(VornLinux, UnpartitionedImagesReportTheirFileSystemOrNothing) {
   EjectAndExpect(Dev(blank), blank);
 }
 
+// The libraries vorn links read nothing from its environment: not libblkid's debug switch or
+// configuration file, not libcrypto's configuration.
+TEST_F(VornLinux, EnvironmentChangesNothing) {
+  ASSERT_TRUE(MakeGptImage(Path("gpt.img")));
+  WriteFile(Path("blkid.conf"), "EVALUATE=scan\nCACHE_FILE=" + Path("blkid.tab") + "\n");
+  ProcessResult attach = RunProcess({VORN_PATH, Path("gpt.img")},
+                                    {.environment = {{"LIBBLKID_DEBUG", "all"},
+                                                     {"BLKID_CONF", Path("blkid.conf")},
+                                                     {"OPENSSL_CONF", Path("missing.cnf")}}});
+  int disk = DiskOf(attach);
+  ASSERT_GE(disk, 0) << attach.out << attach.err;
+  EXPECT_EQ(attach.status, 0);
+  EXPECT_EQ(attach.err, "");
+  EXPECT_EQ(attach.out, Line(Dev(disk), "gpt") + Line(Dev(disk, 1), kLinuxFileSystemGuid) +
+                            Line(Dev(disk, 2), kLinuxFileSystemGuid));
+  EXPECT_FALSE(std::filesystem::exists(Path("blkid.tab")));
+  EjectAndExpect(Dev(disk), disk);
+}
+
 TEST_F(VornLinux, TwoAttachesOfOneImageReportOnlyTheirOwnDevice) {
   ASSERT_TRUE(MakeGptImage(Path("gpt.img")));
   std::vector<std::pair<int, std::string>> media = {{0, "gpt"}, {1, kLinuxFileSystemGuid}, {2, kLinuxFileSystemGuid}};
@@ -182,6 +202,30 @@ TEST_F(VornLinux, RelativePathAndSymbolicLinkReachTheImage) {
     EXPECT_EQ(backing, Path("gpt.img") + "\n");
     EjectAndExpect(Dev(disk), disk);
   }
+}
+
+// A file URL names its file by the bytes its escapes stand for, UTF-8 or not, on a host named
+// in any case; the plain path of that file is no UTF-8 and cannot be made a URL string.
+TEST_F(VornLinux, FileUrlsNameTheirFileByItsBytes) {
+  ASSERT_TRUE(MakeGptImage(Path("\xff.img")));
+  std::vector<std::pair<int, std::string>> media = {{0, "gpt"}, {1, kLinuxFileSystemGuid}, {2, kLinuxFileSystemGuid}};
+  for (const std::string& url : {"file://" + Path("%FF.img"), "file://LOCALHOST" + Path("%ff.img"),
+                                 "file://localhost" + Path("%Ff.img")}) {
+    SCOPED_TRACE(url);
+    int disk = AttachAndExpect(url, media);
+    ASSERT_GE(disk, 0);
+    EXPECT_EQ(ReadFile("/sys/block/loop" + std::to_string(disk) + "/loop/backing_file"), Path("\xff.img") + "\n");
+    EjectAndExpect(Dev(disk), disk);
+  }
+  std::set<std::string> before = VornAttaches();
+  ProcessResult plain = Vorn({Path("\xff.img")});
+  EXPECT_EQ(plain.status, 12);
+  EXPECT_EQ(plain.out, "");
+  EXPECT_EQ(plain.err, "vorn: couldn't construct backing store identifier\n");
+  ProcessResult remote = Vorn({"file://elsewhere" + Path("%FF.img")});
+  EXPECT_EQ(remote.status, 199);
+  EXPECT_EQ(remote.err, kUnsupported);
+  EXPECT_EQ(VornAttaches(), before);
 }
 
 TEST_F(VornLinux, BlockDeviceIsAnImageToo) {
