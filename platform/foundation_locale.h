@@ -54,6 +54,10 @@ class NSBundle : public NSObject {
   // none or the address lies in no module.
   static Ref<NSBundle> bundleForAddress(const void* address);
   static Ref<NSBundle> bundleWithPath(std::string path);
+  // Names the bundle folder of a module by the name the dynamic loader knows it by (a loader
+  // that opens modules through /proc/self/fd/N says where each came from); that folder is then
+  // the module's bundle, as given, links and all.
+  static void setBundlePathForModule(const std::string& moduleName, const std::string& bundlePath);
 
   const std::string& bundlePath() const { return path_; }
   std::string resourcePath() const { return path_ + "/Resources"; }

@@ -77,9 +77,9 @@ CFStringRef CFURLCopyScheme(CFURLRef url) {
 
 Boolean CFURLGetFileSystemRepresentation(CFURLRef url, Boolean, std::uint8_t* buffer, CFIndex maxBufLen) {
   Ref<NSURL> held = cf::Held<NSURL>(url);
-  Ref<NSString> path = held ? held->path() : nullptr;
-  if (!path || buffer == nullptr || maxBufLen <= 0) return false;
-  const std::string& text = path->UTF8String();
+  // The path's own bytes, UTF-8 or not: they name a file.
+  std::string text = held ? held->fileSystemPath() : std::string();
+  if (text.empty() || buffer == nullptr || maxBufLen <= 0) return false;
   if (text.find('\0') != std::string::npos || text.size() >= static_cast<std::size_t>(maxBufLen)) return false;
   std::memcpy(buffer, text.data(), text.size());
   buffer[text.size()] = 0;

@@ -1,7 +1,7 @@
 // URLs by RFC 3986: a URI reference (absolute, or relative) is split into its five components
-// and each is checked against the grammar. Nothing resolves a reference against a base, so
-// there is no code for it. Our own parser, so that the programs linking the core (vorn, which starts as a
-// bare program does and may be linked statically) load no URL library.
+// and each is checked against the grammar; nothing resolves a reference against a base. Our
+// own parser, so that the programs linking the core (vorn, which starts as a bare program does
+// and may be linked statically) load no URL library.
 #include <limits.h>
 #include <unistd.h>
 
@@ -318,11 +318,16 @@ Ref<NSString> NSURL::host() const {
 }
 
 Ref<NSString> NSURL::path() const {
+  std::string decoded = fileSystemPath();
+  return decoded.empty() ? nullptr : NSString::string(decoded);
+}
+
+std::string NSURL::fileSystemPath() const {
   std::optional<UriParts> parts = Split(absolute_);
-  if (!parts || parts->path.empty()) return nullptr;
+  if (!parts || parts->path.empty()) return {};
   std::string decoded;
-  if (!PercentDecode(parts->path, decoded)) return nullptr;
-  return NSString::string(decoded);
+  if (!PercentDecode(parts->path, decoded)) return {};
+  return decoded;
 }
 
 bool NSURL::isFileURL() const {
@@ -341,4 +346,26 @@ bool NSURL::isEqual(const NSObject& other) const {
 
 std::size_t NSURL::hash() const {
   return std::hash<std::string>()(absolute_);
+}
+
+bool NSURL::hasLocalHost() const {
+  std::optional<UriParts> parts = Split(absolute_);
+  if (!parts) return false;
+  if (!parts->authority) return true;
+  std::string_view host = HostOf(*parts->authority);
+  static constexpr std::string_view kLocalhost = "localhost";
+  if (host.empty()) return true;
+  if (host.size() != kLocalhost.size()) return false;
+  for (std::size_t i = 0; i < host.size(); ++i) {
+    char c = host[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kLocalhost[i]) return false;
+  }
+  return true;
+}
+
+std::string_view NSURL::schemeOf(std::string_view text) {
+  std::size_t colon = text.find_first_of(":/?#");
+  if (colon == std::string_view::npos || text[colon] != ':' || !IsScheme(text.substr(0, colon))) return {};
+  return text.substr(0, colon);
 }
