@@ -258,6 +258,14 @@ TEST(UrlTest, GrammarOfEachComponent) {
   for (const Case& c : cases) EXPECT_EQ(NSURL::URLWithString(c.text) != nullptr, c.valid) << c.text;
 }
 
+TEST(UrlTest, APathOfBytesThatAreNoUtf8NamesTheFileButMakesNoInvalidString) {
+  Ref<NSURL> url = NSURL::URLWithString("file:///tmp/a%FFb.img");
+  ASSERT_NE(url, nullptr);
+  EXPECT_EQ(url->fileSystemPath(), "/tmp/a\xFF" "b.img");
+  EXPECT_EQ(url->path()->UTF8String(), "/tmp/a\xEF\xBF\xBD" "b.img");
+  EXPECT_EQ(NSURL::URLWithString("file:///tmp/nul%00byte")->fileSystemPath(), "");
+}
+
 TEST(UrlTest, HostOfAnAuthority) {
   EXPECT_EQ(NSURL::URLWithString("http://user@example.invalid:8080/x")->host()->UTF8String(), "example.invalid");
   EXPECT_EQ(NSURL::URLWithString("http://[::1]:80/")->host()->UTF8String(), "::1");
