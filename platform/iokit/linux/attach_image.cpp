@@ -11,8 +11,10 @@
 #include <string>
 #include <string_view>
 
+#include "platform/encrypted_image.h"
 #include "platform/foundation.h"
 #include "platform/iokit.h"
+#include "platform/iokit/linux/encrypted_attach.h"
 #include "platform/property_list.h"
 
 namespace {
@@ -165,6 +167,17 @@ IOReturn AttachFailure(int rc) {
   }
 }
 
+// An image that begins with the encrypted-image magic is attached only as one, with keys that
+// match its key check; an encrypted attach needs such an image.
+IOReturn CheckEncryption(int image, bool encrypted, const LockedKeys& keys) {
+  ImageKind kind = ImageKind::Plain;
+  EncryptedImageHeader header;
+  if (IOReturn rc = encrypted_image_kind(image, &kind, &header); rc != kIOReturnSuccess) return rc;
+  if (!encrypted) return kind == ImageKind::Plain ? kIOReturnSuccess : kIOReturnNotPermitted;
+  if (kind != ImageKind::Encrypted) return kIOReturnBadArgument;
+  return encimg_keys_match(header, keys.keys()) ? kIOReturnSuccess : kIOReturnNotPermitted;
+}
+
 // The request, read and checked; the image opened.
 IOReturn AttachRequest(LoopContext* cxt, const Ref<NSDictionary>& request) {
   auto identifier = As<NSString>(request->objectForKey("vorn-unique-identifier"));
@@ -173,7 +186,15 @@ IOReturn AttachRequest(LoopContext* cxt, const Ref<NSDictionary>& request) {
   if (fileName.size() > kLoopFileNameMax || fileName.find('\0') != std::string::npos) {
     return kIOReturnBadArgument;
   }
-  if (IsTrue(request->objectForKey("image-encrypted"))) return kIOReturnUnsupported;
+  bool encrypted = IsTrue(request->objectForKey("image-encrypted"));
+  LockedKeys keys;
+  if (encrypted) {
+    if (!keys.valid()) return kIOReturnNoResources;
+    if (IOReturn rc = encrypted_request_keys(request->objectForKey("image-secrets"), &keys.keys());
+        rc != kIOReturnSuccess) {
+      return rc;
+    }
+  }
 
   std::string path;
   if (IOReturn rc = ImagePath(request->objectForKey("image-path"), &path); rc != kIOReturnSuccess) {
@@ -187,6 +208,16 @@ IOReturn AttachRequest(LoopContext* cxt, const Ref<NSDictionary>& request) {
       close(image);
       return rc;
     }
+  }
+
+  if (IOReturn rc = CheckEncryption(image, encrypted, keys); rc != kIOReturnSuccess) {
+    close(image);
+    return rc;
+  }
+  if (encrypted) {
+    IOReturn rc = encrypted_attach(cxt, image, readOnly, keys.keys(), identifier->UTF8String(), fileName);
+    close(image);
+    return rc;
   }
 
   int attached = loopdev_attach(cxt, image, readOnly, fileName);
