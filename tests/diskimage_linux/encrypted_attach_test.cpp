@@ -361,4 +361,51 @@ TEST_F(EncryptedAttach, AKilledDecryptorFailsReadsAndTheDiskStillEjects) {
   EjectAndExpectNothingLeft(disk);
 }
 
+// vorn killed at random moments of an encrypted attach: a run that did not print its whole
+// report leaves nothing; one that did keeps its device, which is then ejected.
+TEST_F(EncryptedAttach, AKilledVornLeavesNothingBehind) {
+  std::string image = MakeEncryptedGpt();
+  unsigned seed = std::random_device()();
+  std::printf("seed %u\n", seed);
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> delay(0, 40000);
+  for (int run = 0; run < 12; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run) + ", seed " + std::to_string(seed));
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+      dup2(out[1], 1);
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 2);
+      execl(VORN_PATH, VORN_PATH, "-encryption", kKeys, image.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
+    kill(pid, run % 3 == 0 ? SIGTERM : SIGKILL);
+    std::string report;
+    char buffer[4096];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) report.append(buffer, static_cast<std::size_t>(n));
+    close(out[0]);
+    waitpid(pid, nullptr, 0);
+    if (report.size() == 3 * 54 && report.rfind("/dev/loop", 0) == 0) {
+      int disk = std::stoi(report.substr(9));
+      if (IsBound(disk)) {
+        std::string fileName;
+        if (blockmedia_read_loop_file_name("loop" + std::to_string(disk), &fileName) == 0) {
+          RecordTag(fileName.substr(5));
+        }
+        EjectAndExpectNothingLeft(disk);
+        continue;
+      }
+    }
+    EXPECT_TRUE(Eventually([&] {
+      while (waitpid(-1, nullptr, WNOHANG) > 0) {
+      }
+      return Now() == before_;
+    })) << "report: " << report;
+  }
+}
+
 }  // namespace

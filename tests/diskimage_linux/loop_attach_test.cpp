@@ -22,6 +22,7 @@
 #include "platform/iokit.h"
 #include "platform/iokit/linux/attach_image.h"
 #include "platform/iokit/linux/block_media.h"
+#include "platform/iokit/linux/kept_attaches.h"
 #include "platform/iokit/linux/loop_device.h"
 #include "platform/iokit/linux/sysfs.h"
 #include "tests/support/process.h"
@@ -51,6 +52,8 @@ Attached CallAttach(const id& request) {
   result.rc = loopdev_attach_call(&cxt, call.record, sizeof call.record, call.output, &call.outputSize);
   if (result.rc == kIOReturnSuccess) {
     result.number = call.output[0] | call.output[1] << 8 | call.output[2] << 16 | call.output[3] << 24;
+    // As vorn's exit does once its report is out.
+    EXPECT_EQ(keptattaches_keep(), 0);
   }
   loopdev_deinit(&cxt);
   return result;

@@ -13,6 +13,7 @@
 
 #include "platform/encrypted_image.h"
 #include "platform/foundation.h"
+#include "platform/iokit/linux/kept_attaches.h"
 #include "platform/iokit.h"
 #include "platform/iokit/linux/encrypted_attach.h"
 #include "platform/property_list.h"
@@ -264,8 +265,8 @@ IOReturn loopdev_attach_call(LoopContext* cxt, const void* record, std::size_t r
   auto* out = static_cast<std::uint8_t*>(output);
   for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(number >> (8 * i));
   *outputSize = kAttachOutputSize;
-  // The device stays attached; the context lets go of it.
-  close(cxt->deviceFd);
+  // The device stays attached only once the report is out; until then this process holds it.
+  keptattaches_hold(cxt->deviceFd);
   cxt->deviceFd = -1;
   return kIOReturnSuccess;
 }

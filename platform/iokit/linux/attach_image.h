@@ -29,7 +29,8 @@ constexpr std::size_t kAttachRequestMax = 16 * 1024 * 1024;
 //                          file that "backingstore-id" names; the keys do not match an encrypted
 //                          image's key check; an encrypted image attached without "image-encrypted"
 //   kIOReturnNotFound      the image does not exist
-// On success the loop device's number is written to output as a little-endian 32-bit value.
-// A failure leaves no loop device behind.
+// On success the loop device's number is written to output as a little-endian 32-bit value,
+// and the device is held until the process ends well (kept_attaches.h). A failure leaves no
+// loop device behind.
 IOReturn loopdev_attach_call(LoopContext* cxt, const void* record, std::size_t recordSize,
                              void* output, std::size_t* outputSize);
