@@ -333,6 +333,15 @@ TEST_F(EncryptedAttach, RefusedAttachesLeaveNothingBehind) {
       {"a bad magic", {"-encryption", kKeys, Path("magic.enc")}, 0xE00002C2},
       {"a truncated image", {"-encryption", kKeys, Path("truncated.enc")}, 0xE00002C2},
   };
+  // A vorn with no decryptor beside it finds none elsewhere, not even through PATH.
+  std::string lone = Path("lone/vorn");
+  MakeDirs(Path("lone"));
+  WriteFile(lone, ReadFile(VORN_PATH));
+  chmod(lone.c_str(), 0755);
+  ProcessResult alone = RunProcess({lone, "-encryption", kKeys, image}, {.environment = {{"PATH", std::string(VORN_PATH).substr(0, std::string(VORN_PATH).rfind('/'))}}});
+  EXPECT_EQ(alone.status, 0xf0);
+  EXPECT_EQ(alone.err, Failure(0xE00002F0));
+  EXPECT_EQ(Now(), before_);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ProcessResult attach = Vorn(c.args);

@@ -16,7 +16,7 @@ for path in sbin/vorn sbin/encrypt-image bin/menu-service bin/photo-library bin/
             libexec/VantrellTopShelfExtension/VantrellTopShelfExtension \
             libexec/VantrellTopShelfExtension/Resources/en.lproj/Localizable.strings \
             libexec/VantrellTopShelfExtension/Resources/de.lproj/Localizable.strings \
-            share/man/man8/vorn.8 share/man/man8/encrypt-image.8; do
+            libexec/vorn/vorn-decryptor share/man/man8/vorn.8 share/man/man8/encrypt-image.8; do
   [[ -e "$prefix/$path" ]] || fail "$path was not installed"
 done
 

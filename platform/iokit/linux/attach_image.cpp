@@ -215,17 +215,20 @@ IOReturn AttachRequest(LoopContext* cxt, const Ref<NSDictionary>& request) {
     close(image);
     return rc;
   }
+  // An encrypted image's loop device attaches the plain disk its decryptor serves.
+  EncryptedDisk decrypted;
   if (encrypted) {
-    IOReturn rc = encrypted_attach(cxt, image, readOnly, keys.keys(), identifier->UTF8String(), fileName);
+    IOReturn rc = decrypted.start(image, readOnly, keys.keys(), identifier->UTF8String());
     close(image);
-    return rc;
+    if (rc != kIOReturnSuccess) return rc;
+    image = decrypted.plainFd();
   }
 
   int attached = loopdev_attach(cxt, image, readOnly, fileName);
   // The loop device holds the file now; ours is no longer needed.
-  close(image);
+  if (!encrypted) close(image);
   if (attached < 0) return AttachFailure(attached);
-  if (loopdev_add_partitions(cxt) < 0) {
+  if (loopdev_add_partitions(cxt) < 0 || (encrypted && decrypted.finish() != kIOReturnSuccess)) {
     loopdev_detach(cxt);
     return kIOReturnIOError;
   }

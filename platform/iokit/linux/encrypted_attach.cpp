@@ -142,39 +142,6 @@ IOReturn DecryptorFailure(int error) {
   }
 }
 
-IOReturn AttachFailure(int rc) {
-  switch (rc) {
-    case -EAGAIN:
-      return kIOReturnNoResources;
-    case -EACCES:
-    case -EPERM:
-      return kIOReturnNotPrivileged;
-    default:
-      return kIOReturnIOError;
-  }
-}
-
-// The decryptor while the attach goes on: closing the socket before the detach was announced
-// makes it unmount, remove its folder and exit; it is then reaped.
-struct RunningDecryptor {
-  pid_t pid = -1;
-  int socket = -1;
-
-  ~RunningDecryptor() { stop(); }
-  void stop() {
-    if (socket >= 0) close(socket);
-    socket = -1;
-    if (pid > 0) Reap(pid);
-    pid = -1;
-  }
-  // Once the attach stands, the decryptor lives on without us.
-  void release() {
-    if (socket >= 0) close(socket);
-    socket = -1;
-    pid = -1;
-  }
-};
-
 }  // namespace
 
 IOReturn encrypted_image_kind(int image, ImageKind* kind, EncryptedImageHeader* header) {
@@ -217,62 +184,62 @@ std::string encrypted_decryptor_path() {
   return std::string();
 }
 
-IOReturn encrypted_attach(LoopContext* cxt, int image, bool readOnly, const ImageKeys& keys,
-                          const std::string& identifier, const std::string& fileName) {
+EncryptedDisk::~EncryptedDisk() {
+  if (plain_ >= 0) close(plain_);
+  // Closing our end before the mount was detached makes the decryptor unmount and end.
+  if (socket_ >= 0) close(socket_);
+  if (pid_ > 0) Reap(pid_);
+}
+
+IOReturn EncryptedDisk::start(int image, bool readOnly, const ImageKeys& keys, const std::string& identifier) {
   std::string program = encrypted_decryptor_path();
   if (program.empty()) return kIOReturnNotFound;
   // The identifier names a folder: a UUID's hexadecimal digits and dashes only.
   if (identifier.empty() || identifier.find_first_not_of("0123456789ABCDEFabcdef-") != std::string::npos) {
     return kIOReturnBadArgument;
   }
-  std::string folder = hostpath("/run/vorn/" + identifier);
-  if (folder.size() >= kDecryptorFolderMax) return kIOReturnBadArgument;
+  folder_ = hostpath("/run/vorn/" + identifier);
+  if (folder_.size() >= kDecryptorFolderMax) return kIOReturnBadArgument;
 
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return kIOReturnNoResources;
-  RunningDecryptor decryptor;
-  decryptor.socket = pair[0];
+  socket_ = pair[0];
   int theirs = AwayFromThree(pair[1]);
   if (theirs < 0) return kIOReturnNoResources;
-  int spawned = Spawn(program, theirs, &decryptor.pid);
+  int spawned = Spawn(program, theirs, &pid_);
   close(theirs);
   if (spawned < 0) {
-    decryptor.pid = -1;
+    pid_ = -1;
     return spawned == -ENOENT ? kIOReturnNotFound : kIOReturnIOError;
   }
 
-  DecryptorStart start;
-  std::memset(&start, 0, sizeof start);
-  start.tag = kDecryptorStartTag;
-  start.writable = readOnly ? 0 : 1;
-  start.keys = keys;
-  std::memcpy(start.folder, folder.data(), folder.size());
-  int sent = SendStart(decryptor.socket, start, image);
-  WipeMemory(&start, sizeof start);
+  DecryptorStart message;
+  std::memset(&message, 0, sizeof message);
+  message.tag = kDecryptorStartTag;
+  message.writable = readOnly ? 0 : 1;
+  message.keys = keys;
+  std::memcpy(message.folder, folder_.data(), folder_.size());
+  int sent = SendStart(socket_, message, image);
+  WipeMemory(&message, sizeof message);
   if (sent < 0) return kIOReturnIOError;
-  if (int reply = ReceiveReply(decryptor.socket); reply != 0) {
+  if (int reply = ReceiveReply(socket_); reply != 0) {
     return reply < 0 ? kIOReturnIOError : DecryptorFailure(reply);
   }
+  std::string file = folder_ + "/" + kDecryptorFileName;
+  plain_ = open(file.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NOCTTY);
+  return plain_ >= 0 ? kIOReturnSuccess : kIOReturnIOError;
+}
 
-  // The plain disk, opened as the image was.
-  std::string file = folder + "/" + kDecryptorFileName;
-  int plain = open(file.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NOCTTY);
-  if (plain < 0) return kIOReturnIOError;
-  int attached = loopdev_attach(cxt, plain, readOnly, fileName);
-  close(plain);
-  if (attached < 0) return AttachFailure(attached);
-  if (loopdev_add_partitions(cxt) < 0 || umount2(folder.c_str(), MNT_DETACH) != 0) {
-    loopdev_detach(cxt);
-    return kIOReturnIOError;
-  }
+IOReturn EncryptedDisk::finish() {
+  if (umount2(folder_.c_str(), MNT_DETACH) != 0) return kIOReturnIOError;
   char detached = kDecryptorDetached;
-  bool told = send(decryptor.socket, &detached, 1, MSG_NOSIGNAL) == 1;
-  if (!told || ReceiveReply(decryptor.socket) != 0) {
-    // The mount is gone already; the detach ends the decryptor's connection.
-    loopdev_detach(cxt);
-    rmdir(folder.c_str());
+  if (send(socket_, &detached, 1, MSG_NOSIGNAL) != 1 || ReceiveReply(socket_) != 0) {
+    // The mount is gone already; the folder may not be.
+    rmdir(folder_.c_str());
     return kIOReturnIOError;
   }
-  decryptor.release();
+  close(socket_);
+  socket_ = -1;
+  pid_ = -1;
   return kIOReturnSuccess;
 }
