@@ -319,8 +319,9 @@ int RunDecryptor() {
   int socket = kDecryptorSocketFd;
   if (fcntl(socket, F_GETFD) < 0) return 1;
   close_range(kDecryptorSocketFd + 1, ~0u, 0);
-  // The keys, libcrypto's copies and the plain bytes never reach swap.
-  if (mlockall(MCL_CURRENT | MCL_FUTURE) != 0) {
+  // The keys, libcrypto's copies and the plain bytes never reach swap. Pages are locked as they
+  // are first used, so that memory only reserved (a sanitizer's shadow) is not made resident.
+  if (mlockall(MCL_CURRENT | MCL_FUTURE | MCL_ONFAULT) != 0) {
     Reply(socket, errno);
     return 1;
   }
