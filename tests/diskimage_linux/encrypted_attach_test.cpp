@@ -26,6 +26,7 @@
 #include "platform/iokit/linux/loop_device.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
+#include "tests/support/sanitizers.h"
 
 #if !defined(VORN_PATH) || !defined(ENCRYPT_IMAGE_PATH) || !defined(ENCRYPTED_IMAGE_PY)
 #error "VORN_PATH, ENCRYPT_IMAGE_PATH and ENCRYPTED_IMAGE_PY name the programs"
@@ -299,7 +300,7 @@ TEST_F(EncryptedAttach, DiskAndPartitionsReadAndWriteThePlainBytes) {
   std::string status = ReadFile(proc + "/status");
   std::size_t locked = status.find("VmLck:");
   ASSERT_NE(locked, std::string::npos);
-  EXPECT_GT(std::stol(status.substr(locked + 6)), 0);
+  if (!kSanitizersIgnoreMlock) EXPECT_GT(std::stol(status.substr(locked + 6)), 0);
   for (int fd : {0, 1, 2}) {
     char target[256] = {};
     ASSERT_GT(readlink((proc + "/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1), 0);

@@ -11,6 +11,7 @@
 #include "platform/encrypted_image.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
+#include "tests/support/sanitizers.h"
 
 #ifndef ENCRYPTED_IMAGE_PY
 #error "ENCRYPTED_IMAGE_PY names the independent implementation"
@@ -205,7 +206,7 @@ TEST(EncryptedImageKeys, LockedKeysAreLockedAndWiped) {
   std::string status = ReadFile("/proc/self/status");
   std::size_t at = status.find("VmLck:");
   ASSERT_NE(at, std::string::npos);
-  EXPECT_GT(std::stol(status.substr(at + 6)), 0);
+  if (!kSanitizersIgnoreMlock) EXPECT_GT(std::stol(status.substr(at + 6)), 0);
   locked.wipe();
   ImageKeys zero = {};
   EXPECT_EQ(std::memcmp(&locked.keys(), &zero, sizeof zero), 0);
