@@ -361,9 +361,15 @@ class NSURL : public NSObject {
   Ref<NSString> scheme() const;
   Ref<NSString> host() const;
   // The path component with percent escapes decoded (of the absolute URL); null when the URL
-  // has no path or its path decodes to a NUL byte.
+  // has no path or its path decodes to a NUL byte. The decoded bytes come back unchanged, UTF-8
+  // or not: they name a file.
   Ref<NSString> path() const;
   bool isFileURL() const;
+  // The host names this machine, as a file URL's may: none, empty, or "localhost" in any case.
+  bool hasLocalHost() const;
+  // The scheme text begins with (letters, digits, "+", "-", "." after a first letter, then
+  // ":" before any "/", "?" or "#"), or empty when it has none. The rest need not be a URL.
+  static std::string_view schemeOf(std::string_view text);
 
   std::string description() const override;
   std::string className() const override { return "NSURL"; }

@@ -149,14 +149,25 @@ int ReportedDisk(const std::string& report) {
   return std::atoi(report.c_str() + 9);
 }
 
-// No loop device that is not bound shows a partition in sysfs.
+// No loop device that is not bound keeps a partition in sysfs. Other processes on the machine
+// attach and detach too: a device caught between its unbinding and its partitions' removal is
+// given a moment.
 void ExpectNoStalePartitions() {
-  std::set<int> bound;
-  for (const BoundLoop& loop : BoundLoops()) bound.insert(loop.number);
-  for (int number = 0; number < 256; ++number) {
-    if (bound.count(number) != 0) continue;
-    EXPECT_TRUE(SysfsPartitions(number).empty()) << "loop" << number << " keeps partitions while unbound";
+  auto stale = [] {
+    std::set<int> bound;
+    for (const BoundLoop& loop : BoundLoops()) bound.insert(loop.number);
+    std::vector<int> found;
+    for (int number = 0; number < 256; ++number) {
+      if (bound.count(number) == 0 && !SysfsPartitions(number).empty()) found.push_back(number);
+    }
+    return found;
+  };
+  std::vector<int> found = stale();
+  for (int wait = 0; wait < 200 && !found.empty(); ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    found = stale();
   }
+  for (int number : found) ADD_FAILURE() << "loop" << number << " keeps partitions while unbound";
 }
 
 void RecordTagOf(int number) {

@@ -40,35 +40,24 @@ bool IsTrue(const id& value) {
   return false;
 }
 
-// RFC 3986: ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ) ":"
-bool HasScheme(std::string_view text) {
-  std::size_t colon = text.find(':');
-  if (colon == 0 || colon == std::string_view::npos) return false;
-  if (!std::isalpha(static_cast<unsigned char>(text[0]))) return false;
-  for (std::size_t i = 1; i < colon; ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return false;
-  }
-  return true;
-}
-
 // The file the request's "image-path" names: the path itself, or the decoded path of a URL of
-// the exact scheme "file" on this host.
+// the exact scheme "file" on this host (the host compared without regard to case). Decoded
+// bytes are taken as they are, UTF-8 or not.
 IOReturn ImagePath(const id& value, std::string* path) {
   auto data = As<NSData>(value);
   if (!data || data->length() == 0) return kIOReturnBadArgument;
   std::string_view bytes(reinterpret_cast<const char*>(data->bytes()), data->length());
   if (bytes.find('\0') != std::string_view::npos) return kIOReturnBadArgument;
-  if (!HasScheme(bytes)) {
+  std::string_view scheme = NSURL::schemeOf(bytes);
+  if (scheme.empty()) {
     *path = std::string(bytes);
     return kIOReturnSuccess;
   }
-  if (bytes.substr(0, 5) != "file:") return kIOReturnUnsupported;
+  if (scheme != "file") return kIOReturnUnsupported;
   auto text = NSString::stringWithBytes(bytes.data(), bytes.size(), NSUTF8StringEncoding);
   auto url = text ? NSURL::URLWithString(*text) : nullptr;
   if (!url) return kIOReturnBadArgument;
-  auto host = url->host();
-  if (host && host->length() != 0 && !isEqualToString(host, "localhost")) return kIOReturnUnsupported;
+  if (!url->hasLocalHost()) return kIOReturnUnsupported;
   auto decoded = url->path();
   if (!decoded || !decoded->hasPrefix("/")) return kIOReturnBadArgument;
   *path = decoded->UTF8String();
