@@ -1,4 +1,4 @@
-// The chunk cipher and the key check, on libcrypto.
+// The chunk cipher, on libcrypto's EVP interface.
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -51,31 +51,6 @@ EVP_CIPHER_CTX* NewCipher(const std::uint8_t* key, bool encrypt) {
 
 bool encimg_crypto_init() {
   return OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1;
-}
-
-bool encimg_key_check(const ImageKeys& keys, std::uint8_t out[kKeyCheckSize]) {
-  if (!encimg_crypto_init()) return false;
-  EVP_CIPHER_CTX* cipher = NewCipher(keys.encryption, true);
-  EVP_MAC_CTX* mac = NewHmac(keys.hmac, kHmacKeySize);
-  std::uint8_t zeros[kBlockSize] = {};
-  std::uint8_t block[kBlockSize];
-  int written = 0;
-  std::uint8_t iv[kBlockSize] = {};
-  bool ok = cipher != nullptr && mac != nullptr &&
-            EVP_CipherInit_ex2(cipher, nullptr, nullptr, iv, 1, nullptr) == 1 &&
-            EVP_CipherUpdate(cipher, block, &written, zeros, kBlockSize) == 1 && written == kBlockSize &&
-            Hmac(mac, block, kBlockSize, out);
-  OPENSSL_cleanse(block, sizeof block);
-  EVP_CIPHER_CTX_free(cipher);
-  EVP_MAC_CTX_free(mac);
-  return ok;
-}
-
-bool encimg_keys_match(const EncryptedImageHeader& header, const ImageKeys& keys) {
-  std::uint8_t check[kKeyCheckSize];
-  bool ok = encimg_key_check(keys, check) && CRYPTO_memcmp(check, header.keyCheck, kKeyCheckSize) == 0;
-  OPENSSL_cleanse(check, sizeof check);
-  return ok;
 }
 
 ChunkCipher::~ChunkCipher() { release(); }
