@@ -20,6 +20,11 @@ constexpr const char* kKeys = "00112233445566778899aabbccddeeff0123456789abcdef0
 // Not a whole number of chunks: the last one is half used.
 constexpr std::size_t kDiskSize = 3 * 1024 * 1024 + 2048;
 
+struct Span {
+  std::uint64_t offset;
+  std::size_t length;
+};
+
 std::string Pattern(std::size_t size, unsigned seed) {
   std::mt19937 random(seed);
   std::string bytes(size, '\0');
@@ -57,10 +62,7 @@ class PlainDiskTest : public ::testing::Test {
 TEST_F(PlainDiskTest, ReadsOfAnySpanAreThePlainBytes) {
   PlainDisk disk(fd_, kDiskSize, true);
   ASSERT_TRUE(disk.setKeys(keys_));
-  struct Span {
-    std::uint64_t offset;
-    std::size_t length;
-  } spans[] = {
+  const Span spans[] = {
       {0, 4096}, {512, 512}, {4000, 200}, {0, PlainDisk::kMaxRequest}, {100, PlainDisk::kMaxRequest},
       {kDiskSize - 4096, 8192}, {kDiskSize - 1, 1}, {2 * 1024 * 1024 + 7, 700000},
   };
@@ -78,10 +80,7 @@ TEST_F(PlainDiskTest, WritesMergeIntoTheirChunksAndReachTheImage) {
   {
     PlainDisk disk(fd_, kDiskSize, true);
     ASSERT_TRUE(disk.setKeys(keys_));
-    struct Span {
-      std::uint64_t offset;
-      std::size_t length;
-    } spans[] = {
+    const Span spans[] = {
         {0, 4096}, {512, 512}, {4000, 200}, {8192 + 100, PlainDisk::kMaxRequest},
         {kDiskSize - 1000, 1000}, {kDiskSize - 6000, 5000},
     };
