@@ -1,5 +1,5 @@
 // The decryptor's plain disk on an image file, without FUSE: reads and writes of any span, the
-// large ones split between threads, match a plain copy kept beside it, and the image written
+// largest ones included, match a plain copy kept beside it, and the image written
 // stays a valid encrypted image of that copy.
 #include <fcntl.h>
 #include <gtest/gtest.h>
