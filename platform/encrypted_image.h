@@ -48,8 +48,9 @@ class LockedKeys {
 };
 
 // Initializes libcrypto without reading a configuration file (OPENSSL_CONF or the default one
-// could load a module or change which implementations are used). Every entry of this library
-// that uses libcrypto calls it first; false when libcrypto cannot be initialized.
+// could load a module or change which implementations are used). The chunk cipher calls it
+// before it sets up its contexts; the key check uses only libcrypto's one-block AES and SHA-1,
+// which read no configuration. False when libcrypto cannot be initialized.
 bool encimg_crypto_init();
 
 // ---------------------------------------------------------------------------------------------
@@ -74,7 +75,8 @@ ImageKind encimg_parse_header(const std::uint8_t* bytes, std::size_t size, std::
 void encimg_write_header(std::uint64_t diskSize, const std::uint8_t keyCheck[kKeyCheckSize],
                          std::uint8_t out[kEncryptedHeaderSize]);
 
-// HMAC-SHA1 under the HMAC key of AES-128 under the encryption key of 16 zero bytes.
+// HMAC-SHA1 under the HMAC key of AES-128 under the encryption key of 16 zero bytes. This and
+// the header functions are all a program needs to check keys; they pull in no more of libcrypto.
 bool encimg_key_check(const ImageKeys& keys, std::uint8_t out[kKeyCheckSize]);
 // Whether the keys make the header's key check, compared in constant time. False also when
 // the check cannot be computed.
