@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "diskimage/vorn.h"
+#include "platform/iokit/disk_image_driver.h"
 
 namespace vorn {
 
@@ -80,7 +81,7 @@ char* copy_cstring(CFStringRef string, CFStringEncoding encoding) {
 }
 
 int set_nomount(CFMutableDictionaryRef request) {
-  CFDictionarySetValue(request, CFSTR("autodiskmount"), kCFBooleanFalse);
+  CFDictionarySetValue(request, CFSTR(kRequestAutoDiskMountKey), kCFBooleanFalse);
   return 0;
 }
 
@@ -139,7 +140,7 @@ int set_encryption(CFMutableDictionaryRef request, char* parameter) {
     return kStatusUsage;
   }
 
-  CFDictionarySetValue(request, CFSTR("image-encrypted"), kCFBooleanTrue);
+  CFDictionarySetValue(request, CFSTR(kRequestImageEncryptedKey), kCFBooleanTrue);
   // Data values wipe their bytes when they go; the copies here are wiped at once.
   CFDataRef encryptionData = CFDataCreate(kCFAllocatorDefault, encryptionKey, sizeof encryptionKey);
   CFDataRef hmacData = CFDataCreate(kCFAllocatorDefault, hmacKey, sizeof hmacKey);
@@ -147,9 +148,9 @@ int set_encryption(CFMutableDictionaryRef request, char* parameter) {
   WipeMemory(hmacKey, sizeof hmacKey);
   CFMutableDictionaryRef secrets = CFDictionaryCreateMutable(kCFAllocatorDefault, 2, &kCFTypeDictionaryKeyCallBacks,
                                                              &kCFTypeDictionaryValueCallBacks);
-  CFDictionarySetValue(secrets, CFSTR("encryption-key"), encryptionData);
-  CFDictionarySetValue(secrets, CFSTR("hmacsha1-key"), hmacData);
-  CFDictionarySetValue(request, CFSTR("image-secrets"), secrets);
+  CFDictionarySetValue(secrets, CFSTR(kRequestEncryptionKeyKey), encryptionData);
+  CFDictionarySetValue(secrets, CFSTR(kRequestHmacKeyKey), hmacData);
+  CFDictionarySetValue(request, CFSTR(kRequestImageSecretsKey), secrets);
   CFRelease(secrets);
   CFRelease(encryptionData);
   CFRelease(hmacData);

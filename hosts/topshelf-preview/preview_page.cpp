@@ -2,9 +2,9 @@
 
 #include <sqlite3.h>
 
-#include <fstream>
-#include <iterator>
 #include <memory>
+
+#include "resource_file.h"
 
 namespace {
 
@@ -33,6 +33,13 @@ std::string Text(const json& object, const char* member) {
   return (found != object.end() && found->is_string()) ? found->get<std::string>() : std::string();
 }
 
+// A member of any type, or null; nothing is asked of a value that is no object.
+json Member(const json& object, const char* member) {
+  if (!object.is_object()) return json();
+  auto found = object.find(member);
+  return found != object.end() ? *found : json();
+}
+
 std::string Base64(const std::string& bytes) {
   static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
@@ -49,27 +56,11 @@ std::string Base64(const std::string& bytes) {
   return out;
 }
 
-std::string MediaType(const std::string& path) {
-  auto ends = [&](const char* suffix) {
-    std::string s(suffix);
-    return path.size() >= s.size() && path.compare(path.size() - s.size(), s.size(), s) == 0;
-  };
-  if (ends(".png")) return "image/png";
-  if (ends(".jpg") || ends(".jpeg")) return "image/jpeg";
-  if (ends(".gif")) return "image/gif";
-  if (ends(".svg")) return "image/svg+xml";
-  if (ends(".webp")) return "image/webp";
-  return {};
-}
-
-// The image as a data URL, or "" when it cannot be read or is of no known type.
+// The image as a data URL, or "" when the file is no image that may be shown (see resource_file.h).
 std::string ImageDataUrl(const std::string& path) {
-  std::string type = MediaType(path);
-  if (type.empty()) return {};
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return "data:" + type + ";base64," + Base64(bytes);
+  std::optional<photos_sqlite::ResourceImage> image = photos_sqlite::ReadResourceImage(path);
+  if (!image) return {};
+  return "data:" + image->mediaType + ";base64," + Base64(image->bytes);
 }
 
 std::string ActionButton(const json& action, const char* role) {
@@ -97,8 +88,8 @@ std::string Item(const json& item, const AssetImageLookup& images) {
   html += "<div class=\"title\">" + Escape(Text(item, "title")) + "</div>";
   html += "<div class=\"context-title\">" + Escape(Text(item, "contextTitle")) + "</div>";
   html += "<div class=\"actions\">";
-  html += ActionButton(item.value("playAction", json()), "play");
-  html += ActionButton(item.value("displayAction", json()), "display");
+  html += ActionButton(Member(item, "playAction"), "play");
+  html += ActionButton(Member(item, "displayAction"), "display");
   return html + "</div></li>";
 }
 
@@ -166,7 +157,10 @@ std::string RenderPreviewPage(const json& answer, const AssetImageLookup& images
             "default image.</p>\n";
   } else {
     html += "<ul class=\"carousel\" data-style=\"" + Escape(Text(*content, "style")) + "\">\n";
-    for (const json& item : *items) html += Item(item, images) + "\n";
+    // An item that is no object has nothing to show.
+    for (const json& item : *items) {
+      if (item.is_object()) html += Item(item, images) + "\n";
+    }
     html += "</ul>\n";
   }
   return html + "</body></html>\n";

@@ -291,4 +291,20 @@ TEST_F(VornFaults, ReportThatCannotBeWrittenIsStatusFiveAndLeavesNoDevice) {
   }
 }
 
+// The eject has happened by the time its line fails to go out; the status still says so.
+TEST_F(VornFaults, EjectLineThatCannotBeWrittenIsStatusFive) {
+  ASSERT_TRUE(MakeBlankImage(Path("plain.img"), "4M"));
+  Child attach({VORN_PATH, Path("plain.img")}, Stdout::Pipe);
+  Outcome attached = attach.finish();
+  ASSERT_EQ(attached.status, 0) << attached.err;
+  int disk = ReportedDisk(attached.out);
+  ASSERT_GE(disk, 0);
+  RecordTagOf(disk);
+  Child eject({VORN_PATH, "-e", "/dev/loop" + std::to_string(disk)}, Stdout::Full);
+  Outcome result = eject.finish();
+  EXPECT_EQ(result.status, 5);
+  EXPECT_EQ(result.err, std::string("vorn: could not write the report: ") + std::strerror(ENOSPC) + "\n");
+  EXPECT_TRUE(UnboundSoon(disk));
+}
+
 }  // namespace

@@ -217,7 +217,6 @@ TEST_F(VornLinux, FileUrlsNameTheirFileByItsBytes) {
     EXPECT_EQ(ReadFile("/sys/block/loop" + std::to_string(disk) + "/loop/backing_file"), Path("\xff.img") + "\n");
     EjectAndExpect(Dev(disk), disk);
   }
-  std::set<std::string> before = VornAttaches();
   ProcessResult plain = Vorn({Path("\xff.img")});
   EXPECT_EQ(plain.status, 12);
   EXPECT_EQ(plain.out, "");
@@ -225,7 +224,7 @@ TEST_F(VornLinux, FileUrlsNameTheirFileByItsBytes) {
   ProcessResult remote = Vorn({"file://elsewhere" + Path("%FF.img")});
   EXPECT_EQ(remote.status, 199);
   EXPECT_EQ(remote.err, kUnsupported);
-  EXPECT_EQ(VornAttaches(), before);
+  for (const BoundLoop& loop : BoundLoops()) EXPECT_NE(loop.backingFile, Path("\xff.img")) << "loop" << loop.number;
 }
 
 TEST_F(VornLinux, BlockDeviceIsAnImageToo) {

@@ -126,7 +126,7 @@ bool ParseUnsigned(std::string_view text, std::uint64_t* out) {
 // number; the opened file must be that one.
 IOReturn CheckBackingStore(const id& value, int fd) {
   auto dictionary = As<NSDictionary>(value);
-  auto components = dictionary ? As<NSArray>(dictionary->objectForKey("writeable-components")) : nullptr;
+  auto components = dictionary ? As<NSArray>(dictionary->objectForKey(kRequestWriteableComponentsKey)) : nullptr;
   if (!components || components->count() != 1) return kIOReturnBadArgument;
   auto identifier = As<NSString>(components->firstObject());
   if (!identifier) return kIOReturnBadArgument;
@@ -170,30 +170,30 @@ IOReturn CheckEncryption(int image, bool encrypted, const LockedKeys& keys) {
 
 // The request, read and checked; the image opened.
 IOReturn AttachRequest(LoopContext* cxt, const Ref<NSDictionary>& request) {
-  auto identifier = As<NSString>(request->objectForKey("vorn-unique-identifier"));
+  auto identifier = As<NSString>(request->objectForKey(kRequestUniqueIdentifierKey));
   if (!identifier || identifier->UTF8String().empty()) return kIOReturnBadArgument;
   std::string fileName = "vorn:" + identifier->UTF8String();
   if (fileName.size() > kLoopFileNameMax || fileName.find('\0') != std::string::npos) {
     return kIOReturnBadArgument;
   }
-  bool encrypted = IsTrue(request->objectForKey("image-encrypted"));
+  bool encrypted = IsTrue(request->objectForKey(kRequestImageEncryptedKey));
   LockedKeys keys;
   if (encrypted) {
     if (!keys.valid()) return kIOReturnNoResources;
-    if (IOReturn rc = encrypted_request_keys(request->objectForKey("image-secrets"), &keys.keys());
+    if (IOReturn rc = encrypted_request_keys(request->objectForKey(kRequestImageSecretsKey), &keys.keys());
         rc != kIOReturnSuccess) {
       return rc;
     }
   }
 
   std::string path;
-  if (IOReturn rc = ImagePath(request->objectForKey("image-path"), &path); rc != kIOReturnSuccess) {
+  if (IOReturn rc = ImagePath(request->objectForKey(kRequestImagePathKey), &path); rc != kIOReturnSuccess) {
     return rc;
   }
   int image = -1;
   bool readOnly = false;
   if (IOReturn rc = OpenImage(path, &image, &readOnly); rc != kIOReturnSuccess) return rc;
-  if (id backingStore = request->objectForKey("backingstore-id")) {
+  if (id backingStore = request->objectForKey(kRequestBackingStoreKey)) {
     if (IOReturn rc = CheckBackingStore(backingStore, image); rc != kIOReturnSuccess) {
       close(image);
       return rc;
@@ -233,8 +233,8 @@ IOReturn loopdev_attach_call(LoopContext* cxt, const void* record, std::size_t r
     return kIOReturnBadArgument;
   }
   const auto* bytes = static_cast<const std::uint8_t*>(record);
-  std::uint64_t address = ReadLE64(bytes + 8);
-  std::uint64_t length = ReadLE64(bytes + 16);
+  std::uint64_t address = ReadLE64(bytes + kAttachRecordAddressOffset);
+  std::uint64_t length = ReadLE64(bytes + kAttachRecordLengthOffset);
   if (ReadLE64(bytes) != kAttachRecordTag || address == 0 || length == 0 || length > kAttachRequestMax) {
     return kIOReturnBadArgument;
   }

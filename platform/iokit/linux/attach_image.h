@@ -6,12 +6,9 @@
 #include <cstdint>
 
 #include "platform/iokit.h"
+#include "platform/iokit/disk_image_driver.h"
 #include "platform/iokit/linux/loop_device.h"
 
-// The record's tag, the request's address and its length, then zeros.
-constexpr std::size_t kAttachRecordSize = 256;
-constexpr std::size_t kAttachOutputSize = 4;
-constexpr std::uint64_t kAttachRecordTag = 0x00000001BEEFFEEDull;
 // A request larger than this is no attach request.
 constexpr std::size_t kAttachRequestMax = 16 * 1024 * 1024;
 

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "platform/foundation.h"
+#include "platform/iokit/disk_image_driver.h"
 #include "platform/iokit/linux/decryptor_protocol.h"
 #include "platform/iokit/linux/host_path.h"
 
@@ -162,8 +163,8 @@ IOReturn encrypted_image_kind(int image, ImageKind* kind, EncryptedImageHeader* 
 
 IOReturn encrypted_request_keys(const id& secrets, ImageKeys* keys) {
   auto dictionary = As<NSDictionary>(secrets);
-  auto encryption = dictionary ? As<NSData>(dictionary->objectForKey("encryption-key")) : nullptr;
-  auto hmac = dictionary ? As<NSData>(dictionary->objectForKey("hmacsha1-key")) : nullptr;
+  auto encryption = dictionary ? As<NSData>(dictionary->objectForKey(kRequestEncryptionKeyKey)) : nullptr;
+  auto hmac = dictionary ? As<NSData>(dictionary->objectForKey(kRequestHmacKeyKey)) : nullptr;
   if (!encryption || !hmac || encryption->length() != kEncryptionKeySize || hmac->length() != kHmacKeySize) {
     return kIOReturnBadArgument;
   }
