@@ -138,9 +138,8 @@ void Sync(fuse_req_t request, fuse_ino_t, int, fuse_file_info*) {
 
 void Flush(fuse_req_t request, fuse_ino_t, fuse_file_info*) { fuse_reply_err(request, 0); }
 
-void SetAttributes(fuse_req_t request, fuse_ino_t inode, struct stat*, int, fuse_file_info*) {
+void SetAttributes(fuse_req_t request, fuse_ino_t, struct stat*, int, fuse_file_info*) {
   // The plain disk's size and mode are the image's; nothing may change them.
-  (void)inode;
   fuse_reply_err(request, EPERM);
 }
 
@@ -263,7 +262,7 @@ int CheckImage(int image, const ImageKeys& keys, std::uint64_t* diskSize) {
 
 // Serves until the kernel ends the connection. While the backend has not said that the mount is
 // detached, the socket is watched too: the backend's end closing first means the attach failed
-// (or vorn was killed), and the mount goes. Answers whether the backend saw the detach through.
+// (or vorn was killed), and the mount and its folder go at once.
 void Serve(fuse_session* session, int socket, const std::string& folder) {
   int device = fuse_session_fd(session);
   fuse_buf buffer;
