@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <thread>
 
@@ -93,14 +94,19 @@ void Reap(pid_t pid) {
   }
 }
 
-int SendStart(int socket, const DecryptorStart& start, int image) {
-  iovec io = {const_cast<DecryptorStart*>(&start), sizeof start};
+// A DecryptorStart made of three parts, so that the keys go out from their locked page and are
+// copied nowhere on the way: the message holds the tag and the folder, `keys` the keys.
+int SendStart(int socket, const DecryptorStart& start, const ImageKeys& keys, int image) {
+  static_assert(offsetof(DecryptorStart, keys) == 8 && offsetof(DecryptorStart, folder) == 8 + sizeof(ImageKeys));
+  iovec io[3] = {{const_cast<DecryptorStart*>(&start), offsetof(DecryptorStart, keys)},
+                 {const_cast<ImageKeys*>(&keys), sizeof keys},
+                 {const_cast<char*>(start.folder), sizeof start.folder}};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
   std::memset(control, 0, sizeof control);
   msghdr message;
   std::memset(&message, 0, sizeof message);
-  message.msg_iov = &io;
-  message.msg_iovlen = 1;
+  message.msg_iov = io;
+  message.msg_iovlen = 3;
   message.msg_control = control;
   message.msg_controllen = sizeof control;
   cmsghdr* header = CMSG_FIRSTHDR(&message);
@@ -218,10 +224,8 @@ IOReturn EncryptedDisk::start(int image, bool readOnly, const ImageKeys& keys, c
   std::memset(&message, 0, sizeof message);
   message.tag = kDecryptorStartTag;
   message.writable = readOnly ? 0 : 1;
-  message.keys = keys;
   std::memcpy(message.folder, folder_.data(), folder_.size());
-  int sent = SendStart(socket_, message, image);
-  WipeMemory(&message, sizeof message);
+  int sent = SendStart(socket_, message, keys, image);
   if (sent < 0) return kIOReturnIOError;
   if (int reply = ReceiveReply(socket_); reply != 0) {
     return reply < 0 ? kIOReturnIOError : DecryptorFailure(reply);

@@ -29,8 +29,9 @@ class EncryptedDisk {
   EncryptedDisk(const EncryptedDisk&) = delete;
   EncryptedDisk& operator=(const EncryptedDisk&) = delete;
 
-  // Starts the decryptor for the opened image (whose keys must match its header) and opens the
-  // plain disk it serves, as the image was opened. 0 or a registry return code:
+  // Starts the decryptor for the opened image, whose keys (in locked memory, and sent from there
+  // without a copy) must match its header, and opens the plain disk it serves, as the image was
+  // opened. 0 or a registry return code:
   //   kIOReturnNotFound     no decryptor beside the running program
   //   kIOReturnBadArgument  an identifier that cannot name a folder
   //   kIOReturnIOError      the decryptor failed
