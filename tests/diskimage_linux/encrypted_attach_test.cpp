@@ -102,6 +102,16 @@ struct Leftovers {
   bool operator==(const Leftovers&) const = default;
 };
 
+std::string Describe(const Leftovers& left) {
+  std::string text = "devices:";
+  for (const std::string& tag : left.tags) text += " " + tag;
+  text += "; decryptors:";
+  for (pid_t pid : left.decryptors) text += " " + std::to_string(pid);
+  text += "; folders:";
+  for (const std::string& folder : left.folders) text += " " + folder;
+  return text + "; mounts: " + std::to_string(left.mounts);
+}
+
 Leftovers Now() {
   Leftovers now;
   // Encrypted attaches only: the file a decryptor serves is in no folder once attached, and in
@@ -414,7 +424,7 @@ TEST_F(EncryptedAttach, AKilledVornLeavesNothingBehind) {
       while (waitpid(-1, nullptr, WNOHANG) > 0) {
       }
       return Now() == before_;
-    })) << "report: " << report;
+    })) << "report: " << report << "; before: " << Describe(before_) << "; now: " << Describe(Now());
   }
 }
 
