@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -84,13 +85,18 @@ std::set<std::string> RunFolders() {
   return names;
 }
 
-int DecryptorMounts() {
+// The mount points of decryptors' file systems.
+std::set<std::string> DecryptorMounts() {
   std::istringstream lines(ReadFile("/proc/self/mountinfo"));
-  int count = 0;
+  std::set<std::string> points;
   for (std::string line; std::getline(lines, line);) {
-    if (line.find("fuse.vorn-decryptor") != std::string::npos) ++count;
+    if (line.find("fuse.vorn-decryptor") == std::string::npos) continue;
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point;
+    fields >> id >> parent >> device >> root >> point;
+    points.insert(point);
   }
-  return count;
+  return points;
 }
 
 // What must be the same before and after a run that keeps nothing.
@@ -98,7 +104,7 @@ struct Leftovers {
   std::set<std::string> tags;
   std::set<pid_t> decryptors;
   std::set<std::string> folders;
-  int mounts = 0;
+  std::set<std::string> mounts;
   bool operator==(const Leftovers&) const = default;
 };
 
@@ -109,7 +115,9 @@ std::string Describe(const Leftovers& left) {
   for (pid_t pid : left.decryptors) text += " " + std::to_string(pid);
   text += "; folders:";
   for (const std::string& folder : left.folders) text += " " + folder;
-  return text + "; mounts: " + std::to_string(left.mounts);
+  text += "; mounts:";
+  for (const std::string& point : left.mounts) text += " " + point;
+  return text;
 }
 
 Leftovers Now() {
@@ -213,11 +221,34 @@ class EncryptedAttach : public LoopTest {
       }
     }
     for (pid_t pid : Decryptors()) {
-      if (!before_.decryptors.count(pid)) kill(pid, SIGKILL);
+      if (!before_.decryptors.count(pid) && ServesThisTest(pid)) kill(pid, SIGKILL);
+    }
+    // A killed decryptor cannot take its mount with it.
+    for (const std::string& point : DecryptorMounts()) {
+      if (before_.mounts.count(point)) continue;
+      ADD_FAILURE() << point << " was left mounted";
+      umount2(point.c_str(), MNT_DETACH);
+      rmdir(point.c_str());
     }
     while (waitpid(-1, nullptr, WNOHANG) > 0) {
     }
     LoopTest::TearDown();
+  }
+
+  // Whether a decryptor serves an image of this test's folder (and not one of anyone else).
+  bool ServesThisTest(pid_t pid) const {
+    std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    std::string prefix = dir_->path() + "/";
+    DIR* dir = opendir(fds.c_str());
+    if (dir == nullptr) return false;
+    bool ours = false;
+    while (dirent* entry = readdir(dir)) {
+      char target[4096] = {};
+      std::string link = fds + "/" + entry->d_name;
+      if (readlink(link.c_str(), target, sizeof target - 1) > 0 && std::string(target).rfind(prefix, 0) == 0) ours = true;
+    }
+    closedir(dir);
+    return ours;
   }
 
   ProcessResult Vorn(const std::vector<std::string>& args) {
@@ -366,9 +397,8 @@ TEST_F(EncryptedAttach, RefusedAttachesLeaveNothingBehind) {
 TEST_F(EncryptedAttach, AKilledDecryptorFailsReadsAndTheDiskStillEjects) {
   int disk = AttachGpt(MakeEncryptedGpt());
   ASSERT_GE(disk, 0);
-  std::set<pid_t> decryptors = Decryptors();
-  for (pid_t pid : decryptors) {
-    if (!before_.decryptors.count(pid)) kill(pid, SIGKILL);
+  for (pid_t pid : Decryptors()) {
+    if (!before_.decryptors.count(pid) && ServesThisTest(pid)) kill(pid, SIGKILL);
   }
   ASSERT_TRUE(Eventually([&] {
     while (waitpid(-1, nullptr, WNOHANG) > 0) {
