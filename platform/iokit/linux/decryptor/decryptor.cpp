@@ -265,6 +265,10 @@ int CheckImage(int image, const ImageKeys& keys, std::uint64_t* diskSize) {
 // (or vorn was killed), and the mount and its folder go at once.
 void Serve(fuse_session* session, int socket, const std::string& folder) {
   int device = fuse_session_fd(session);
+  // A request can vanish between the poll and the read (its process killed before the request
+  // was read): a blocking read would then wait for the next one and miss the socket's end.
+  int flags = fcntl(device, F_GETFL);
+  if (flags >= 0) fcntl(device, F_SETFL, flags | O_NONBLOCK);
   fuse_buf buffer;
   std::memset(&buffer, 0, sizeof buffer);
   bool detached = false;
