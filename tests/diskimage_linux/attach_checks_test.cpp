@@ -10,6 +10,7 @@
 #include <string>
 
 #include "attach_request.h"
+#include "encrypted_images.h"
 #include "platform/iokit/linux/attach_image.h"
 #include "platform/iokit.h"
 #include "test_support.h"
@@ -101,16 +102,61 @@ TEST_F(AttachChecks, RequestsThatAreNoAttachRequestAreBadArguments) {
   }
 }
 
-TEST_F(AttachChecks, EncryptedImagesAreUnsupported) {
-  for (const id& value : std::vector<id>{NSNumber::numberWithBool(true), NSNumber::numberWithLongLong(1),
-                                         NSString::string("YES"), NSString::string("true")}) {
-    SCOPED_TRACE(description(value));
-    auto request = MakeRequest(kIdentifier, image_);
-    request->setObject(value, "image-encrypted");
-    request->setObject(NSDictionary::dictionaryWithObject(NSData::dataWithBytes("0123456789abcdef", 16),
-                                                          NSString::string("encryption-key")),
-                       "image-secrets");
-    EXPECT_EQ(Call(request), kIOReturnUnsupported);
+// An encrypted attach is checked before anything starts: the keys' sizes, the image's header,
+// the key check; and an encrypted image is never attached as a plain one.
+TEST_F(AttachChecks, EncryptedAttachesAreCheckedFirst) {
+  const std::string keys = "00112233445566778899aabbccddeeff" "0123456789abcdef0123456789abcdef01234567";
+  std::string encrypted = dir_ / "disk.enc";
+  ASSERT_TRUE(WriteEncryptedImage(encrypted, std::string(8192, 'x'), keys));
+  std::string image = ReadFile(encrypted);
+  std::string truncated = dir_.write("truncated.enc", image.substr(0, image.size() - 1));
+  std::string magic = image;
+  magic[7] = '2';
+  std::string otherMagic = dir_.write("magic.enc", magic);
+
+  auto secrets = [](std::size_t encryptionSize, std::size_t hmacSize, std::uint8_t flip = 0) {
+    std::string bytes = "\x00\x11\x22\x33\x44\x55\x66\x77\x88\x99\xaa\xbb\xcc\xdd\xee\xff"
+                        "\x01\x23\x45\x67\x89\xab\xcd\xef\x01\x23\x45\x67\x89\xab\xcd\xef\x01\x23\x45\x67";
+    bytes.resize(40, '\0');
+    std::string encryption = bytes.substr(0, encryptionSize);
+    std::string hmac = bytes.substr(16, hmacSize);
+    if (flip == 1) encryption[0] ^= 1;
+    if (flip == 2) hmac[19] ^= 1;
+    auto dictionary = NSMutableDictionary::dictionary();
+    dictionary->setObject(NSData::dataWithBytes(encryption.data(), encryption.size()), "encryption-key");
+    dictionary->setObject(NSData::dataWithBytes(hmac.data(), hmac.size()), "hmacsha1-key");
+    return Ref<NSDictionary>(dictionary);
+  };
+  auto onlyEncryptionKey = NSDictionary::dictionaryWithObject(NSData::dataWithBytes("0123456789abcdef", 16),
+                                                             NSString::string("encryption-key"));
+  struct Case {
+    const char* name;
+    std::string image;
+    id encryptedFlag;  // null: not set
+    id imageSecrets;   // null: not set
+    IOReturn expected;
+  } cases[] = {
+      {"no secrets", encrypted, NSNumber::numberWithBool(true), nullptr, kIOReturnBadArgument},
+      {"the encryption key alone", encrypted, NSString::string("YES"), onlyEncryptionKey, kIOReturnBadArgument},
+      {"a short encryption key", encrypted, NSNumber::numberWithLongLong(1), secrets(15, 20), kIOReturnBadArgument},
+      {"a long HMAC key", encrypted, NSString::string("true"), secrets(16, 21), kIOReturnBadArgument},
+      {"a plain image", image_, NSNumber::numberWithBool(true), secrets(16, 20), kIOReturnBadArgument},
+      {"another magic", otherMagic, NSNumber::numberWithBool(true), secrets(16, 20), kIOReturnBadArgument},
+      {"a truncated image", truncated, NSNumber::numberWithBool(true), secrets(16, 20), kIOReturnBadArgument},
+      {"a wrong encryption key", encrypted, NSNumber::numberWithBool(true), secrets(16, 20, 1), kIOReturnNotPermitted},
+      {"a wrong HMAC key", encrypted, NSNumber::numberWithBool(true), secrets(16, 20, 2), kIOReturnNotPermitted},
+      {"no encryption", encrypted, nullptr, nullptr, kIOReturnNotPermitted},
+      {"encryption off", encrypted, NSNumber::numberWithBool(false), secrets(16, 20), kIOReturnNotPermitted},
+      {"no encryption on a truncated image", truncated, nullptr, nullptr, kIOReturnNotPermitted},
+      // Past every check, the allocation meets /dev/null.
+      {"another magic, attached plain", otherMagic, nullptr, nullptr, kIOReturnNoResources},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto request = MakeRequest(kIdentifier, c.image);
+    if (c.encryptedFlag) request->setObject(c.encryptedFlag, "image-encrypted");
+    if (c.imageSecrets) request->setObject(c.imageSecrets, "image-secrets");
+    EXPECT_EQ(Call(request), c.expected);
   }
 }
 

@@ -243,12 +243,10 @@ TEST_F(VornLinux, BlockDeviceIsAnImageToo) {
 
 TEST_F(VornLinux, UnsupportedRequestsLeaveNoDevice) {
   ASSERT_TRUE(MakeGptImage(Path("gpt.img")));
-  std::string keys(72, '0');
   std::set<std::string> before = VornAttaches();
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"http://images.invalid/gpt.img"},
-        std::vector<std::string>{"FILE://" + Path("gpt.img")},
-        std::vector<std::string>{"-encryption", keys, Path("gpt.img")}}) {
+        std::vector<std::string>{"FILE://" + Path("gpt.img")}}) {
     SCOPED_TRACE(args.front());
     ProcessResult attach = Vorn(args);
     EXPECT_EQ(attach.status, 199);

@@ -12,11 +12,11 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
-for path in sbin/vorn bin/menu-service bin/photo-library bin/topshelf-preview \
+for path in sbin/vorn sbin/encrypt-image bin/menu-service bin/photo-library bin/topshelf-preview \
             libexec/VantrellTopShelfExtension/VantrellTopShelfExtension \
             libexec/VantrellTopShelfExtension/Resources/en.lproj/Localizable.strings \
             libexec/VantrellTopShelfExtension/Resources/de.lproj/Localizable.strings \
-            share/man/man8/vorn.8; do
+            libexec/vorn/vorn-decryptor share/man/man8/vorn.8 share/man/man8/encrypt-image.8; do
   [[ -e "$prefix/$path" ]] || fail "$path was not installed"
 done
 

@@ -11,9 +11,11 @@
 #include <string>
 #include <string_view>
 
+#include "platform/encrypted_image.h"
 #include "platform/foundation.h"
 #include "platform/iokit/linux/kept_attaches.h"
 #include "platform/iokit.h"
+#include "platform/iokit/linux/encrypted_attach.h"
 #include "platform/property_list.h"
 
 namespace {
@@ -155,6 +157,17 @@ IOReturn AttachFailure(int rc) {
   }
 }
 
+// An image that begins with the encrypted-image magic is attached only as one, with keys that
+// match its key check; an encrypted attach needs such an image.
+IOReturn CheckEncryption(int image, bool encrypted, const LockedKeys& keys) {
+  ImageKind kind = ImageKind::Plain;
+  EncryptedImageHeader header;
+  if (IOReturn rc = encrypted_image_kind(image, &kind, &header); rc != kIOReturnSuccess) return rc;
+  if (!encrypted) return kind == ImageKind::Plain ? kIOReturnSuccess : kIOReturnNotPermitted;
+  if (kind != ImageKind::Encrypted) return kIOReturnBadArgument;
+  return encimg_keys_match(header, keys.keys()) ? kIOReturnSuccess : kIOReturnNotPermitted;
+}
+
 // The request, read and checked; the image opened.
 IOReturn AttachRequest(LoopContext* cxt, const Ref<NSDictionary>& request) {
   auto identifier = As<NSString>(request->objectForKey(kRequestUniqueIdentifierKey));
@@ -163,7 +176,15 @@ IOReturn AttachRequest(LoopContext* cxt, const Ref<NSDictionary>& request) {
   if (fileName.size() > kLoopFileNameMax || fileName.find('\0') != std::string::npos) {
     return kIOReturnBadArgument;
   }
-  if (IsTrue(request->objectForKey(kRequestImageEncryptedKey))) return kIOReturnUnsupported;
+  bool encrypted = IsTrue(request->objectForKey(kRequestImageEncryptedKey));
+  LockedKeys keys;
+  if (encrypted) {
+    if (!keys.valid()) return kIOReturnNoResources;
+    if (IOReturn rc = encrypted_request_keys(request->objectForKey(kRequestImageSecretsKey), &keys.keys());
+        rc != kIOReturnSuccess) {
+      return rc;
+    }
+  }
 
   std::string path;
   if (IOReturn rc = ImagePath(request->objectForKey(kRequestImagePathKey), &path); rc != kIOReturnSuccess) {
@@ -179,11 +200,24 @@ IOReturn AttachRequest(LoopContext* cxt, const Ref<NSDictionary>& request) {
     }
   }
 
+  if (IOReturn rc = CheckEncryption(image, encrypted, keys); rc != kIOReturnSuccess) {
+    close(image);
+    return rc;
+  }
+  // An encrypted image's loop device attaches the plain disk its decryptor serves.
+  EncryptedDisk decrypted;
+  if (encrypted) {
+    IOReturn rc = decrypted.start(image, readOnly, keys.keys(), identifier->UTF8String());
+    close(image);
+    if (rc != kIOReturnSuccess) return rc;
+    image = decrypted.plainFd();
+  }
+
   int attached = loopdev_attach(cxt, image, readOnly, fileName);
   // The loop device holds the file now; ours is no longer needed.
-  close(image);
+  if (!encrypted) close(image);
   if (attached < 0) return AttachFailure(attached);
-  if (loopdev_add_partitions(cxt) < 0) {
+  if (loopdev_add_partitions(cxt) < 0 || (encrypted && decrypted.finish() != kIOReturnSuccess)) {
     loopdev_detach(cxt);
     return kIOReturnIOError;
   }

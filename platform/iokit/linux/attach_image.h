@@ -18,10 +18,13 @@ constexpr std::size_t kAttachRequestMax = 16 * 1024 * 1024;
 //   kIOReturnNotPrivileged a loop device cannot be opened for lack of permission
 //   kIOReturnBadArgument   a malformed record or request; an image that is neither a regular
 //                          file nor a block device
-//   kIOReturnUnsupported   an encrypted image; an image URL whose scheme is not exactly "file"
+//   kIOReturnBadArgument   also: "image-encrypted" without keys of 16 and 20 bytes, or on an
+//                          image without a valid encrypted-image header
+//   kIOReturnUnsupported   an image URL whose scheme is not exactly "file"
 //   kIOReturnIOError       configuring the device or adding a partition failed
 //   kIOReturnNotPermitted  the image cannot be opened for lack of permission, or it is not the
-//                          file that "backingstore-id" names
+//                          file that "backingstore-id" names; the keys do not match an encrypted
+//                          image's key check; an encrypted image attached without "image-encrypted"
 //   kIOReturnNotFound      the image does not exist
 // On success the loop device's number is written to output as a little-endian 32-bit value,
 // and the device is held until the process ends well (kept_attaches.h). A failure leaves no

@@ -1,0 +1,3 @@
+int RunDecryptor();
+
+int main() { return RunDecryptor(); }
