@@ -1,3 +1,4 @@
+#include <cstdint>
 #include <cstring>
 
 #include "platform/foundation.h"
@@ -5,8 +6,23 @@
 namespace {
 
 // Length in UTF-16 code units of valid UTF-8: one per sequence, two for a 4-byte one.
+// Eight bytes at a time while they are ASCII, as most text is.
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
+std::size_t AsciiPrefixLength(std::string_view text) {
+  std::size_t i = 0;
+  for (std::uint64_t bytes; i + 8 <= text.size(); i += 8) {
+    std::memcpy(&bytes, text.data() + i, sizeof bytes);
+    if (bytes & kHighBits) break;
+  }
+  while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+  return i;
+}
+
 NSUInteger Utf16Length(std::string_view utf8) {
-  NSUInteger units = 0;
+  std::size_t ascii = AsciiPrefixLength(utf8);
+  NSUInteger units = ascii;
+  utf8.remove_prefix(ascii);
   for (unsigned char c : utf8) {
     units += static_cast<NSUInteger>((c & 0xC0) != 0x80) + static_cast<NSUInteger>(c >= 0xF0);
   }
@@ -37,8 +53,7 @@ std::size_t Utf8SequenceLength(std::string_view text) {
 }
 
 bool IsValidUtf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;  // most text is ASCII
+  std::size_t i = AsciiPrefixLength(text);
   while (i < text.size()) {
     std::size_t n = Utf8SequenceLength(text.substr(i));
     if (n == 0) return false;
