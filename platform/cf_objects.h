@@ -133,7 +133,8 @@ CFStringRef CFStringCreateWithCString(CFAllocatorRef allocator, const char* cStr
 // The data's bytes read in the encoding; null when they are not valid in it.
 CFStringRef CFStringCreateFromExternalRepresentation(CFAllocatorRef allocator, CFDataRef data,
                                                      CFStringEncoding encoding);
-// printf-style, with %@ taking a CFTypeRef (its object's description; "(null)" for null).
+// printf-style, with %@ taking a CFTypeRef (its object's description; "(null)" for null); null
+// for a format the object library's formatter refuses.
 CFStringRef CFStringCreateWithFormat(CFAllocatorRef allocator, CFDictionaryRef formatOptions,
                                      CFStringRef format, ...);
 CFIndex CFStringGetLength(CFStringRef string);

@@ -74,7 +74,7 @@ class NSString : public NSObject {
   // Outside bytes in an encoding; null when they are not valid in it.
   static Ref<NSString> stringWithBytes(const void* bytes, std::size_t length,
                                        NSStringEncoding encoding);
-  // printf-style, with %@ taking an NSObject* (a null one writes "(null)").
+  // printf-style, with %@ taking an NSObject*; null for a format it refuses (FormatStringV).
   static Ref<NSString> stringWithFormat(const char* format, ...);
 
   const std::string& UTF8String() const { return utf8_; }
@@ -122,9 +122,21 @@ class NSMutableString : public NSString {
   std::string className() const override { return "NSMutableString"; }
 };
 
-// The formatter behind stringWithFormat, for callers that hold a va_list.
+// The formatter behind stringWithFormat: printf's conversions, and %@ taking an NSObject* (a
+// null one writes "(null)") whose description goes in whole, NUL bytes included. Width and
+// precision of %@ and %s count characters and never cut a UTF-8 sequence. A format it does not
+// know in full is refused as a whole rather than read on with every later argument misread:
+// %n (which never writes memory here), positional arguments (%1$@), wide characters (%C, %S,
+// %lc, %ls), a conversion cut short, a width or precision past 65536. A refused format gives
+// false (and out empty); stringWithFormat then gives null, appendFormat appends nothing and the
+// log writes no line.
+bool FormatStringV(std::string& out, const char* format, va_list arguments);
+// For the program's own formats, which it knows to be good: "" for a refused one.
 std::string FormatString(const char* format, ...);
-std::string FormatStringV(const char* format, va_list arguments);
+// The same formatter with %@ described by the caller (the CF layer passes its handles).
+using FormatDescriber = std::string (*)(const void* object);
+bool FormatStringWithDescriber(std::string& out, const char* format, va_list arguments,
+                               FormatDescriber describe);
 
 // ---------------------------------------------------------------------------------------------
 // Data, numbers, booleans

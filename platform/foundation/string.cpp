@@ -1,24 +1,11 @@
-#include <cstdint>
 #include <cstring>
 
 #include "platform/foundation.h"
+#include "platform/foundation/utf8.h"
 
 namespace {
 
 // Length in UTF-16 code units of valid UTF-8: one per sequence, two for a 4-byte one.
-// Eight bytes at a time while they are ASCII, as most text is.
-constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
-
-std::size_t AsciiPrefixLength(std::string_view text) {
-  std::size_t i = 0;
-  for (std::uint64_t bytes; i + 8 <= text.size(); i += 8) {
-    std::memcpy(&bytes, text.data() + i, sizeof bytes);
-    if (bytes & kHighBits) break;
-  }
-  while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
-  return i;
-}
-
 NSUInteger Utf16Length(std::string_view utf8) {
   std::size_t ascii = AsciiPrefixLength(utf8);
   NSUInteger units = ascii;
@@ -27,55 +14,6 @@ NSUInteger Utf16Length(std::string_view utf8) {
     units += static_cast<NSUInteger>((c & 0xC0) != 0x80) + static_cast<NSUInteger>(c >= 0xF0);
   }
   return units;
-}
-
-// Length of the valid UTF-8 sequence at text[0], or 0 when it is not one (overlong forms,
-// surrogates and values past U+10FFFF are refused).
-std::size_t Utf8SequenceLength(std::string_view text) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  auto continuation = [&](std::size_t i) { return i < text.size() && (byte(i) & 0xC0) == 0x80; };
-  unsigned char c = byte(0);
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return continuation(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!continuation(1) || !continuation(2)) return 0;
-    if (c == 0xE0 && byte(1) < 0xA0) return 0;   // overlong
-    if (c == 0xED && byte(1) >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!continuation(1) || !continuation(2) || !continuation(3)) return 0;
-    if (c == 0xF0 && byte(1) < 0x90) return 0;  // overlong
-    if (c == 0xF4 && byte(1) >= 0x90) return 0;  // past U+10FFFF
-    return 4;
-  }
-  return 0;
-}
-
-bool IsValidUtf8(std::string_view text) {
-  std::size_t i = AsciiPrefixLength(text);
-  while (i < text.size()) {
-    std::size_t n = Utf8SequenceLength(text.substr(i));
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-std::string ReplaceInvalidUtf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    std::size_t n = Utf8SequenceLength(text.substr(i));
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      i += 1;
-    } else {
-      out.append(text.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
 }
 
 unsigned char FoldAscii(unsigned char c) {
@@ -117,9 +55,10 @@ Ref<NSString> NSString::stringWithBytes(const void* bytes, std::size_t length,
 Ref<NSString> NSString::stringWithFormat(const char* format, ...) {
   va_list arguments;
   va_start(arguments, format);
-  std::string text = FormatStringV(format, arguments);
+  std::string text;
+  bool formatted = FormatStringV(text, format, arguments);
   va_end(arguments);
-  return string(text);
+  return formatted ? string(text) : nullptr;
 }
 
 NSComparisonResult NSString::compare(const NSString& other, NSStringCompareOptions options) const {
@@ -167,9 +106,10 @@ void NSMutableString::appendUTF8(std::string_view utf8) {
 void NSMutableString::appendFormat(const char* format, ...) {
   va_list arguments;
   va_start(arguments, format);
-  std::string text = FormatStringV(format, arguments);
+  std::string text;
+  bool formatted = FormatStringV(text, format, arguments);
   va_end(arguments);
-  appendUTF8(text);
+  if (formatted) appendUTF8(text);
 }
 
 void NSMutableString::setString(const NSString& other) {

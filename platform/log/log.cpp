@@ -40,7 +40,8 @@ void WriteAll(int fd, const std::string& text) {
 void LogV(LogLevel level, const char* format, va_list arguments) {
   std::shared_ptr<LogSink> sink = LogGetSink();
   if (!sink || !sink->isEnabled(level)) return;
-  sink->write(level, FormatStringV(format, arguments));
+  std::string message;
+  if (FormatStringV(message, format, arguments)) sink->write(level, message);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdarg>
+#include <optional>
 #include <cstring>
 
 #include "platform/foundation.h"
@@ -73,12 +75,97 @@ TEST(FormatTest, Conversions) {
       {FormatString("[%-20.20s]", "/dev/loop0p1"), "[/dev/loop0p1        ]"},
       {FormatString("[%-20.20s]", "/dev/a-very-long-device-name"), "[/dev/a-very-long-dev]"},
       {FormatString("0x%x = %d", 0xE00002C0u, static_cast<int>(0xE00002C0u)), "0xe00002c0 = -536870208"},
-      {FormatString("100%% %q", 1), "100% %q"},
+      {FormatString("100%%"), "100%"},
       {FormatString("%s", static_cast<const char*>(nullptr)), "(null)"},
       {FormatString("%@ and %@", NSNumber::numberWithLongLong(7).get(), NSNumber::numberWithBool(true).get()),
        "7 and 1"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+// The formatter's own answer: nullopt when it refuses the format.
+std::optional<std::string> Format(const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  std::string out = "untouched";
+  bool formatted = FormatStringV(out, format, arguments);
+  va_end(arguments);
+  if (!formatted) {
+    EXPECT_EQ(out, "") << format;
+    return std::nullopt;
+  }
+  return out;
+}
+
+TEST(FormatTest, DescriptionsGoInWholeNulIncluded) {
+  Ref<NSString> identifier = NSString::string(std::string("M\0X", 3));
+  EXPECT_EQ(Format("<%@>", identifier.get()), std::string("<M\0X>", 5));
+  Ref<NSString> text = NSString::stringWithFormat("%@://%@__%@__%@", NSString::string("com.obrix.Vantrell").get(),
+                                                  NSString::string("top-shelf").get(), identifier.get(),
+                                                  NSString::string("1").get());
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(text->UTF8String(), std::string("com.obrix.Vantrell://top-shelf__M\0X__1", 38));
+  // A NUL is no character a URL may hold: no URL, rather than one naming memory "M".
+  EXPECT_EQ(NSURL::URLWithString(*text), nullptr);
+}
+
+TEST(FormatTest, UnknownConversionsRefuseTheWholeFormat) {
+  int target = 42;
+  short shortTarget = 7;
+  EXPECT_EQ(Format("a%nb", &target), std::nullopt);
+  EXPECT_EQ(target, 42);  // %n never writes
+  EXPECT_EQ(Format("%d%hn", 1, &shortTarget), std::nullopt);
+  EXPECT_EQ(shortTarget, 7);
+  auto name = NSString::string("A2");
+  EXPECT_EQ(Format("%1$@", name.get()), std::nullopt);
+  EXPECT_EQ(Format("%C %@", 65, name.get()), std::nullopt);
+  EXPECT_EQ(Format("%S", L"wide"), std::nullopt);
+  EXPECT_EQ(Format("%ls", L"wide"), std::nullopt);
+  EXPECT_EQ(Format("%lc", 65), std::nullopt);
+  EXPECT_EQ(Format("%m"), std::nullopt);
+  EXPECT_EQ(Format("100%"), std::nullopt);  // cut short
+  EXPECT_EQ(Format("%q", 1), std::nullopt);
+  EXPECT_EQ(NSString::stringWithFormat("%n", &target), nullptr);
+  auto text = NSMutableString::string();
+  text->appendFormat("x%Sy", L"w");
+  EXPECT_EQ(text->UTF8String(), "");
+}
+
+TEST(FormatTest, AbsurdWidthsAreRefused) {
+  EXPECT_EQ(Format("%70000d", 1), std::nullopt);
+  EXPECT_EQ(Format("%.70000f", 1.0), std::nullopt);
+  EXPECT_EQ(Format("%2147483647s", "x"), std::nullopt);
+  EXPECT_EQ(Format("%*d", 1 << 30, 1), std::nullopt);
+  EXPECT_EQ(Format("%*d", INT_MIN, 1), std::nullopt);
+  EXPECT_EQ(Format("%.*s", 1 << 30, "x"), std::nullopt);
+  ASSERT_NE(Format("%65536d", 1), std::nullopt);
+  EXPECT_EQ(Format("%65536d", 1)->size(), 65536u);
+}
+
+TEST(FormatTest, TextWidthAndPrecisionCountCharacters) {
+  auto street = NSString::string("stra\xC3\x9F" "e");                  // 6 characters, 7 bytes
+  auto emoji = NSString::string("\xF0\x9F\x98\x80\xF0\x9F\x98\x81");  // 2 characters, 8 bytes
+  struct Case {
+    std::optional<std::string> got;
+    std::string want;
+  } cases[] = {
+      {Format("[%8@]", street.get()), "[  stra\xC3\x9F" "e]"},
+      {Format("[%-8s]", "stra\xC3\x9F" "e"), "[stra\xC3\x9F" "e  ]"},
+      {Format("[%.5@]", street.get()), "[stra\xC3\x9F]"},
+      {Format("[%.1@]", emoji.get()), "[\xF0\x9F\x98\x80]"},
+      {Format("[%3.1s]", "\xE6\x97\xA5\xE6\x9C\xAC"), "[  \xE6\x97\xA5]"},
+      {Format("[%*s]", -4, "ab"), "[ab  ]"},
+      {Format("[%.*s]", -1, "abc"), "[abc]"},  // a negative precision is none
+      {Format("[%.2s]", "\xFF\xFEz"), "[\xFF\xFE]"},   // an invalid byte is one character
+      {Format("[%5.3@]", static_cast<NSObject*>(nullptr)), "[  (nu]"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_NE(c.got, std::nullopt) << c.want;
+    EXPECT_EQ(*c.got, c.want);
+  }
+  // A precision bounds what is read of a C string that has no NUL after it.
+  char unterminated[3] = {'a', 'b', 'c'};
+  EXPECT_EQ(Format("%.2s", unterminated), "ab");
 }
 
 TEST(FormatTest, LongOutputIsWhole) {

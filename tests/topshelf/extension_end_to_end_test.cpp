@@ -420,3 +420,23 @@ TEST_F(ExtensionTest, WithoutAControllingTerminalTheTerminalAlertCannotBeShown) 
 }
 
 }  // namespace
+
+TEST_F(ExtensionTest, AnIdentifierHoldingANulIsNeverCutShort) {
+  // "M\0X" must not become memory "M": its launch URLs cannot be built, and its log lines name it whole.
+  makeLibrary(
+      "INSERT INTO memories (local_identifier, title, date_text, key_asset) VALUES"
+      "  ('M' || char(0) || 'X', 'nul', 'date', 'A1');"
+      "INSERT INTO feed VALUES (1, 0, 'M' || char(0) || 'X');"
+      "INSERT INTO memories (local_identifier, title, date_text, key_asset) VALUES ('M', 'plain', 'date', 'A2');");
+  ProcessResult result = run({kLoad, DeleteRequest("M\\u0000X", "M\\u0000X")}, {"--alert", "default", "--log-level", "info"});
+  EXPECT_THAT(result.out, HasSubstr("{\"identifier\":\"M\\u0000X\",\"title\":\"NUL\""));
+  EXPECT_THAT(result.out, HasSubstr("\"playAction\":{\"type\":\"url\",\"url\":null,"));
+  EXPECT_THAT(result.out, Not(HasSubstr("top-shelf__M__")));
+  const std::string whole("M\0X", 3);
+  EXPECT_THAT(result.err, HasSubstr("default: [VantrellTopShelfExtension] Did trigger delete of memory with identifier: " +
+                                    whole + "\n"));
+  EXPECT_THAT(result.err, HasSubstr("info: [VantrellTopShelfExtension] Did delete memory with identifier: " + whole +
+                                    " success: 1 error: (null)\n"));
+  EXPECT_EQ(Query(library_, "SELECT rejected FROM memories WHERE local_identifier = 'M'"), "0\n");
+  EXPECT_EQ(Query(library_, "SELECT rejected FROM memories WHERE local_identifier = 'M' || char(0) || 'X'"), "1\n");
+}
