@@ -367,7 +367,7 @@ class NSURL : public NSObject {
 
   // The whole URL; for a relative reference without a base, its own text.
   Ref<NSString> absoluteString() const;
-  Ref<NSString> relativeString() const { return NSString::string(text_); }
+  Ref<NSString> relativeString() const { return text_; }
   Ref<NSURL> baseURL() const { return base_; }
   // As written, case kept; null without one.
   Ref<NSString> scheme() const;
@@ -381,12 +381,15 @@ class NSURL : public NSObject {
   std::string className() const override { return "NSURL"; }
   bool isEqual(const NSObject& other) const override;
 
-  NSURL(std::string text, Ref<NSURL> base, std::string absolute);
+  // The texts are kept as strings, so that asking for them makes nothing new.
+  NSURL(Ref<NSString> text, Ref<NSURL> base, Ref<NSString> absolute);
 
  private:
-  std::string text_;      // as given
+  const std::string& absoluteText() const { return absolute_->UTF8String(); }
+
+  Ref<NSString> text_;      // as given
   Ref<NSURL> base_;
-  std::string absolute_;  // resolved against base_, or text_ without one
+  Ref<NSString> absolute_;  // resolved against base_, or text_ without one
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -65,10 +65,15 @@ void NSMutableArray::sortUsingComparator(
 
 // Dictionaries
 
+// Made in place: a mutable dictionary and its copy would cost two of everything.
 Ref<NSDictionary> NSDictionary::dictionaryWithObject(id object, Ref<NSString> key) {
-  auto dictionary = std::make_shared<NSMutableDictionary>();
-  dictionary->setObject(std::move(object), std::move(key));
-  return dictionary->copy();
+  auto dictionary = std::make_shared<NSDictionary>();
+  if (object && key) {
+    Ref<NSString> stored = key->copy();  // as setObject does, so that a mutable key cannot move
+    std::string text = stored->UTF8String();
+    dictionary->entries_.emplace(std::move(text), Entry{std::move(stored), std::move(object)});
+  }
+  return dictionary;
 }
 
 id NSDictionary::objectForKey(const NSString& key) const {

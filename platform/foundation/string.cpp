@@ -58,7 +58,10 @@ Ref<NSString> NSString::stringWithFormat(const char* format, ...) {
   std::string text;
   bool formatted = FormatStringV(text, format, arguments);
   va_end(arguments);
-  return formatted ? string(text) : nullptr;
+  if (!formatted) return nullptr;
+  // The formatted text is ours: kept as it is when it is valid, not copied.
+  if (IsValidUtf8(text)) return std::make_shared<NSString>(std::move(text));
+  return string(text);
 }
 
 NSComparisonResult NSString::compare(const NSString& other, NSStringCompareOptions options) const {

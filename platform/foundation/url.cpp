@@ -68,6 +68,33 @@ struct CharClasses {
 };
 constexpr CharClasses kCharClasses;
 
+// The delimiters that split a reference into its components, as bits, so that one look at a
+// table finds the next of any set of them (a byte at a time; no call per character).
+enum Delimiter : unsigned char {
+  kAtColon = 1,
+  kAtSlash = 2,
+  kAtQuestion = 4,
+  kAtHash = 8,
+};
+
+struct Delimiters {
+  unsigned char of[256];
+  constexpr Delimiters() : of() {
+    of[static_cast<unsigned char>(':')] = kAtColon;
+    of[static_cast<unsigned char>('/')] = kAtSlash;
+    of[static_cast<unsigned char>('?')] = kAtQuestion;
+    of[static_cast<unsigned char>('#')] = kAtHash;
+  }
+};
+constexpr Delimiters kDelimiters;
+
+std::size_t FindDelimiter(std::string_view text, unsigned char set) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (kDelimiters.of[static_cast<unsigned char>(text[i])] & set) return i;
+  }
+  return std::string_view::npos;
+}
+
 // True when every character is of the allowed classes (plain ones always) and every '%'
 // starts a two-digit escape.
 bool Matches(std::string_view text, unsigned char allowed) {
@@ -129,7 +156,7 @@ bool IsAuthority(std::string_view authority) {
 std::optional<UriParts> Split(std::string_view text) {
   UriParts parts;
   std::string_view rest = text;
-  std::size_t colon = rest.find_first_of(":/?#");
+  std::size_t colon = FindDelimiter(rest, kAtColon | kAtSlash | kAtQuestion | kAtHash);
   if (colon != std::string_view::npos && rest[colon] == ':') {
     // Text before the first ':' that holds no '/', '?' or '#' can only be a scheme.
     if (!IsScheme(rest.substr(0, colon))) return std::nullopt;
@@ -138,17 +165,17 @@ std::optional<UriParts> Split(std::string_view text) {
   }
   if (rest.substr(0, 2) == "//") {
     rest.remove_prefix(2);
-    std::size_t end = rest.find_first_of("/?#");
+    std::size_t end = FindDelimiter(rest, kAtSlash | kAtQuestion | kAtHash);
     parts.authority = rest.substr(0, end);
     if (!IsAuthority(*parts.authority)) return std::nullopt;
     rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
   }
-  std::size_t end = rest.find_first_of("?#");
+  std::size_t end = FindDelimiter(rest, kAtQuestion | kAtHash);
   parts.path = rest.substr(0, end);
   if (!Matches(parts.path, kColon | kAt | kSlash)) return std::nullopt;
   rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
   if (!rest.empty() && rest[0] == '?') {
-    end = rest.find('#');
+    end = FindDelimiter(rest, kAtHash);
     parts.query = rest.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1);
     if (!Matches(*parts.query, kColon | kAt | kSlash | kQuestion)) return std::nullopt;
     rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
@@ -267,27 +294,41 @@ std::string_view HostOf(std::string_view authority) {
 
 }  // namespace
 
-NSURL::NSURL(std::string text, Ref<NSURL> base, std::string absolute)
+NSURL::NSURL(Ref<NSString> text, Ref<NSURL> base, Ref<NSString> absolute)
     : text_(std::move(text)), base_(std::move(base)), absolute_(std::move(absolute)) {}
 
+namespace {
+
+// The string to keep for a URL's text: the given one itself when it is immutable and shared.
+Ref<NSString> KeptText(const NSString& text) {
+  if (text.weak_from_this().expired()) return std::make_shared<NSString>(text.UTF8String());
+  return text.copy();
+}
+
+}  // namespace
+
+// Text that Split accepts is ASCII, so it needs no further check to be a string.
 Ref<NSURL> NSURL::URLWithString(std::string_view text) {
   if (!Split(text)) return nullptr;
-  std::string copy(text);
+  auto copy = std::make_shared<NSString>(std::string(text));
   return std::make_shared<NSURL>(copy, nullptr, copy);
 }
 
 Ref<NSURL> NSURL::URLWithString(const NSString& text) {
-  return URLWithString(std::string_view(text.UTF8String()));
+  if (!Split(text.UTF8String())) return nullptr;
+  Ref<NSString> copy = KeptText(text);
+  return std::make_shared<NSURL>(copy, nullptr, copy);
 }
 
 Ref<NSURL> NSURL::URLWithString(const NSString& text, const Ref<NSURL>& base) {
   if (!base) return URLWithString(text);
   std::optional<UriParts> reference = Split(text.UTF8String());
-  std::optional<UriParts> absoluteBase = Split(base->absolute_);
+  std::optional<UriParts> absoluteBase = Split(base->absoluteText());
   if (!reference || !absoluteBase) return nullptr;
+  Ref<NSString> copy = KeptText(text);
   // A base without a scheme cannot resolve anything; keep the text as it is.
-  if (!absoluteBase->scheme) return std::make_shared<NSURL>(text.UTF8String(), base, text.UTF8String());
-  return std::make_shared<NSURL>(text.UTF8String(), base, Resolve(*reference, *absoluteBase));
+  if (!absoluteBase->scheme) return std::make_shared<NSURL>(copy, base, copy);
+  return std::make_shared<NSURL>(copy, base, std::make_shared<NSString>(Resolve(*reference, *absoluteBase)));
 }
 
 Ref<NSURL> NSURL::fileURLWithPath(std::string_view path) {
@@ -308,23 +349,23 @@ Ref<NSURL> NSURL::fileURLWithPath(std::string_view path) {
 }
 
 Ref<NSString> NSURL::absoluteString() const {
-  return NSString::string(absolute_);
+  return absolute_;
 }
 
 Ref<NSString> NSURL::scheme() const {
-  std::optional<UriParts> parts = Split(absolute_);
+  std::optional<UriParts> parts = Split(absoluteText());
   if (!parts || !parts->scheme) return nullptr;
   return NSString::string(*parts->scheme);
 }
 
 Ref<NSString> NSURL::host() const {
-  std::optional<UriParts> parts = Split(absolute_);
+  std::optional<UriParts> parts = Split(absoluteText());
   if (!parts || !parts->authority) return nullptr;
   return NSString::string(HostOf(*parts->authority));
 }
 
 Ref<NSString> NSURL::path() const {
-  std::optional<UriParts> parts = Split(absolute_);
+  std::optional<UriParts> parts = Split(absoluteText());
   if (!parts || parts->path.empty()) return nullptr;
   std::string decoded;
   if (!PercentDecode(parts->path, decoded)) return nullptr;
@@ -337,10 +378,10 @@ bool NSURL::isFileURL() const {
 }
 
 std::string NSURL::description() const {
-  return base_ ? text_ + " -- " + base_->description() : text_;
+  return base_ ? text_->UTF8String() + " -- " + base_->description() : text_->UTF8String();
 }
 
 bool NSURL::isEqual(const NSObject& other) const {
   auto* url = dynamic_cast<const NSURL*>(&other);
-  return url != nullptr && url->absolute_ == absolute_;
+  return url != nullptr && url->absoluteText() == absoluteText();
 }

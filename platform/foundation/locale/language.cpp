@@ -7,6 +7,14 @@ extern char** environ;
 
 namespace {
 
+// "NAME=" at the front of an entry; by hand, since most entries differ in their second byte.
+bool StartsWithName(const char* entry, const char* name, std::size_t length) {
+  for (std::size_t i = 0; i < length; ++i) {
+    if (entry[i] != name[i]) return false;
+  }
+  return entry[length] == '=';
+}
+
 // The first non-empty of three variables, in one walk over the environment as it stands at
 // this call (what getenv would see, without three walks). Nothing is kept between calls, so
 // a setenv or putenv of the process shows at the next call.
@@ -20,7 +28,7 @@ std::string_view FirstSet(const char* first, const char* second, const char* thi
     const char lead = text[0];
     if (lead != leads[0] && lead != leads[1] && lead != leads[2]) continue;
     for (int i = 0; i < 3; ++i) {
-      if (values[i] == nullptr && std::strncmp(text, names[i], lengths[i]) == 0 && text[lengths[i]] == '=') {
+      if (values[i] == nullptr && StartsWithName(text, names[i], lengths[i])) {
         values[i] = text + lengths[i] + 1;
         break;
       }
