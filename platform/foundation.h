@@ -278,6 +278,7 @@ class NSDictionary : public NSObject {
   bool isEqual(const NSObject& other) const override;
 
  protected:
+  friend class NSMutableDictionary;
   std::map<std::string, Entry, std::less<>> entries_;
 };
 
@@ -289,6 +290,9 @@ class NSMutableDictionary : public NSDictionary {
   void setObject(id object, Ref<NSString> key);
   void setObject(id object, std::string_view key);
   void removeObjectForKey(std::string_view key);
+  // Hands the entries to a new immutable dictionary and is left empty: for a builder that fills
+  // a dictionary and then shares it.
+  Ref<NSDictionary> moveToImmutable();
   std::string className() const override { return "NSMutableDictionary"; }
 };
 

@@ -37,7 +37,7 @@ struct PropertyListReadLimits {
 
 // Reads one XML property list: an optional XML declaration and DOCTYPE (without an internal
 // subset), then <plist> (version "1.0" or none) holding one value. Gives NSString, NSData,
-// NSNumber (boolean, integer or real), NSArray and NSMutableDictionary. <date> reads as a
+// NSNumber (boolean, integer or real), NSArray and NSDictionary, all immutable. <date> reads as a
 // string of its text, which must have the form YYYY-MM-DDTHH:MM:SSZ; <integer> is decimal or 0x
 // hexadecimal, signed 64 bits. Malformed, truncated or hostile input (entity declarations,
 // nesting deeper than the limit, integers out of range, bad Base64, a key without a value, a

@@ -144,6 +144,12 @@ void NSMutableDictionary::removeObjectForKey(std::string_view key) {
   if (found != entries_.end()) entries_.erase(found);
 }
 
+Ref<NSDictionary> NSMutableDictionary::moveToImmutable() {
+  auto dictionary = std::make_shared<NSDictionary>();
+  dictionary->entries_.swap(entries_);
+  return dictionary;
+}
+
 // Sets
 
 Ref<NSSet> NSSet::setWithObject(id object) {

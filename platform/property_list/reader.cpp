@@ -10,7 +10,8 @@
 //   stays readable).
 // - A key that a dictionary already holds is an error, not "last one wins": two readers of one
 //   request must never see two different values under one key.
-// - Arrays read as NSArray, dictionaries as NSMutableDictionary.
+// - Arrays read as NSArray, dictionaries as NSDictionary: what is read is immutable, so that a
+//   parse can be shared between readers (the file cache hands one to every caller).
 // - Integers are decimal or 0x hexadecimal, with an optional sign, within signed 64 bits; reals
 //   take what std::from_chars takes, "nan", "inf", "infinity" with an optional sign, and must
 //   be within the range of a double. Integers, reals and data may have white space around them;
@@ -442,7 +443,7 @@ class Reader {
       case Container::Kind::Dict:
         --containers_;
         if (top.key) return fail("a key without a value");
-        return add(std::move(top.dictionary));
+        return add(top.dictionary->moveToImmutable());
     }
   }
 

@@ -261,6 +261,69 @@ TEST_F(UserDefaultsTest, RelativePathsAreWatchedToo) {
   fs::current_path(saved);
 }
 
+TEST_F(UserDefaultsTest, ARewriteThatLeavesSizeAndTimesAsTheyWereIsSeen) {
+  // Within one tick of the file clock a rewrite of the same size leaves every identity the same.
+  fs::path file = root_ / "defaults.plist";
+  Write(file, Plist("<dict><key>k</key><true/></dict>"));
+  struct stat before {};
+  ASSERT_EQ(stat(file.c_str(), &before), 0);
+  NSUserDefaults defaults(file);
+  EXPECT_TRUE(defaults.boolForKey("k"));
+  Write(file, Plist("<dict><key>x</key><true/></dict>"));
+  timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  EXPECT_FALSE(defaults.boolForKey("k"));
+  EXPECT_TRUE(defaults.boolForKey("x"));
+}
+
+TEST_F(UserDefaultsTest, FoldersAndLinksOnThePathAreSeen) {
+  // A link to a folder swapped, by a new link and by a rename over it, as deployments do.
+  Write(root_ / "v1/defaults.plist", Plist("<dict><key>a</key><true/></dict>"));
+  Write(root_ / "v2/defaults.plist", Plist("<dict><key>b</key><true/></dict>"));
+  fs::create_directory_symlink("v1", root_ / "cur");
+  NSUserDefaults linked(root_ / "cur/defaults.plist");
+  EXPECT_TRUE(linked.boolForKey("a"));
+  fs::remove(root_ / "cur");
+  fs::create_directory_symlink("v2", root_ / "cur");
+  EXPECT_TRUE(linked.boolForKey("b"));
+  fs::create_directory_symlink(root_ / "v1", root_ / "next");
+  fs::rename(root_ / "next", root_ / "cur");
+  EXPECT_TRUE(linked.boolForKey("a"));
+
+  // A folder above renamed away and the path made again, with a file of the same size.
+  Write(root_ / "up/settings/defaults.plist", Plist("<dict><key>a</key><true/></dict>"));
+  NSUserDefaults deep(root_ / "up/settings/defaults.plist");
+  EXPECT_TRUE(deep.boolForKey("a"));
+  fs::rename(root_ / "up", root_ / "up.old");
+  EXPECT_FALSE(deep.boolForKey("a"));
+  Write(root_ / "up/settings/defaults.plist", Plist("<dict><key>b</key><true/></dict>"));
+  EXPECT_TRUE(deep.boolForKey("b"));
+  // The old folder changing no longer matters.
+  Write(root_ / "up.old/settings/defaults.plist", Plist("<dict><key>c</key><true/></dict>"));
+  EXPECT_TRUE(deep.boolForKey("b"));
+}
+
+TEST_F(UserDefaultsTest, ARelativePathFollowsTheWorkingFolder) {
+  Write(root_ / "one/settings.plist", Plist("<dict><key>a</key><true/></dict>"));
+  Write(root_ / "two/settings.plist", Plist("<dict><key>b</key><true/></dict>"));
+  fs::path saved = fs::current_path();
+  NSUserDefaults defaults("settings.plist");
+  fs::current_path(root_ / "one");
+  EXPECT_TRUE(defaults.boolForKey("a"));
+  fs::current_path(root_ / "two");
+  EXPECT_TRUE(defaults.boolForKey("b"));
+  fs::current_path(saved);
+}
+
+TEST_F(UserDefaultsTest, WhatTheCacheHandsOutCannotBeChanged) {
+  fs::path file = root_ / "defaults.plist";
+  Write(file, Plist("<dict><key>k</key><true/><key>inner</key><dict><key>x</key><true/></dict></dict>"));
+  id contents = ReadPropertyListFileCached(file);
+  ASSERT_NE(As<NSDictionary>(contents), nullptr);
+  EXPECT_EQ(As<NSMutableDictionary>(contents), nullptr);
+  EXPECT_EQ(As<NSMutableDictionary>(NSUserDefaults(file).objectForKey("inner")), nullptr);
+}
+
 using BundleTest = TemporaryFolder;
 
 TEST_F(BundleTest, LocalizedStringsFromTheLanguageTable) {

@@ -562,3 +562,33 @@ TEST_F(ExtensionTest, AnIdentifierHoldingANulIsNeverCutShort) {
   EXPECT_EQ(Query(library_, "SELECT rejected FROM memories WHERE local_identifier = 'M'"), "0\n");
   EXPECT_EQ(Query(library_, "SELECT rejected FROM memories WHERE local_identifier = 'M' || char(0) || 'X'"), "1\n");
 }
+
+TEST_F(ExtensionTest, TheSettingsAreReadAfreshThroughSwappedLinksAndRecreatedFolders) {
+  makeLibrary();
+  const std::string kMoreInfo = "VantrellTopShelfDisplayActionShouldBeMoreInfo";
+  const std::string kOpens = "\"displayAction\":{\"type\":\"url\"";
+  const std::string kDeletes = "\"displayAction\":{\"type\":\"custom\"";
+  MakeDirs(temp_.file("v1"));
+  MakeDirs(temp_.file("v2"));
+  WriteDefaults(temp_.file("v1/defaults.plist"), {{kMoreInfo, false}});
+  WriteDefaults(temp_.file("v2/defaults.plist"), {{kMoreInfo, true}});
+  MakeSymlink("v1", temp_.file("cur"));
+  {
+    ChildProcess host({EXTENSION_EXECUTABLE, "--photo-library", library_, "--defaults", temp_.file("cur/defaults.plist")},
+                      options_);
+    EXPECT_THAT(host.ask(kLoad).value_or(""), HasSubstr(kDeletes));
+    ASSERT_EQ(::unlink(temp_.file("cur").c_str()), 0);
+    MakeSymlink("v2", temp_.file("cur"));
+    EXPECT_THAT(host.ask(kLoad).value_or(""), HasSubstr(kOpens));
+  }
+  MakeDirs(temp_.file("up/settings"));
+  WriteDefaults(temp_.file("up/settings/defaults.plist"), {{kMoreInfo, true}});
+  ChildProcess host({EXTENSION_EXECUTABLE, "--photo-library", library_, "--defaults",
+                     temp_.file("up/settings/defaults.plist")},
+                    options_);
+  EXPECT_THAT(host.ask(kLoad).value_or(""), HasSubstr(kOpens));
+  ASSERT_EQ(::rename(temp_.file("up").c_str(), temp_.file("up.old").c_str()), 0);
+  MakeDirs(temp_.file("up/settings"));
+  WriteDefaults(temp_.file("up/settings/defaults.plist"), {{kMoreInfo, false}});
+  EXPECT_THAT(host.ask(kLoad).value_or(""), HasSubstr(kDeletes));
+}
