@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <typeinfo>
 
 #include "platform/foundation.h"
 
@@ -31,7 +32,11 @@ bool NSArray::containsObject(const NSObject& object) const {
                      [&](const id& item) { return item->isEqual(object); });
 }
 
+// An immutable array is its own copy, as an immutable string is.
 Ref<NSArray> NSArray::copy() const {
+  if (typeid(*this) == typeid(NSArray) && !weak_from_this().expired()) {
+    return std::static_pointer_cast<NSArray>(std::const_pointer_cast<NSObject>(shared_from_this()));
+  }
   return std::make_shared<NSArray>(objects_);
 }
 
@@ -100,6 +105,9 @@ std::vector<Ref<NSString>> NSDictionary::allKeys() const {
 }
 
 Ref<NSDictionary> NSDictionary::copy() const {
+  if (typeid(*this) == typeid(NSDictionary) && !weak_from_this().expired()) {
+    return std::static_pointer_cast<NSDictionary>(std::const_pointer_cast<NSObject>(shared_from_this()));
+  }
   auto dictionary = std::make_shared<NSDictionary>();
   dictionary->entries_ = entries_;
   return dictionary;

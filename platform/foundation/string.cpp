@@ -16,6 +16,9 @@ NSUInteger Utf16Length(std::string_view utf8) {
   return units;
 }
 
+// Room made at once for a formatted string, so that most grow no further.
+constexpr std::size_t kFormattedRoom = 128;
+
 unsigned char FoldAscii(unsigned char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c - 'A' + 'a') : c;
 }
@@ -56,6 +59,7 @@ Ref<NSString> NSString::stringWithFormat(const char* format, ...) {
   va_list arguments;
   va_start(arguments, format);
   std::string text;
+  text.reserve(kFormattedRoom);
   bool formatted = FormatStringV(text, format, arguments);
   va_end(arguments);
   if (!formatted) return nullptr;
@@ -110,6 +114,7 @@ void NSMutableString::appendFormat(const char* format, ...) {
   va_list arguments;
   va_start(arguments, format);
   std::string text;
+  text.reserve(kFormattedRoom);
   bool formatted = FormatStringV(text, format, arguments);
   va_end(arguments);
   if (formatted) appendUTF8(text);
