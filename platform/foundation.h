@@ -42,7 +42,7 @@ class NSObject : public std::enable_shared_from_this<NSObject> {
   // The text that %@ writes.
   virtual std::string description() const;
   virtual std::string className() const { return "NSObject"; }
-  // Identity unless a value class says otherwise.
+  // Identity unless a value class says otherwise; objects that are equal hash equally.
   virtual bool isEqual(const NSObject& other) const { return this == &other; }
   virtual std::size_t hash() const;
 };
@@ -65,8 +65,15 @@ enum NSStringCompareOptions : NSUInteger {
 // Immutable text, held as UTF-8. Lengths and indexes count UTF-16 code units, as the platform's
 // strings do.
 class NSString : public NSObject {
+ protected:
+  // Strings are made only by the factories, so that every string holds valid UTF-8 and is held
+  // by a Ref (copy() hands out the string itself).
+  struct Made {
+    explicit Made() = default;
+  };
+
  public:
-  explicit NSString(std::string utf8);
+  NSString(Made, std::string validUtf8);
 
   // Text the program itself spells (literals, already-checked UTF-8). Invalid UTF-8 in it is
   // replaced by U+FFFD rather than refused.
@@ -109,9 +116,10 @@ class NSString : public NSObject {
 // A string its owner may change; copy() gives an immutable NSString of the text at that moment.
 class NSMutableString : public NSString {
  public:
-  NSMutableString() : NSString(std::string()) {}
-  explicit NSMutableString(std::string utf8) : NSString(std::move(utf8)) {}
-  static Ref<NSMutableString> string() { return std::make_shared<NSMutableString>(); }
+  NSMutableString(Made made, std::string validUtf8) : NSString(made, std::move(validUtf8)) {}
+  static Ref<NSMutableString> string() { return std::make_shared<NSMutableString>(Made(), std::string()); }
+  // Invalid UTF-8 in the text is replaced by U+FFFD, as NSString::string does.
+  static Ref<NSMutableString> stringWithUTF8String(std::string_view utf8);
 
   void appendString(const NSString& other);
   void appendUTF8(std::string_view utf8);
@@ -217,9 +225,17 @@ class NSNumber : public NSObject {
 // Containers
 
 class NSArray : public NSObject {
+ protected:
+  // Arrays of objects are made only by arrayWithObjects, which leaves the nulls out: an array
+  // holds no null.
+  struct Made {
+    explicit Made() = default;
+  };
+
  public:
   NSArray() = default;
-  explicit NSArray(std::vector<id> objects) : objects_(std::move(objects)) {}
+  NSArray(Made, std::vector<id> nonNullObjects) : objects_(std::move(nonNullObjects)) {}
+  // The objects but the null ones.
   static Ref<NSArray> arrayWithObjects(std::vector<id> objects);
 
   NSUInteger count() const { return objects_.size(); }
@@ -234,6 +250,7 @@ class NSArray : public NSObject {
   std::string description() const override;
   std::string className() const override { return "NSArray"; }
   bool isEqual(const NSObject& other) const override;
+  std::size_t hash() const override;
 
  protected:
   std::vector<id> objects_;
@@ -276,6 +293,7 @@ class NSDictionary : public NSObject {
   std::string description() const override;
   std::string className() const override { return "NSDictionary"; }
   bool isEqual(const NSObject& other) const override;
+  std::size_t hash() const override;
 
  protected:
   friend class NSMutableDictionary;
@@ -310,6 +328,7 @@ class NSSet : public NSObject {
   std::string description() const override;
   std::string className() const override { return "NSSet"; }
   bool isEqual(const NSObject& other) const override;
+  std::size_t hash() const override;
 
  protected:
   void add(id object);
@@ -354,6 +373,7 @@ class NSUUID : public NSObject {
   std::string description() const override;
   std::string className() const override { return "NSUUID"; }
   bool isEqual(const NSObject& other) const override;
+  std::size_t hash() const override;
 
  private:
   std::uint8_t bytes_[16];
@@ -384,6 +404,7 @@ class NSURL : public NSObject {
   std::string description() const override;
   std::string className() const override { return "NSURL"; }
   bool isEqual(const NSObject& other) const override;
+  std::size_t hash() const override;
 
   // The texts are kept as strings, so that asking for them makes nothing new.
   NSURL(Ref<NSString> text, Ref<NSURL> base, Ref<NSString> absolute);

@@ -25,7 +25,7 @@ unsigned char FoldAscii(unsigned char c) {
 
 }  // namespace
 
-NSString::NSString(std::string utf8) : utf8_(std::move(utf8)), length_(Utf16Length(utf8_)) {}
+NSString::NSString(Made, std::string validUtf8) : utf8_(std::move(validUtf8)), length_(Utf16Length(utf8_)) {}
 
 void NSString::replaceText(std::string utf8) {
   utf8_ = std::move(utf8);
@@ -34,9 +34,9 @@ void NSString::replaceText(std::string utf8) {
 
 Ref<NSString> NSString::string(std::string_view utf8) {
   if (IsValidUtf8(utf8)) {
-    return std::make_shared<NSString>(std::string(utf8));
+    return std::make_shared<NSString>(Made(), std::string(utf8));
   }
-  return std::make_shared<NSString>(ReplaceInvalidUtf8(utf8));
+  return std::make_shared<NSString>(Made(), ReplaceInvalidUtf8(utf8));
 }
 
 Ref<NSString> NSString::stringWithBytes(const void* bytes, std::size_t length,
@@ -52,7 +52,7 @@ Ref<NSString> NSString::stringWithBytes(const void* bytes, std::size_t length,
   } else {
     return nullptr;
   }
-  return std::make_shared<NSString>(std::string(text));
+  return std::make_shared<NSString>(Made(), std::string(text));
 }
 
 Ref<NSString> NSString::stringWithFormat(const char* format, ...) {
@@ -64,7 +64,7 @@ Ref<NSString> NSString::stringWithFormat(const char* format, ...) {
   va_end(arguments);
   if (!formatted) return nullptr;
   // The formatted text is ours: kept as it is when it is valid, not copied.
-  if (IsValidUtf8(text)) return std::make_shared<NSString>(std::move(text));
+  if (IsValidUtf8(text)) return std::make_shared<NSString>(Made(), std::move(text));
   return string(text);
 }
 
@@ -90,7 +90,10 @@ bool NSString::hasPrefix(std::string_view prefix) const {
 }
 
 Ref<NSString> NSString::copy() const {
-  return std::static_pointer_cast<NSString>(std::const_pointer_cast<NSObject>(shared_from_this()));
+  // A subclass made outside a Ref (on the stack, say) has no owner to share: copy its text.
+  std::shared_ptr<const NSObject> self = weak_from_this().lock();
+  if (!self) return std::make_shared<NSString>(Made(), utf8_);
+  return std::static_pointer_cast<NSString>(std::const_pointer_cast<NSObject>(self));
 }
 
 bool NSString::isEqual(const NSObject& other) const {
@@ -124,6 +127,12 @@ void NSMutableString::setString(const NSString& other) {
   replaceText(other.UTF8String());
 }
 
+Ref<NSMutableString> NSMutableString::stringWithUTF8String(std::string_view utf8) {
+  auto text = string();
+  text->appendUTF8(utf8);
+  return text;
+}
+
 Ref<NSString> NSMutableString::copy() const {
-  return std::make_shared<NSString>(UTF8String());
+  return std::make_shared<NSString>(Made(), UTF8String());
 }

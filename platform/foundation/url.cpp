@@ -297,26 +297,16 @@ std::string_view HostOf(std::string_view authority) {
 NSURL::NSURL(Ref<NSString> text, Ref<NSURL> base, Ref<NSString> absolute)
     : text_(std::move(text)), base_(std::move(base)), absolute_(std::move(absolute)) {}
 
-namespace {
 
-// The string to keep for a URL's text: the given one itself when it is immutable and shared.
-Ref<NSString> KeptText(const NSString& text) {
-  if (text.weak_from_this().expired()) return std::make_shared<NSString>(text.UTF8String());
-  return text.copy();
-}
-
-}  // namespace
-
-// Text that Split accepts is ASCII, so it needs no further check to be a string.
 Ref<NSURL> NSURL::URLWithString(std::string_view text) {
   if (!Split(text)) return nullptr;
-  auto copy = std::make_shared<NSString>(std::string(text));
+  Ref<NSString> copy = NSString::string(text);
   return std::make_shared<NSURL>(copy, nullptr, copy);
 }
 
 Ref<NSURL> NSURL::URLWithString(const NSString& text) {
   if (!Split(text.UTF8String())) return nullptr;
-  Ref<NSString> copy = KeptText(text);
+  Ref<NSString> copy = text.copy();
   return std::make_shared<NSURL>(copy, nullptr, copy);
 }
 
@@ -325,10 +315,10 @@ Ref<NSURL> NSURL::URLWithString(const NSString& text, const Ref<NSURL>& base) {
   std::optional<UriParts> reference = Split(text.UTF8String());
   std::optional<UriParts> absoluteBase = Split(base->absoluteText());
   if (!reference || !absoluteBase) return nullptr;
-  Ref<NSString> copy = KeptText(text);
+  Ref<NSString> copy = text.copy();
   // A base without a scheme cannot resolve anything; keep the text as it is.
   if (!absoluteBase->scheme) return std::make_shared<NSURL>(copy, base, copy);
-  return std::make_shared<NSURL>(copy, base, std::make_shared<NSString>(Resolve(*reference, *absoluteBase)));
+  return std::make_shared<NSURL>(copy, base, NSString::string(Resolve(*reference, *absoluteBase)));
 }
 
 Ref<NSURL> NSURL::fileURLWithPath(std::string_view path) {
@@ -384,4 +374,8 @@ std::string NSURL::description() const {
 bool NSURL::isEqual(const NSObject& other) const {
   auto* url = dynamic_cast<const NSURL*>(&other);
   return url != nullptr && url->absoluteText() == absoluteText();
+}
+
+std::size_t NSURL::hash() const {
+  return std::hash<std::string>()(absoluteText());
 }

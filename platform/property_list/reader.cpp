@@ -439,7 +439,7 @@ class Reader {
         return;
       case Container::Kind::Array:
         --containers_;
-        return add(std::make_shared<NSArray>(std::move(top.items)));
+        return add(NSArray::arrayWithObjects(std::move(top.items)));
       case Container::Kind::Dict:
         --containers_;
         if (top.key) return fail("a key without a value");
@@ -458,14 +458,14 @@ class Reader {
         if (dict.dictionary->objectForKey(std::string_view(text_.data(), text_.size()))) {
           return fail("a key that the dictionary already holds");
         }
-        dict.key = std::make_shared<NSString>(std::string(text_.data(), text_.size()));
+        dict.key = NSString::string(std::string_view(text_.data(), text_.size()));
         return;
       }
       case Leaf::String:
-        return add(std::make_shared<NSString>(std::string(text_.data(), text_.size())));
+        return add(NSString::string(std::string_view(text_.data(), text_.size())));
       case Leaf::Date:
         if (!IsDate(text_)) return fail("a date not of the form YYYY-MM-DDTHH:MM:SSZ");
-        return add(std::make_shared<NSString>(std::string(text_.data(), text_.size())));
+        return add(NSString::string(std::string_view(text_.data(), text_.size())));
       case Leaf::Data: {
         if (!base64_.complete()) return fail("data that is not Base64 (a group cut short)");
         WipedBytes bytes;

@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdarg>
 #include <optional>
+#include <type_traits>
 #include <cstring>
 
 #include "platform/foundation.h"
@@ -10,7 +11,7 @@
 namespace {
 
 TEST(StringTest, CopyOfMutableStringIsNotChangedByItsOwner) {
-  auto text = std::make_shared<NSMutableString>("memory-1");
+  auto text = NSMutableString::stringWithUTF8String("memory-1");
   Ref<NSString> copied = text->copy();
   text->appendUTF8("-changed");
   EXPECT_EQ(copied->UTF8String(), "memory-1");
@@ -324,7 +325,7 @@ TEST(DataTest, WipingAllocatorZeroesFreedBlocks) {
 
 TEST(ContainerTest, DictionaryKeepsKeysInByteOrderAndCopiesKeys) {
   auto dictionary = NSMutableDictionary::dictionary();
-  auto key = std::make_shared<NSMutableString>("b");
+  auto key = NSMutableString::stringWithUTF8String("b");
   dictionary->setObject(NSNumber::numberWithLongLong(2), key);
   key->appendUTF8("-changed");
   dictionary->setObject(NSNumber::numberWithLongLong(1), "a");
@@ -357,6 +358,63 @@ TEST(ContainerTest, SetComparesByValueAndArraySorts) {
   EXPECT_EQ(array->objectAtIndex(3), nullptr);
   EXPECT_EQ(firstObject(nullptr), nullptr);
   EXPECT_EQ(count(array->copy()), 3u);
+}
+
+TEST(EqualityTest, EqualObjectsHashEqually) {
+  auto s = [](const char* text) { return NSString::string(text); };
+  const std::int64_t big = std::int64_t{1} << 53;
+  std::uint8_t bytes[16] = {1, 2, 3};
+  struct Case {
+    const char* name;
+    id a;
+    id b;
+  } equal[] = {
+      {"urls", NSURL::URLWithString("file:///tmp/a%20b"), NSURL::fileURLWithPath("/tmp/a b")},
+      {"arrays", NSArray::arrayWithObjects({s("x"), s("y")}), NSArray::arrayWithObjects({s("x"), s("y")})},
+      {"dictionaries", NSDictionary::dictionaryWithObject(s("v"), s("k")),
+       NSDictionary::dictionaryWithObject(s("v"), NSMutableString::stringWithUTF8String("k"))},
+      {"sets in another order", NSSet::setWithArray({s("a"), s("b"), s("c")}), NSSet::setWithArray({s("c"), s("a"), s("b")})},
+      {"integer and real", NSNumber::numberWithLongLong(big), NSNumber::numberWithDouble(static_cast<double>(big))},
+      {"zero and minus zero", NSNumber::numberWithLongLong(0), NSNumber::numberWithDouble(-0.0)},
+      {"uuids", std::make_shared<NSUUID>(bytes), std::make_shared<NSUUID>(bytes)},
+      {"nested", NSArray::arrayWithObjects({NSSet::setWithArray({s("p"), s("q")})}),
+       NSArray::arrayWithObjects({NSSet::setWithArray({s("q"), s("p")})})},
+  };
+  for (const Case& c : equal) {
+    ASSERT_TRUE(c.a && c.b) << c.name;
+    EXPECT_TRUE(c.a->isEqual(*c.b)) << c.name;
+    EXPECT_TRUE(c.b->isEqual(*c.a)) << c.name;
+    EXPECT_EQ(c.a->hash(), c.b->hash()) << c.name;
+  }
+  // 2^53 + 1 is no double: as doubles it would equal 2^53, and 2^53 equals the integer 2^53.
+  EXPECT_FALSE(isEqual(NSNumber::numberWithLongLong(big + 1), NSNumber::numberWithDouble(static_cast<double>(big))));
+  EXPECT_FALSE(isEqual(NSNumber::numberWithLongLong(1), NSNumber::numberWithDouble(1.5)));
+  EXPECT_FALSE(isEqual(NSNumber::numberWithLongLong(INT64_MIN),
+                       NSNumber::numberWithDouble(9223372036854775808.0)));
+}
+
+// Only the factories make strings and arrays of objects, so that no string holds invalid UTF-8
+// and no array holds a null.
+static_assert(!std::is_constructible_v<NSString, std::string>);
+static_assert(!std::is_constructible_v<NSMutableString, std::string>);
+static_assert(!std::is_constructible_v<NSArray, std::vector<id>>);
+
+TEST(InvariantTest, StringsAreValidUtf8AndArraysHoldNoNull) {
+  EXPECT_EQ(NSString::string("a\xFF")->UTF8String(), "a\xEF\xBF\xBD");
+  EXPECT_EQ(NSMutableString::stringWithUTF8String("\xC3")->UTF8String(), "\xEF\xBF\xBD");
+  Ref<NSArray> array = NSArray::arrayWithObjects({nullptr, NSString::string("x"), nullptr});
+  EXPECT_EQ(array->count(), 1u);
+  EXPECT_EQ(array->description(), "(\n    x\n)");
+  EXPECT_TRUE(array->isEqual(*NSArray::arrayWithObjects({NSString::string("x")})));
+}
+
+TEST(InvariantTest, CopyOfAStringHeldByNoRefIsItsText) {
+  struct Local : NSString {
+    Local() : NSString(Made(), "local") {}
+  } local;
+  Ref<NSString> copied = local.copy();
+  ASSERT_NE(copied, nullptr);
+  EXPECT_EQ(copied->UTF8String(), "local");
 }
 
 TEST(ErrorTest, DescriptionIsTheMessage) {

@@ -190,7 +190,7 @@ TEST_F(ContentProviderTest, ButtonTitlesFollowTheLanguage) {
 // is, while one answer is being built and before the item's settings are read.
 class IdentifierWithStep : public NSString {
  public:
-  IdentifierWithStep(const char* text, std::function<void()> step) : NSString(text), step_(std::move(step)) {}
+  IdentifierWithStep(const char* text, std::function<void()> step) : NSString(Made(), text), step_(std::move(step)) {}
   Ref<NSString> copy() const override {
     // The first copy is the memory item's, made while the feed is read; the second the item's.
     if (++copies_ == 2 && step_) step_();

@@ -136,7 +136,7 @@ Ref<NSString> NSString::localizedUppercaseString() const {
   std::string locale = CurrentCaseLocale();
   std::string mapped;
   if (!HasOwnLatinRules(locale) && UppercaseLatin(UTF8String(), mapped)) {
-    return std::make_shared<NSString>(std::move(mapped));
+    return std::make_shared<NSString>(Made(), std::move(mapped));
   }
   const icu::Locale& rules = RulesFor(locale).locale;
   icu::UnicodeString text = icu::UnicodeString::fromUTF8(UTF8String());
@@ -148,7 +148,7 @@ Ref<NSString> NSString::localizedCapitalizedString() const {
   std::string locale = CurrentCaseLocale();
   std::string mapped;
   if (!HasOwnLatinRules(locale) && CapitalizeLatin(UTF8String(), mapped)) {
-    return std::make_shared<NSString>(std::move(mapped));
+    return std::make_shared<NSString>(Made(), std::move(mapped));
   }
   CaseRules& rules = RulesFor(locale);
   icu::UnicodeString text = icu::UnicodeString::fromUTF8(UTF8String());
