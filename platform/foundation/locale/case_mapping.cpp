@@ -57,12 +57,17 @@ bool IsAsciiAlnum(char c) {
 // Languages whose rules differ from the root's even for plain Latin letters: dotted and dotless
 // i (Turkish, Azeri), "ij" as one letter (Dutch), the dot kept over i (Lithuanian).
 bool HasOwnLatinRules(const std::string& locale) {
-  std::string language;
-  for (char c : locale) {
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) break;
-    language += AsciiLower(c);
+  std::size_t letters = 0;
+  while (letters < locale.size() && ((locale[letters] >= 'a' && locale[letters] <= 'z') ||
+                                     (locale[letters] >= 'A' && locale[letters] <= 'Z'))) {
+    ++letters;
   }
-  return language == "tr" || language == "az" || language == "nl" || language == "lt";
+  if (letters != 2) return false;
+  const char language[2] = {AsciiLower(locale[0]), AsciiLower(locale[1])};
+  for (const char* own : {"tr", "az", "nl", "lt"}) {
+    if (language[0] == own[0] && language[1] == own[1]) return true;
+  }
+  return false;
 }
 
 // Upper case of ASCII, Latin-1 and general punctuation, none of which maps differently by

@@ -22,11 +22,12 @@ std::string_view FirstSet(const char* first, const char* second, const char* thi
   const char* const names[3] = {first, second, third};
   const std::size_t lengths[3] = {std::strlen(first), std::strlen(second), std::strlen(third)};
   const char leads[3] = {first[0], second[0], third[0]};
+  const bool sameLead = leads[0] == leads[1] && leads[1] == leads[2];  // one test per entry then
   const char* values[3] = {nullptr, nullptr, nullptr};  // getenv answers a name's first entry only
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     const char* text = *entry;
     const char lead = text[0];
-    if (lead != leads[0] && lead != leads[1] && lead != leads[2]) continue;
+    if (lead != leads[0] && (sameLead || (lead != leads[1] && lead != leads[2]))) continue;
     for (int i = 0; i < 3; ++i) {
       if (values[i] == nullptr && StartsWithName(text, names[i], lengths[i])) {
         values[i] = text + lengths[i] + 1;
