@@ -387,6 +387,8 @@ class NSURL : public NSObject {
   static Ref<NSURL> URLWithString(std::string_view text);
   // Resolves against a base when one is given.
   static Ref<NSURL> URLWithString(const NSString& text, const Ref<NSURL>& base);
+  // The file URL of a path, escaped where the path holds what a URL may not; a relative path
+  // is taken in the working folder (a file URL names an absolute path). Null without one.
   static Ref<NSURL> fileURLWithPath(std::string_view path);
 
   // The whole URL; for a relative reference without a base, its own text.

@@ -2,6 +2,9 @@
 // five components and each is checked against the grammar; resolution against a base follows
 // section 5.2. Our own parser, so that the programs linking the core (vorn, which starts as a
 // bare program does and may be linked statically) load no URL library.
+#include <limits.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -116,14 +119,87 @@ bool IsScheme(std::string_view text) {
   return true;
 }
 
-// An IP-literal's inside, checked loosely: IPv6 digits and separators, or an IPvFuture.
-bool IsIpLiteral(std::string_view inside) {
-  if (inside.empty()) return false;
-  if (inside[0] == 'v' || inside[0] == 'V') return inside.find('.') != std::string_view::npos && Matches(inside, kColon);
-  for (char c : inside) {
-    if (HexValue(c) < 0 && c != ':' && c != '.') return false;
+bool IsHex(char c) {
+  return HexValue(c) >= 0;
+}
+
+// h16: one to four hexadecimal digits.
+bool IsH16(std::string_view text) {
+  if (text.empty() || text.size() > 4) return false;
+  for (char c : text) {
+    if (!IsHex(c)) return false;
   }
-  return inside.find(':') != std::string_view::npos;
+  return true;
+}
+
+// dec-octet: 0 to 255, without leading zeros.
+bool IsDecOctet(std::string_view text) {
+  if (text.empty() || text.size() > 3) return false;
+  for (char c : text) {
+    if (!IsDigit(c)) return false;
+  }
+  if (text.size() > 1 && text[0] == '0') return false;
+  int value = 0;
+  for (char c : text) value = value * 10 + (c - '0');
+  return value <= 255;
+}
+
+bool IsIPv4Address(std::string_view text) {
+  for (int i = 0; i < 3; ++i) {
+    std::size_t dot = text.find('.');
+    if (dot == std::string_view::npos || !IsDecOctet(text.substr(0, dot))) return false;
+    text.remove_prefix(dot + 1);
+  }
+  return IsDecOctet(text);
+}
+
+// Counts the 16-bit pieces of h16 groups joined by ':' (none for empty text); the last group of
+// the address may be an IPv4 address, which counts two.
+bool CountPieces(std::string_view text, bool endsTheAddress, int& pieces) {
+  pieces = 0;
+  if (text.empty()) return true;
+  for (;;) {
+    std::size_t colon = text.find(':');
+    std::string_view group = text.substr(0, colon);
+    if (colon == std::string_view::npos && endsTheAddress && group.find('.') != std::string_view::npos) {
+      pieces += 2;
+      return IsIPv4Address(group);
+    }
+    if (!IsH16(group)) return false;
+    ++pieces;
+    if (colon == std::string_view::npos) return true;
+    text.remove_prefix(colon + 1);
+  }
+}
+
+// IPv6address: eight pieces, or fewer with one "::" standing for the missing ones.
+bool IsIPv6Address(std::string_view text) {
+  std::size_t gap = text.find("::");
+  int pieces = 0;
+  if (gap == std::string_view::npos) return CountPieces(text, true, pieces) && pieces == 8;
+  if (text.find("::", gap + 1) != std::string_view::npos) return false;
+  int after = 0;
+  return CountPieces(text.substr(0, gap), false, pieces) && CountPieces(text.substr(gap + 2), true, after) &&
+         pieces + after <= 7;
+}
+
+// IPvFuture: "v", hexadecimal digits, ".", then unreserved, sub-delims or ':'.
+bool IsIPvFuture(std::string_view text) {
+  if (text.size() < 4 || (text[0] != 'v' && text[0] != 'V')) return false;
+  std::size_t dot = text.find('.');
+  if (dot == std::string_view::npos || dot < 2 || dot + 1 == text.size()) return false;
+  for (char c : text.substr(1, dot - 1)) {
+    if (!IsHex(c)) return false;
+  }
+  for (char c : text.substr(dot + 1)) {
+    if (!IsUnreserved(c) && !IsSubDelim(c) && c != ':') return false;
+  }
+  return true;
+}
+
+// The inside of an IP-literal (RFC 3986 section 3.2.2).
+bool IsIpLiteral(std::string_view inside) {
+  return IsIPv6Address(inside) || IsIPvFuture(inside);
 }
 
 bool IsAuthority(std::string_view authority) {
@@ -323,8 +399,18 @@ Ref<NSURL> NSURL::URLWithString(const NSString& text, const Ref<NSURL>& base) {
 
 Ref<NSURL> NSURL::fileURLWithPath(std::string_view path) {
   static const char digits[] = "0123456789ABCDEF";
+  std::string absolute;
+  if (path.empty() || path[0] != '/') {
+    // A file URL names an absolute path: a relative one is taken in the working folder, not
+    // read as a host.
+    char folder[PATH_MAX];
+    if (getcwd(folder, sizeof folder) == nullptr || folder[0] != '/') return nullptr;
+    absolute = folder;
+    if (absolute.back() != '/') absolute += '/';
+  }
+  absolute.append(path);
   std::string text = "file://";
-  for (unsigned char c : path) {
+  for (unsigned char c : absolute) {
     bool plain = IsUnreserved(static_cast<char>(c)) || IsSubDelim(static_cast<char>(c)) || c == '/' || c == ':' ||
                  c == '@';
     if (plain) {

@@ -26,7 +26,7 @@ namespace {
 
 // A container deeper than this is refused: the writer recurses once per level, and only a
 // container that holds itself (a mutable one can) or a value no reader would accept gets there.
-constexpr std::size_t kMaxWriteDepth = 512;
+constexpr std::size_t kMaxWriteDepth = kPropertyListMaxDepth;
 
 // What a byte of a string's UTF-8 asks of the writer.
 enum ByteClass : std::uint8_t {
@@ -352,6 +352,13 @@ Kind KindOf(const NSObject& value) {
   return Kind::None;
 }
 
+// An empty container counts as a level too: the reader counts every one it opens.
+bool TooDeep(Failure& failure) {
+  failure.reason = "containers nested more than " + std::to_string(kMaxWriteDepth) +
+                   " deep (a container that holds itself?)";
+  return false;
+}
+
 // Writes one value starting where the cursor is (its first line's indentation is already
 // written); depth is the number of containers around it.
 bool WriteValue(const NSObject& value, std::size_t depth, Output& sink, Failure& failure) {
@@ -393,14 +400,10 @@ bool WriteValue(const NSObject& value, std::size_t depth, Output& sink, Failure&
   }
   if (kind == Kind::Dictionary) {
     auto* dictionary = static_cast<const NSDictionary*>(&value);
+    if (depth >= kMaxWriteDepth) return TooDeep(failure);
     if (dictionary->count() == 0) {
       sink.literal("<dict/>");
       return true;
-    }
-    if (depth >= kMaxWriteDepth) {
-      failure.reason = "containers nested more than " + std::to_string(kMaxWriteDepth) +
-                       " deep (a container that holds itself?)";
-      return false;
     }
     sink.literal("<dict>\n");
     for (const NSDictionary::Entry& entry : dictionary->entries()) {
@@ -442,14 +445,10 @@ bool WriteValue(const NSObject& value, std::size_t depth, Output& sink, Failure&
   if (kind == Kind::Array) {
     auto* array = static_cast<const NSArray*>(&value);
     const std::vector<id>& objects = array->objects();
+    if (depth >= kMaxWriteDepth) return TooDeep(failure);
     if (objects.empty()) {
       sink.literal("<array/>");
       return true;
-    }
-    if (depth >= kMaxWriteDepth) {
-      failure.reason = "containers nested more than " + std::to_string(kMaxWriteDepth) +
-                       " deep (a container that holds itself?)";
-      return false;
     }
     sink.literal("<array>\n");
     for (std::size_t i = 0; i < objects.size(); ++i) {

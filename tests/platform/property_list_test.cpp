@@ -595,9 +595,9 @@ TEST(PropertyListReaderTest, DepthLimit) {
     return xml + "</plist>";
   };
   std::string error;
-  EXPECT_TRUE(Read(nested(64), &error)) << error;
-  EXPECT_FALSE(Read(nested(65), &error));
-  EXPECT_NE(error.find("deeper than 64"), std::string::npos) << error;
+  EXPECT_TRUE(Read(nested(512), &error)) << error;
+  EXPECT_FALSE(Read(nested(513), &error));
+  EXPECT_NE(error.find("deeper than 512"), std::string::npos) << error;
   // Far deeper than any stack could take, were it recursive.
   EXPECT_FALSE(Read(nested(200000), &error));
   EXPECT_NE(error.find("deeper"), std::string::npos) << error;
@@ -609,6 +609,22 @@ TEST(PropertyListReaderTest, DepthLimit) {
   limits.maxDepth = 0;
   EXPECT_TRUE(Read("<plist><string>flat</string></plist>", &error, limits)) << error;
   EXPECT_FALSE(Read("<plist><array/></plist>", &error, limits));
+}
+
+TEST(PropertyListRoundTripTest, WhatTheWriterNestsTheReaderReads) {
+  auto nested = [](std::size_t depth) {
+    id value = Array({});  // an empty container is a level too
+    for (std::size_t i = 1; i < depth; ++i) value = i % 2 ? id(Dict({{"k", value}})) : id(Array({value}));
+    return value;
+  };
+  std::string error;
+  WipedBytes xml;
+  ASSERT_TRUE(PropertyListWriteXML(*nested(kPropertyListMaxDepth), xml, &error)) << error;
+  id back = PropertyListReadXML(xml.data(), xml.size(), &error);
+  ASSERT_TRUE(back) << error;
+  EXPECT_TRUE(back->isEqual(*nested(kPropertyListMaxDepth)));
+  EXPECT_FALSE(PropertyListWriteXML(*nested(kPropertyListMaxDepth + 1), xml, &error));
+  EXPECT_NE(error.find("nested more than 512"), std::string::npos) << error;
 }
 
 TEST(PropertyListReaderTest, SizeLimit) {
