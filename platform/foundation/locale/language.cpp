@@ -21,13 +21,14 @@ bool StartsWithName(const char* entry, const char* name, std::size_t length) {
 std::string_view FirstSet(const char* first, const char* second, const char* third) {
   const char* const names[3] = {first, second, third};
   const std::size_t lengths[3] = {std::strlen(first), std::strlen(second), std::strlen(third)};
-  const char leads[3] = {first[0], second[0], third[0]};
-  const bool sameLead = leads[0] == leads[1] && leads[1] == leads[2];  // one test per entry then
+  // Most entries are passed over on their first byte, with one look at a table.
+  bool lead[256] = {};
+  for (const char* name : names) lead[static_cast<unsigned char>(name[0])] = true;
   const char* values[3] = {nullptr, nullptr, nullptr};  // getenv answers a name's first entry only
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+  if (environ == nullptr) return {};
+  for (char** entry = environ; *entry != nullptr; ++entry) {
     const char* text = *entry;
-    const char lead = text[0];
-    if (lead != leads[0] && (sameLead || (lead != leads[1] && lead != leads[2]))) continue;
+    if (!lead[static_cast<unsigned char>(text[0])]) continue;
     for (int i = 0; i < 3; ++i) {
       if (values[i] == nullptr && StartsWithName(text, names[i], lengths[i])) {
         values[i] = text + lengths[i] + 1;
