@@ -13,12 +13,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/cf_base.h"
 #include "platform/foundation.h"
 #include "platform/property_list.h"
 
 using CFIndex = long;
 using CFTypeID = unsigned long;
-using CFOptionFlags = unsigned long;
 using CFStringEncoding = std::uint32_t;
 using Boolean = bool;
 
@@ -62,7 +62,6 @@ struct RunLoopSource : Object {
   CFRunLoopSourceContext context;
 };
 struct RunLoop;
-struct Allocator;
 }  // namespace cf
 
 using CFTypeRef = const cf::Object*;
@@ -81,11 +80,7 @@ using CFUUIDRef = const cf::UUID*;
 using CFPropertyListRef = CFTypeRef;
 using CFRunLoopSourceRef = cf::RunLoopSource*;  // released with CFRelease
 using CFRunLoopRef = cf::RunLoop*;
-using CFAllocatorRef = const cf::Allocator*;
 using CFRunLoopMode = CFStringRef;
-
-// There is one allocator: the default one.
-inline constexpr CFAllocatorRef kCFAllocatorDefault = nullptr;
 
 inline constexpr CFIndex kCFNotFound = -1;
 

@@ -1,6 +1,7 @@
-// The object library: reference-counted objects, strings, URLs, containers, numbers, data,
-// errors, UUIDs and a printf-style formatter with %@ (the core), plus user defaults, bundles,
-// string tables and locale-aware case mapping (the locale part, which alone links ICU).
+// The object library's core: reference-counted objects, strings, URLs, containers, numbers,
+// data, errors, UUIDs and a printf-style formatter with %@ (library foundation_core). User
+// defaults, bundles, string tables and locale-aware case mapping are its locale part, declared
+// in platform/foundation_locale.h (library foundation_locale, which alone links ICU).
 //
 // Objects are std::shared_ptr handles. Member functions need a live object; the free functions
 // below them take nullable handles and answer null, false or 0 for a null one, the way a message
@@ -95,10 +96,6 @@ class NSString : public NSObject {
 
   // An immutable copy: the string itself when it is immutable.
   virtual Ref<NSString> copy() const;
-
-  // Locale part: under the current locale (LC_ALL, LC_CTYPE, LANG; en_US when none).
-  Ref<NSString> localizedUppercaseString() const;
-  Ref<NSString> localizedCapitalizedString() const;
 
   std::string description() const override { return utf8_; }
   std::string className() const override { return "NSString"; }
@@ -428,8 +425,6 @@ NSUInteger length(const Ref<NSString>& string);
 Ref<NSString> copy(const Ref<NSString>& string);
 bool isEqualToString(const Ref<NSString>& a, const Ref<NSString>& b);
 bool isEqualToString(const Ref<NSString>& a, std::string_view b);
-Ref<NSString> localizedUppercaseString(const Ref<NSString>& string);
-Ref<NSString> localizedCapitalizedString(const Ref<NSString>& string);
 Ref<NSString> absoluteString(const Ref<NSURL>& url);
 id objectForKey(const Ref<NSDictionary>& dictionary, std::string_view key);
 NSUInteger count(const Ref<NSArray>& array);
@@ -440,74 +435,3 @@ template <class T>
 Ref<T> As(const id& object) {
   return std::dynamic_pointer_cast<T>(object);
 }
-
-// ---------------------------------------------------------------------------------------------
-// Locale part: current language and locale, user defaults, bundles and string tables.
-
-// Language of localized texts: the first non-empty of LC_ALL, LC_MESSAGES, LANG, cut at the
-// first '_', '.' or '@'; "en" for C, POSIX or none.
-std::string CurrentLanguage();
-// Locale of case mapping: language and region from LC_ALL, LC_CTYPE, LANG; "en_US" for none.
-std::string CurrentCaseLocale();
-
-// The extension's settings: an XML property list holding a dictionary, read afresh at every
-// call (the file is cached while its device, inode, size and modification time stay the same).
-class NSUserDefaults : public NSObject {
- public:
-  explicit NSUserDefaults(std::string path);
-  static Ref<NSUserDefaults> standardUserDefaults();
-  // Set by the host before the component runs.
-  static void setStandardUserDefaultsPath(std::string path);
-
-  // True for <true/>, a non-zero <integer>, or a <string> YES, true or 1 in any case; false for
-  // anything else, a missing key, a missing or malformed file.
-  bool boolForKey(std::string_view key) const;
-  id objectForKey(std::string_view key) const;
-
-  const std::string& path() const { return path_; }
-  std::string className() const override { return "NSUserDefaults"; }
-
- private:
-  Ref<NSDictionary> contents() const;
-  std::string path_;
-};
-
-bool boolForKey(const Ref<NSUserDefaults>& defaults, std::string_view key);
-
-// A folder of resources: Resources/<language>.lproj/<table>.strings, each an XML property list
-// holding a dictionary of strings.
-class NSBundle : public NSObject {
- public:
-  explicit NSBundle(std::string path);
-  // The folder of the running executable.
-  static Ref<NSBundle> mainBundle();
-  // The bundle of the module that holds this address: the main bundle for the executable
-  // itself, else the nearest enclosing "*.axbundle" folder of the module; null when there is
-  // none or the address lies in no module.
-  static Ref<NSBundle> bundleForAddress(const void* address);
-  static Ref<NSBundle> bundleWithPath(std::string path);
-
-  const std::string& bundlePath() const { return path_; }
-  std::string resourcePath() const { return path_ + "/Resources"; }
-
-  // From the table (the default "Localizable" when table is null or empty) of the current
-  // language, else of "en". A missing key gives value, or the key itself when value is null or
-  // empty.
-  Ref<NSString> localizedStringForKey(const Ref<NSString>& key, const Ref<NSString>& value,
-                                      const Ref<NSString>& table) const;
-  // The bundle's Info.plist dictionary, null when it has none.
-  Ref<NSDictionary> infoDictionary() const;
-
-  std::string description() const override;
-  std::string className() const override { return "NSBundle"; }
-
- private:
-  std::string path_;
-};
-
-Ref<NSString> localizedStringForKey(const Ref<NSBundle>& bundle, const Ref<NSString>& key,
-                                    const Ref<NSString>& value, const Ref<NSString>& table);
-
-// Reads a property-list file through a cache checked against the file's identity and change
-// time at every call; null for a missing or malformed file. Shared by defaults and tables.
-id ReadPropertyListFileCached(const std::string& path);

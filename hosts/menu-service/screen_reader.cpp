@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "platform/foundation_locale.h"
+
 extern char** environ;
 
 namespace {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "platform/accessibility.h"
+#include "platform/foundation_locale.h"
 
 namespace {
 

@@ -144,9 +144,17 @@ void AppendText(std::string& out, const Conversion& c, std::string_view text) {
 std::string_view CText(const char* text, long precision) {
   if (text == nullptr) return "(null)";
   if (precision < 0) return text;
-  // Each character takes at most four bytes.
-  std::size_t limit = static_cast<std::size_t>(precision) * 4;
-  return std::string_view(text, strnlen(text, limit));
+  // One character at a time, reading no byte past the last character the precision takes: the
+  // text may end there without a NUL (strnlen to four bytes a character would read on).
+  std::size_t bytes = 0;
+  for (long characters = 0; characters < precision && text[bytes] != '\0'; ++characters) {
+    const auto lead = static_cast<unsigned char>(text[bytes]);
+    const std::size_t expected = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    std::size_t length = 1;
+    while (length < expected && (static_cast<unsigned char>(text[bytes + length]) & 0xC0) == 0x80) ++length;
+    bytes += length;
+  }
+  return std::string_view(text, bytes);
 }
 
 // Writes one value; width and precision are settled.

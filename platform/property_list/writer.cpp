@@ -20,6 +20,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "platform/foundation/utf8.h"
 #include "platform/property_list.h"
 
 namespace {
@@ -53,23 +54,13 @@ struct ByteClasses {
 constexpr ByteClasses kByteClasses;
 
 // The length of the UTF-8 sequence that starts with the lead byte at s[0] (of at most n bytes)
-// when it is well formed and names a character XML 1.0 allows; 0 otherwise. Overlong forms,
-// surrogates, values past U+10FFFF and the non-characters U+FFFE and U+FFFF are refused.
+// when it is well formed and names a character XML 1.0 allows; 0 otherwise. Beyond what any
+// string must be, the non-characters U+FFFE and U+FFFF are refused.
 std::size_t XmlSequenceLength(const unsigned char* s, std::size_t n) {
-  auto cont = [&](std::size_t i) { return i < n && (s[i] & 0xC0) == 0x80; };
-  unsigned char c = s[0];
-  if (c <= 0xDF) return cont(1) ? 2 : 0;  // C2..DF
-  if (c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (c == 0xE0 && s[1] < 0xA0) return 0;                   // overlong
-    if (c == 0xED && s[1] >= 0xA0) return 0;                  // surrogate
-    if (c == 0xEF && s[1] == 0xBF && s[2] >= 0xBE) return 0;  // U+FFFE, U+FFFF
-    return 3;
-  }
-  if (!cont(1) || !cont(2) || !cont(3)) return 0;
-  if (c == 0xF0 && s[1] < 0x90) return 0;   // overlong
-  if (c == 0xF4 && s[1] >= 0x90) return 0;  // past U+10FFFF
-  return 4;
+  Utf8Sequence sequence = ReadUtf8Sequence(std::string_view(reinterpret_cast<const char*>(s), n), 0);
+  if (!sequence.valid) return 0;
+  if (sequence.length == 3 && s[0] == 0xEF && s[1] == 0xBF && s[2] >= 0xBE) return 0;
+  return sequence.length;
 }
 
 // Describes the character that cannot be written, for the reason given to the caller.

@@ -14,7 +14,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
-#include "platform/foundation.h"
+#include "platform/foundation_locale.h"
 
 namespace {
 
@@ -140,7 +140,7 @@ TEST(CaseMappingTest, PlainLatinTextMapsAsIcuMapsIt) {
     for (const char* text : texts) {
       for (bool capitalize : {false, true}) {
         Ref<NSString> string = NSString::string(text);
-        Ref<NSString> mapped = capitalize ? string->localizedCapitalizedString() : string->localizedUppercaseString();
+        Ref<NSString> mapped = capitalize ? localizedCapitalizedString(string) : localizedUppercaseString(string);
         EXPECT_EQ(mapped->UTF8String(), IcuCase(text, locale, capitalize))
             << locale << " " << text << (capitalize ? " capitalized" : " upper-cased");
       }

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "content_provider.h"
+#include "platform/foundation_locale.h"
 #include "topshelf_test_support.h"
 
 namespace {

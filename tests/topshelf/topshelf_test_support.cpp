@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/foundation_locale.h"
+
 using ::testing::_;
 using ::testing::Return;
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "platform/foundation.h"
+#include "platform/foundation_locale.h"
 
 namespace {
 
@@ -137,35 +137,25 @@ bool CapitalizeLatin(const std::string& text, std::string& out) {
 
 }  // namespace
 
-Ref<NSString> NSString::localizedUppercaseString() const {
+Ref<NSString> localizedUppercaseString(const Ref<NSString>& string) {
+  if (!string) return nullptr;
   std::string locale = CurrentCaseLocale();
   std::string mapped;
-  if (!HasOwnLatinRules(locale) && UppercaseLatin(UTF8String(), mapped)) {
-    return std::make_shared<NSString>(Made(), std::move(mapped));
-  }
+  if (!HasOwnLatinRules(locale) && UppercaseLatin(string->UTF8String(), mapped)) return NSString::string(mapped);
   const icu::Locale& rules = RulesFor(locale).locale;
-  icu::UnicodeString text = icu::UnicodeString::fromUTF8(UTF8String());
+  icu::UnicodeString text = icu::UnicodeString::fromUTF8(string->UTF8String());
   text.toUpper(rules);
   return NSString::string(ToUtf8(text));
 }
 
-Ref<NSString> NSString::localizedCapitalizedString() const {
+Ref<NSString> localizedCapitalizedString(const Ref<NSString>& string) {
+  if (!string) return nullptr;
   std::string locale = CurrentCaseLocale();
   std::string mapped;
-  if (!HasOwnLatinRules(locale) && CapitalizeLatin(UTF8String(), mapped)) {
-    return std::make_shared<NSString>(Made(), std::move(mapped));
-  }
+  if (!HasOwnLatinRules(locale) && CapitalizeLatin(string->UTF8String(), mapped)) return NSString::string(mapped);
   CaseRules& rules = RulesFor(locale);
-  icu::UnicodeString text = icu::UnicodeString::fromUTF8(UTF8String());
+  icu::UnicodeString text = icu::UnicodeString::fromUTF8(string->UTF8String());
   // The first letter of each word upper-case, the rest lower-case.
   text.toTitle(rules.words.get(), rules.locale);
   return NSString::string(ToUtf8(text));
-}
-
-Ref<NSString> localizedUppercaseString(const Ref<NSString>& string) {
-  return string ? string->localizedUppercaseString() : nullptr;
-}
-
-Ref<NSString> localizedCapitalizedString(const Ref<NSString>& string) {
-  return string ? string->localizedCapitalizedString() : nullptr;
 }

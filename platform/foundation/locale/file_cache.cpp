@@ -27,7 +27,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/foundation.h"
+#include "platform/foundation_locale.h"
 #include "platform/property_list.h"
 
 namespace {

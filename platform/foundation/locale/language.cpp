@@ -1,7 +1,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "platform/foundation.h"
+#include "platform/foundation_locale.h"
 
 extern char** environ;
 
