@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <optional>
 
@@ -53,7 +54,7 @@ bool FlagColumn(const Json& object, const char* name, Column* column, std::strin
   if (found->is_boolean()) {
     column->kind = Column::Integer;
     column->integer = found->get<bool>() ? 1 : 0;
-  } else if (found->is_number_integer()) {
+  } else if (found->is_number_integer() && !(found->is_number_unsigned() && found->get<unsigned long long>() > LLONG_MAX)) {
     column->kind = Column::Integer;
     column->integer = found->get<long long>();
   } else {
@@ -73,6 +74,9 @@ bool LibraryValue(const Json& value, Column* column) {
   } else if (value.is_boolean()) {
     column->kind = Column::Text;
     column->text = value.get<bool>() ? "1" : "0";
+  } else if (value.is_number_unsigned()) {
+    column->kind = Column::Text;
+    column->text = std::to_string(value.get<unsigned long long>());
   } else if (value.is_number_integer()) {
     column->kind = Column::Text;
     column->text = std::to_string(value.get<long long>());

@@ -57,6 +57,17 @@ TEST(PreviewPageTest, AnswerTextNeverBecomesMarkupOrLinks) {
   EXPECT_EQ(page.find("href="), std::string::npos);
 }
 
+// An answer of the right shape with members of other types is still shown, never a fault.
+TEST(PreviewPageTest, MembersOfOtherTypesAreLeftOut) {
+  json answer = json::parse(R"({"content":{"style":7,"items":[1,"x",null,[],
+      {"identifier":"M1","title":["T"],"playAction":"play","displayAction":{"type":3,"url":{},"title":null},
+       "photosAssetIdentifier":5}]}})");
+  std::string page = RenderPreviewPage(answer, FixtureImages(), "");
+  EXPECT_NE(page.find("<li class=\"item\" data-identifier=\"M1\">"), std::string::npos);
+  EXPECT_EQ(page.find("<li class=\"item\" data-identifier=\"\">"), std::string::npos);
+  EXPECT_NE(page.find("<div class=\"key-photo missing\">no photo</div>"), std::string::npos);
+}
+
 TEST(PreviewPageTest, NullContentSaysSo) {
   std::string page = RenderPreviewPage(json::parse(R"({"content":null})"), nullptr, "");
   EXPECT_NE(page.find("No top-shelf content"), std::string::npos);

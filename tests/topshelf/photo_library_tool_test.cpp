@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -81,6 +82,7 @@ TEST_F(PhotoLibraryToolTest, RefusesBadDescriptionsAndLeavesNoFile) {
       {R"({"feed":["M1"]})", "array of memory identifiers"},
       {R"({"library":{"cloud_photo_library_enabled":[1]}})", "must be a string, an integer, a boolean or null"},
       {R"({"library":{"download_delay_ms":1e999}})", "number overflow"},
+      {R"({"memories":[{"local_identifier":"M1","rejected":18446744073709551615}]})", "must be true, false or an integer"},
       {"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["
        "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["
        "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["
@@ -155,6 +157,11 @@ TEST_F(PhotoLibraryToolTest, UsageErrors) {
   ProcessResult missing = tool({"show", temp_.file("missing.sqlite")});
   EXPECT_EQ(missing.status, 1);
   EXPECT_THAT(missing.err, StartsWith("photo-library: "));
+  // A path of any bytes still gives one line of plain text.
+  ProcessResult odd = tool({"show", temp_.file("two\nlines\xff.sqlite")});
+  EXPECT_EQ(odd.status, 1);
+  EXPECT_THAT(odd.err, HasSubstr("two\\x0alines\\xff.sqlite"));
+  EXPECT_EQ(std::count(odd.err.begin(), odd.err.end(), '\n'), 1);
 }
 
 }  // namespace

@@ -43,6 +43,10 @@ bool Execute(sqlite3* db, const char* sql, std::string* error) {
 
 namespace {
 
+bool IsReadOnly(sqlite3* db) {
+  return sqlite3_db_readonly(db, "main") == 1;
+}
+
 // A file: URI for a path, so that SQLite takes its parameters; only unreserved bytes stay as they are.
 std::string FileUri(const std::string& path, const char* parameters) {
   static const char hex[] = "0123456789ABCDEF";
@@ -109,10 +113,6 @@ Database OpenLibraryDatabase(const std::string& path, bool create, std::string* 
   }
   if (error) *error = reason.empty() ? "the library cannot be read" : reason;
   return nullptr;
-}
-
-bool IsReadOnly(sqlite3* db) {
-  return sqlite3_db_readonly(db, "main") == 1;
 }
 
 Statement::Statement(sqlite3* db, const char* sql) {

@@ -20,8 +20,6 @@ using Database = std::unique_ptr<sqlite3, CloseDatabase>;
 // file is read-only) is opened read-only as it is: reads work, and every change fails with
 // SQLite's own message. Null and a reason on failure. noFollow refuses a symbolic link at path.
 Database OpenLibraryDatabase(const std::string& path, bool create, std::string* error, bool noFollow = false);
-// True when the connection can only read.
-bool IsReadOnly(sqlite3* db);
 
 // One prepared statement, kept for the life of its connection and reset after every use.
 class Statement {
