@@ -153,14 +153,9 @@ enum CFNumberType : CFIndex {
   kCFNumberDoubleType = 13,
 };
 
-CFTypeID CFNumberGetTypeID();
-CFTypeID CFBooleanGetTypeID();
 extern const CFBooleanRef kCFBooleanTrue;
 extern const CFBooleanRef kCFBooleanFalse;
 CFNumberRef CFNumberCreate(CFAllocatorRef allocator, CFNumberType type, const void* valuePtr);
-// True when the value fits the type exactly.
-Boolean CFNumberGetValue(CFNumberRef number, CFNumberType type, void* valuePtr);
-Boolean CFBooleanGetValue(CFBooleanRef boolean);
 
 // ---------------------------------------------------------------------------------------------
 // Data: the bytes are wiped when the last handle goes, since data values may hold keys.
@@ -199,7 +194,6 @@ CFIndex CFDictionaryGetCount(CFDictionaryRef dictionary);
 
 using CFComparatorFunction = CFComparisonResult (*)(CFTypeRef a, CFTypeRef b, void* context);
 
-CFTypeID CFArrayGetTypeID();
 CFArrayRef CFArrayCreate(CFAllocatorRef allocator, const CFTypeRef* values, CFIndex count,
                          const CFArrayCallBacks* callBacks);
 CFMutableArrayRef CFArrayCreateMutable(CFAllocatorRef allocator, CFIndex capacity, const CFArrayCallBacks* callBacks);
@@ -213,8 +207,8 @@ void CFArraySortValues(CFMutableArrayRef array, CFRange range, CFComparatorFunct
 // ---------------------------------------------------------------------------------------------
 // URLs and UUIDs
 
-CFTypeID CFURLGetTypeID();
-// Null when the text is no well-formed URL reference; nothing is escaped first.
+// Null when the text is no well-formed URL reference (nothing is escaped first), and when a
+// base is given: nothing here resolves against one.
 CFURLRef CFURLCreateWithString(CFAllocatorRef allocator, CFStringRef text, CFURLRef baseURL);
 // As written, case kept; null when the URL has none.
 CFStringRef CFURLCopyScheme(CFURLRef url);
@@ -223,7 +217,6 @@ CFStringRef CFURLCopyScheme(CFURLRef url);
 Boolean CFURLGetFileSystemRepresentation(CFURLRef url, Boolean resolveAgainstBase, std::uint8_t* buffer,
                                          CFIndex maxBufLen);
 
-CFTypeID CFUUIDGetTypeID();
 // A new random UUID; null when the system gives no random bytes.
 CFUUIDRef CFUUIDCreate(CFAllocatorRef allocator);
 // The 36-character RFC 4122 text.
@@ -248,7 +241,6 @@ extern const CFRunLoopMode kCFRunLoopDefaultMode;
 CFRunLoopRef CFRunLoopGetCurrent();
 // A source owned by the caller (CFRelease) that runs perform(info) when the run loop serves it.
 // A run loop retains the sources added to it.
-CFTypeID CFRunLoopSourceGetTypeID();
 CFRunLoopSourceRef CFRunLoopSourceCreate(CFAllocatorRef allocator, CFIndex order, const CFRunLoopSourceContext* context);
 void CFRunLoopAddSource(CFRunLoopRef runLoop, CFRunLoopSourceRef source, CFRunLoopMode mode);
 void CFRunLoopRemoveSource(CFRunLoopRef runLoop, CFRunLoopSourceRef source, CFRunLoopMode mode);

@@ -283,6 +283,8 @@ class NSDictionary : public NSObject {
   id objectForKey(std::string_view key) const;
   // Entries in key order.
   std::vector<Entry> entries() const;
+  // The same without a copy, for walks that only read (the property-list writer).
+  const std::map<std::string, Entry, std::less<>>& entriesByKey() const { return entries_; }
   std::vector<Ref<NSString>> allKeys() const;
 
   Ref<NSDictionary> copy() const;
@@ -379,24 +381,26 @@ class NSUUID : public NSObject {
 // A URL as parsed from its text (RFC 3986, relative references allowed). Text that is no valid
 // URL reference (a blank, a stray '%', other excluded characters) gives no URL at all.
 class NSURL : public NSObject {
+ protected:
+  // URLs are made only by the factories, which check the text.
+  struct Made {
+    explicit Made() = default;
+  };
+
  public:
   static Ref<NSURL> URLWithString(const NSString& text);
   static Ref<NSURL> URLWithString(std::string_view text);
-  // Resolves against a base when one is given.
-  static Ref<NSURL> URLWithString(const NSString& text, const Ref<NSURL>& base);
   // The file URL of a path, escaped where the path holds what a URL may not; a relative path
   // is taken in the working folder (a file URL names an absolute path). Null without one.
   static Ref<NSURL> fileURLWithPath(std::string_view path);
 
-  // The whole URL; for a relative reference without a base, its own text.
+  // The whole text; a relative reference is its own text (nothing here resolves against a base).
   Ref<NSString> absoluteString() const;
-  Ref<NSString> relativeString() const { return text_; }
-  Ref<NSURL> baseURL() const { return base_; }
   // As written, case kept; null without one.
   Ref<NSString> scheme() const;
   Ref<NSString> host() const;
-  // The path component with percent escapes decoded (of the absolute URL); null when the URL
-  // has no path or its path decodes to a NUL byte.
+  // The path component with percent escapes decoded; null when the URL has no path or its path
+  // decodes to a NUL byte.
   Ref<NSString> path() const;
   bool isFileURL() const;
 
@@ -405,15 +409,13 @@ class NSURL : public NSObject {
   bool isEqual(const NSObject& other) const override;
   std::size_t hash() const override;
 
-  // The texts are kept as strings, so that asking for them makes nothing new.
-  NSURL(Ref<NSString> text, Ref<NSURL> base, Ref<NSString> absolute);
+  // The text is kept as a string, so that asking for it makes nothing new.
+  NSURL(Made, Ref<NSString> checkedText) : absolute_(std::move(checkedText)) {}
 
  private:
   const std::string& absoluteText() const { return absolute_->UTF8String(); }
 
-  Ref<NSString> text_;      // as given
-  Ref<NSURL> base_;
-  Ref<NSString> absolute_;  // resolved against base_, or text_ without one
+  Ref<NSString> absolute_;  // as given and checked
 };
 
 // ---------------------------------------------------------------------------------------------

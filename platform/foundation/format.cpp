@@ -140,19 +140,17 @@ void AppendText(std::string& out, const Conversion& c, std::string_view text) {
   if (left) out.append(padding, ' ');
 }
 
-// A C string read no further than its precision needs: it may have no NUL after that.
+// A C string read no further than its precision needs: it may have no NUL after that. Each
+// character's bytes are read as its lead byte announces them, and no byte after the last one.
 std::string_view CText(const char* text, long precision) {
   if (text == nullptr) return "(null)";
   if (precision < 0) return text;
-  // One character at a time, reading no byte past the last character the precision takes: the
-  // text may end there without a NUL (strnlen to four bytes a character would read on).
   std::size_t bytes = 0;
   for (long characters = 0; characters < precision && text[bytes] != '\0'; ++characters) {
-    const auto lead = static_cast<unsigned char>(text[bytes]);
-    const std::size_t expected = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-    std::size_t length = 1;
-    while (length < expected && (static_cast<unsigned char>(text[bytes + length]) & 0xC0) == 0x80) ++length;
-    bytes += length;
+    auto lead = static_cast<unsigned char>(text[bytes++]);
+    std::size_t following = lead >= 0xC2 && lead <= 0xDF ? 1 : lead >= 0xE0 && lead <= 0xEF ? 2
+                          : lead >= 0xF0 && lead <= 0xF4 ? 3 : 0;
+    while (following-- > 0 && (static_cast<unsigned char>(text[bytes]) & 0xC0) == 0x80) ++bytes;
   }
   return std::string_view(text, bytes);
 }

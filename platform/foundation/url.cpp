@@ -1,6 +1,6 @@
-// URLs by RFC 3986: a URI reference (absolute, or relative without a base) is split into its
-// five components and each is checked against the grammar; resolution against a base follows
-// section 5.2. Our own parser, so that the programs linking the core (vorn, which starts as a
+// URLs by RFC 3986: a URI reference (absolute, or relative) is split into its five components
+// and each is checked against the grammar. Nothing resolves a reference against a base, so
+// there is no code for it. Our own parser, so that the programs linking the core (vorn, which starts as a
 // bare program does and may be linked statically) load no URL library.
 #include <limits.h>
 #include <unistd.h>
@@ -70,33 +70,6 @@ struct CharClasses {
   }
 };
 constexpr CharClasses kCharClasses;
-
-// The delimiters that split a reference into its components, as bits, so that one look at a
-// table finds the next of any set of them (a byte at a time; no call per character).
-enum Delimiter : unsigned char {
-  kAtColon = 1,
-  kAtSlash = 2,
-  kAtQuestion = 4,
-  kAtHash = 8,
-};
-
-struct Delimiters {
-  unsigned char of[256];
-  constexpr Delimiters() : of() {
-    of[static_cast<unsigned char>(':')] = kAtColon;
-    of[static_cast<unsigned char>('/')] = kAtSlash;
-    of[static_cast<unsigned char>('?')] = kAtQuestion;
-    of[static_cast<unsigned char>('#')] = kAtHash;
-  }
-};
-constexpr Delimiters kDelimiters;
-
-std::size_t FindDelimiter(std::string_view text, unsigned char set) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (kDelimiters.of[static_cast<unsigned char>(text[i])] & set) return i;
-  }
-  return std::string_view::npos;
-}
 
 // True when every character is of the allowed classes (plain ones always) and every '%'
 // starts a two-digit escape.
@@ -227,6 +200,33 @@ bool IsAuthority(std::string_view authority) {
   return true;
 }
 
+// The delimiters that split a reference into its components, as bits, so that one look at a
+// table finds the next of any set of them (a byte at a time; no call per character).
+enum Delimiter : unsigned char {
+  kAtColon = 1,
+  kAtSlash = 2,
+  kAtQuestion = 4,
+  kAtHash = 8,
+};
+
+struct Delimiters {
+  unsigned char of[256];
+  constexpr Delimiters() : of() {
+    of[static_cast<unsigned char>(':')] = kAtColon;
+    of[static_cast<unsigned char>('/')] = kAtSlash;
+    of[static_cast<unsigned char>('?')] = kAtQuestion;
+    of[static_cast<unsigned char>('#')] = kAtHash;
+  }
+};
+constexpr Delimiters kDelimiters;
+
+std::size_t FindDelimiter(std::string_view text, unsigned char set) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (kDelimiters.of[static_cast<unsigned char>(text[i])] & set) return i;
+  }
+  return std::string_view::npos;
+}
+
 // Splits a URI reference into its components (RFC 3986 appendix B) and checks each against
 // the grammar; nullopt for text that is no URI reference.
 std::optional<UriParts> Split(std::string_view text) {
@@ -263,84 +263,6 @@ std::optional<UriParts> Split(std::string_view text) {
   return parts;
 }
 
-// RFC 3986 section 5.2.4.
-std::string RemoveDotSegments(std::string_view input) {
-  std::string output;
-  while (!input.empty()) {
-    if (input.substr(0, 3) == "../") {
-      input.remove_prefix(3);
-    } else if (input.substr(0, 2) == "./") {
-      input.remove_prefix(2);
-    } else if (input.substr(0, 3) == "/./") {
-      input.remove_prefix(2);
-    } else if (input == "/.") {
-      input = "/";
-    } else if (input.substr(0, 4) == "/../" || input == "/..") {
-      input = input.size() == 3 ? std::string_view("/") : input.substr(3);
-      std::size_t slash = output.rfind('/');
-      output.erase(slash == std::string::npos ? 0 : slash);
-    } else if (input == "." || input == "..") {
-      input = {};
-    } else {
-      std::size_t next = input.find('/', 1);
-      output.append(input.substr(0, next));
-      input.remove_prefix(next == std::string_view::npos ? input.size() : next);
-    }
-  }
-  return output;
-}
-
-// RFC 3986 section 5.3.
-std::string Recompose(const std::optional<std::string_view>& scheme, const std::optional<std::string_view>& authority,
-                      std::string_view path, const std::optional<std::string_view>& query,
-                      const std::optional<std::string_view>& fragment) {
-  std::string text;
-  if (scheme) text.append(*scheme).append(":");
-  if (authority) {
-    text.append("//").append(*authority);
-  } else if (path.substr(0, 2) == "//") {
-    // Removing dot segments can leave "//" at the front of a path without an authority, which
-    // would read back as one; "/." keeps the path's meaning.
-    text.append("/.");
-  }
-  text.append(path);
-  if (query) text.append("?").append(*query);
-  if (fragment) text.append("#").append(*fragment);
-  return text;
-}
-
-// RFC 3986 section 5.2.2, strict: a reference with a scheme keeps its own path.
-std::string Resolve(const UriParts& reference, const UriParts& base) {
-  if (reference.scheme) {
-    return Recompose(reference.scheme, reference.authority, RemoveDotSegments(reference.path), reference.query,
-                     reference.fragment);
-  }
-  if (reference.authority) {
-    return Recompose(base.scheme, reference.authority, RemoveDotSegments(reference.path), reference.query,
-                     reference.fragment);
-  }
-  if (reference.path.empty()) {
-    return Recompose(base.scheme, base.authority, base.path, reference.query ? reference.query : base.query,
-                     reference.fragment);
-  }
-  std::string path;
-  if (reference.path[0] == '/') {
-    path = RemoveDotSegments(reference.path);
-  } else {
-    // Merge (section 5.2.3): the base path up to its last '/', then the reference's path.
-    std::string merged;
-    if (base.authority && base.path.empty()) {
-      merged = "/" + std::string(reference.path);
-    } else {
-      std::size_t slash = base.path.rfind('/');
-      merged = std::string(slash == std::string_view::npos ? std::string_view() : base.path.substr(0, slash + 1));
-      merged.append(reference.path);
-    }
-    path = RemoveDotSegments(merged);
-  }
-  return Recompose(base.scheme, base.authority, path, reference.query, reference.fragment);
-}
-
 // Percent escapes decoded; false when the result holds a NUL byte.
 bool PercentDecode(std::string_view text, std::string& out) {
   out.clear();
@@ -370,31 +292,14 @@ std::string_view HostOf(std::string_view authority) {
 
 }  // namespace
 
-NSURL::NSURL(Ref<NSString> text, Ref<NSURL> base, Ref<NSString> absolute)
-    : text_(std::move(text)), base_(std::move(base)), absolute_(std::move(absolute)) {}
-
-
 Ref<NSURL> NSURL::URLWithString(std::string_view text) {
   if (!Split(text)) return nullptr;
-  Ref<NSString> copy = NSString::string(text);
-  return std::make_shared<NSURL>(copy, nullptr, copy);
+  return std::make_shared<NSURL>(Made(), NSString::string(text));
 }
 
 Ref<NSURL> NSURL::URLWithString(const NSString& text) {
   if (!Split(text.UTF8String())) return nullptr;
-  Ref<NSString> copy = text.copy();
-  return std::make_shared<NSURL>(copy, nullptr, copy);
-}
-
-Ref<NSURL> NSURL::URLWithString(const NSString& text, const Ref<NSURL>& base) {
-  if (!base) return URLWithString(text);
-  std::optional<UriParts> reference = Split(text.UTF8String());
-  std::optional<UriParts> absoluteBase = Split(base->absoluteText());
-  if (!reference || !absoluteBase) return nullptr;
-  Ref<NSString> copy = text.copy();
-  // A base without a scheme cannot resolve anything; keep the text as it is.
-  if (!absoluteBase->scheme) return std::make_shared<NSURL>(copy, base, copy);
-  return std::make_shared<NSURL>(copy, base, NSString::string(Resolve(*reference, *absoluteBase)));
+  return std::make_shared<NSURL>(Made(), text.copy());  // the string itself when it is immutable
 }
 
 Ref<NSURL> NSURL::fileURLWithPath(std::string_view path) {
@@ -454,7 +359,7 @@ bool NSURL::isFileURL() const {
 }
 
 std::string NSURL::description() const {
-  return base_ ? text_->UTF8String() + " -- " + base_->description() : text_->UTF8String();
+  return absoluteText();
 }
 
 bool NSURL::isEqual(const NSObject& other) const {

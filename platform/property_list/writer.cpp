@@ -397,7 +397,7 @@ bool WriteValue(const NSObject& value, std::size_t depth, Output& sink, Failure&
       return true;
     }
     sink.literal("<dict>\n");
-    for (const NSDictionary::Entry& entry : dictionary->entries()) {
+    for (const auto& [text, entry] : dictionary->entriesByKey()) {
       sink.tabs(depth + 1);
       sink.literal("<key>");
       if (!entry.key) {

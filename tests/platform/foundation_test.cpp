@@ -167,6 +167,8 @@ TEST(FormatTest, TextWidthAndPrecisionCountCharacters) {
   // A precision bounds what is read of a C string that has no NUL after it.
   char unterminated[3] = {'a', 'b', 'c'};
   EXPECT_EQ(Format("%.2s", unterminated), "ab");
+  char accented[3] = {'\xC3', '\xA9', 'x'};
+  EXPECT_EQ(Format("%.1s", accented), "\xC3\xA9");
 }
 
 TEST(FormatTest, LongOutputIsWhole) {
@@ -221,13 +223,7 @@ TEST(UrlTest, SchemeKeepsItsCaseAndPathIsDecoded) {
   EXPECT_EQ(NSURL::URLWithString("http://example.invalid")->path(), nullptr);
 }
 
-TEST(UrlTest, ResolvesAgainstBaseAndBuildsFileUrls) {
-  Ref<NSURL> base = NSURL::URLWithString("file:///images/");
-  Ref<NSURL> url = NSURL::URLWithString(*NSString::string("a.img"), base);
-  ASSERT_NE(url, nullptr);
-  EXPECT_EQ(url->absoluteString()->UTF8String(), "file:///images/a.img");
-  EXPECT_EQ(url->relativeString()->UTF8String(), "a.img");
-
+TEST(UrlTest, BuildsFileUrls) {
   Ref<NSURL> file = NSURL::fileURLWithPath("/tmp/a b%.img");
   ASSERT_NE(file, nullptr);
   EXPECT_EQ(file->absoluteString()->UTF8String(), "file:///tmp/a%20b%25.img");
@@ -260,33 +256,6 @@ TEST(UrlTest, GrammarOfEachComponent) {
       {"%4", false},
   };
   for (const Case& c : cases) EXPECT_EQ(NSURL::URLWithString(c.text) != nullptr, c.valid) << c.text;
-}
-
-TEST(UrlTest, ResolvesReferencesAsRfc3986Does) {
-  // The examples of RFC 3986 section 5.4, against its base.
-  Ref<NSURL> base = NSURL::URLWithString("http://a/b/c/d;p?q");
-  struct Case {
-    const char* reference;
-    const char* resolved;
-  } cases[] = {
-      {"g", "http://a/b/c/g"},        {"./g", "http://a/b/c/g"},       {"g/", "http://a/b/c/g/"},
-      {"/g", "http://a/g"},           {"//g", "http://g"},             {"?y", "http://a/b/c/d;p?y"},
-      {"g?y", "http://a/b/c/g?y"},    {"#s", "http://a/b/c/d;p?q#s"},  {"g#s", "http://a/b/c/g#s"},
-      {";x", "http://a/b/c/;x"},      {"", "http://a/b/c/d;p?q"},      {".", "http://a/b/c/"},
-      {"./", "http://a/b/c/"},        {"..", "http://a/b/"},           {"../g", "http://a/b/g"},
-      {"../..", "http://a/"},         {"../../g", "http://a/g"},       {"../../../g", "http://a/g"},
-      {"/./g", "http://a/g"},         {"/../g", "http://a/g"},         {"g.", "http://a/b/c/g."},
-      {"..g", "http://a/b/c/..g"},    {"./../g", "http://a/b/g"},      {"g/./h", "http://a/b/c/g/h"},
-      {"g/../h", "http://a/b/c/h"},   {"g;x=1/../y", "http://a/b/c/y"}, {"g:h", "g:h"},
-      // A path that would start with "//" once its dot segments go keeps from reading as an
-      // authority.
-      {"x:..//.//y", "x:/.//y"},
-  };
-  for (const Case& c : cases) {
-    Ref<NSURL> url = NSURL::URLWithString(*NSString::string(c.reference), base);
-    ASSERT_NE(url, nullptr) << c.reference;
-    EXPECT_EQ(url->absoluteString()->UTF8String(), c.resolved) << c.reference;
-  }
 }
 
 TEST(UrlTest, HostOfAnAuthority) {

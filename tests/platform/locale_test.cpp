@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include <unicode/brkiter.h>
@@ -15,55 +14,31 @@
 #include <unicode/unistr.h>
 
 #include "platform/foundation_locale.h"
+#include "tests/support/environment.h"
+#include "tests/support/files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// Sets environment variables for one test and puts the old values back.
-class ScopedEnvironment {
- public:
-  ScopedEnvironment(std::initializer_list<std::pair<const char*, const char*>> values) {
-    for (const char* name : {"LC_ALL", "LC_CTYPE", "LC_MESSAGES", "LANG"}) {
-      const char* old = getenv(name);
-      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-      unsetenv(name);
-    }
-    for (const auto& [name, value] : values) setenv(name, value, 1);
-  }
-  ~ScopedEnvironment() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
-  }
+// Only the given locale variables, the others removed.
+EnvironmentChanges OnlyLocale(std::initializer_list<std::pair<const char*, const char*>> values) {
+  EnvironmentChanges changes;
+  for (const char* name : {"LC_ALL", "LC_CTYPE", "LC_MESSAGES", "LANG"}) changes[name] = std::nullopt;
+  for (const auto& [name, value] : values) changes[name] = value;
+  return changes;
+}
 
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
-class TemporaryFolder : public ::testing::Test {
+class LocaleFilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/locale-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
-  void Write(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-  }
+  void Write(const fs::path& path, const std::string& text) { WriteFile(path, text); }
 
   static std::string Plist(const std::string& body) {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n" + body + "\n</plist>\n";
   }
 
-  fs::path root_;
+  TemporaryFolder folder_;
+  fs::path root_ = folder_.path();
 };
 
 TEST(LanguageTest, LanguageAndCaseLocaleFromTheEnvironment) {
@@ -83,7 +58,7 @@ TEST(LanguageTest, LanguageAndCaseLocaleFromTheEnvironment) {
       {{{"LC_ALL", ""}, {"LANG", "de"}}, "de", "de"},
   };
   for (const Case& c : cases) {
-    ScopedEnvironment env(c.env);
+    ScopedEnvironment env(OnlyLocale(c.env));
     EXPECT_EQ(CurrentLanguage(), c.language);
     EXPECT_EQ(CurrentCaseLocale(), c.caseLocale);
   }
@@ -91,7 +66,7 @@ TEST(LanguageTest, LanguageAndCaseLocaleFromTheEnvironment) {
 
 // The process's own setenv and putenv show at the next call, whatever was asked before.
 TEST(LanguageTest, ChangesOfTheProcessShowAtTheNextCall) {
-  ScopedEnvironment env({{"LANG", "de_DE.UTF-8"}});
+  ScopedEnvironment env(OnlyLocale({{"LANG", "de_DE.UTF-8"}}));
   EXPECT_EQ(CurrentLanguage(), "de");
   setenv("LC_MESSAGES", "fr_FR", 1);
   EXPECT_EQ(CurrentLanguage(), "fr");
@@ -136,7 +111,7 @@ TEST(CaseMappingTest, PlainLatinTextMapsAsIcuMapsIt) {
       "tab\tand\nline", "\xCE\xB1\xCE\xB8\xCE\xAE\xCE\xBD\xCE\xB1",
   };
   for (const char* locale : {"en_US", "de_DE", "fr_FR", "tr_TR", "az_AZ", "nl_NL", "lt_LT", "el_GR"}) {
-    ScopedEnvironment env({{"LC_ALL", locale}});
+    ScopedEnvironment env(OnlyLocale({{"LC_ALL", locale}}));
     for (const char* text : texts) {
       for (bool capitalize : {false, true}) {
         Ref<NSString> string = NSString::string(text);
@@ -163,7 +138,7 @@ TEST(CaseMappingTest, FollowsTheCurrentLocale) {
       {"tr_TR.UTF-8", "izmir", true, "İzmir"},
   };
   for (const Case& c : cases) {
-    ScopedEnvironment env({{"LC_ALL", c.locale}});
+    ScopedEnvironment env(OnlyLocale({{"LC_ALL", c.locale}}));
     Ref<NSString> text = NSString::string(c.text);
     Ref<NSString> mapped = c.capitalize ? localizedCapitalizedString(text) : localizedUppercaseString(text);
     EXPECT_EQ(mapped->UTF8String(), c.want) << c.locale << " " << c.text;
@@ -172,7 +147,7 @@ TEST(CaseMappingTest, FollowsTheCurrentLocale) {
   EXPECT_EQ(localizedCapitalizedString(nullptr), nullptr);
 }
 
-using UserDefaultsTest = TemporaryFolder;
+using UserDefaultsTest = LocaleFilesTest;
 
 TEST_F(UserDefaultsTest, BooleanRules) {
   fs::path file = root_ / "defaults.plist";
@@ -324,7 +299,7 @@ TEST_F(UserDefaultsTest, WhatTheCacheHandsOutCannotBeChanged) {
   EXPECT_EQ(As<NSMutableDictionary>(NSUserDefaults(file).objectForKey("inner")), nullptr);
 }
 
-using BundleTest = TemporaryFolder;
+using BundleTest = LocaleFilesTest;
 
 TEST_F(BundleTest, LocalizedStringsFromTheLanguageTable) {
   Write(root_ / "Resources/en.lproj/Localizable.strings",
@@ -339,7 +314,7 @@ TEST_F(BundleTest, LocalizedStringsFromTheLanguageTable) {
   auto empty = NSString::string("");
 
   {
-    ScopedEnvironment env({{"LANG", "de_DE.UTF-8"}});
+    ScopedEnvironment env(OnlyLocale({{"LANG", "de_DE.UTF-8"}}));
     EXPECT_EQ(bundle->localizedStringForKey(key, empty, nullptr)->UTF8String(), "Abspielen");
     // No German Accessibility table: the English one serves.
     EXPECT_EQ(bundle->localizedStringForKey(NSString::string("title"), empty, NSString::string("Accessibility"))
@@ -347,7 +322,7 @@ TEST_F(BundleTest, LocalizedStringsFromTheLanguageTable) {
               "Now Playing");
   }
   {
-    ScopedEnvironment env({{"LANG", "ja_JP.UTF-8"}});
+    ScopedEnvironment env(OnlyLocale({{"LANG", "ja_JP.UTF-8"}}));
     EXPECT_EQ(bundle->localizedStringForKey(key, empty, NSString::string(""))->UTF8String(), "Play");
   }
 }

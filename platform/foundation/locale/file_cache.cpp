@@ -52,6 +52,8 @@ constexpr off_t kMaxFileSize = 16 * 1024 * 1024;
 // As many links as the kernel follows in one lookup.
 constexpr int kMaxLinks = 40;
 
+// Added to a watch's events (IN_MASK_ADD), never put in their place: one folder may be looked
+// in for one path and be the end of another.
 constexpr uint32_t kFileEvents = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVE_SELF | IN_DELETE_SELF;
 constexpr uint32_t kFolderEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB |
                                    IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
@@ -217,7 +219,7 @@ class FileCache {
 
   bool watchFolder(const std::string& folder, const std::string& name, const std::string& key) {
     if (!ensureInotify()) return false;
-    int wd = inotify_add_watch(inotify_, folder.c_str(), kFolderEvents);
+    int wd = inotify_add_watch(inotify_, folder.c_str(), kFolderEvents | IN_MASK_ADD);
     if (wd < 0) return false;
     AddOnce(watches_[wd][name], key);
     return true;
@@ -225,7 +227,7 @@ class FileCache {
 
   bool watchFile(const std::string& file, const std::string& key) {
     if (!ensureInotify()) return false;
-    int wd = inotify_add_watch(inotify_, file.c_str(), kFileEvents);
+    int wd = inotify_add_watch(inotify_, file.c_str(), kFileEvents | IN_MASK_ADD);
     if (wd < 0) return false;
     AddOnce(watches_[wd][std::string()], key);
     return true;
