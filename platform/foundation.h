@@ -417,10 +417,13 @@ class NSURL : public NSObject {
   bool isEqual(const NSObject& other) const override;
   std::size_t hash() const override;
 
-  NSURL(Made, std::string checkedText) : absolute_(std::move(checkedText)) {}
+  // The text is kept as a string, so that asking for it makes nothing new.
+  NSURL(Made, Ref<NSString> checkedText) : absolute_(std::move(checkedText)) {}
 
  private:
-  std::string absolute_;  // as given and checked
+  const std::string& absoluteText() const { return absolute_->UTF8String(); }
+
+  Ref<NSString> absolute_;  // as given and checked
 };
 
 // ---------------------------------------------------------------------------------------------

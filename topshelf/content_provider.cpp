@@ -51,8 +51,9 @@ Ref<TVTopShelfCarouselItem> CarouselItem(const VantrellTopShelfMemoryItem& memor
   if (boolForKey(NSUserDefaults::standardUserDefaults(), "VantrellTopShelfDisplayActionShouldBeMoreInfo")) {
     item->setDisplayAction(TVTopShelfAction::initWithURL(memoryItem.displayActionURL()));
   } else {
-    Ref<TVTopShelfCustomAction> deleteAction =
-        TVTopShelfCustomAction::initWithURL(NSURL::URLWithString(kDeleteActionURLString));
+    // A URL is immutable, so every item may share the one made from the constant text.
+    static const Ref<NSURL> deleteURL = NSURL::URLWithString(kDeleteActionURLString);
+    Ref<TVTopShelfCustomAction> deleteAction = TVTopShelfCustomAction::initWithURL(deleteURL);
     deleteAction->_setTitle(LocalizedString(Texts().deleteButton));
     item->setDisplayAction(deleteAction);
   }

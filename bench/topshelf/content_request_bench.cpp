@@ -11,11 +11,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 extern char** environ;
 
@@ -30,9 +34,55 @@ void Check(int status, sqlite3* db, const char* what) {
   }
 }
 
-// A library of `memories` memories, all with their key photos on the device, in entries of five.
-std::string MakeLibrary(const std::string& folder, int memories) {
-  std::string path = folder + "/library-" + std::to_string(memories) + ".sqlite";
+// Deterministic text for the library, so that every run measures the same bytes.
+class Words {
+ public:
+  std::uint32_t next() { return static_cast<std::uint32_t>(random_()); }
+  template <std::size_t N>
+  const char* pick(const char* const (&words)[N]) { return words[next() % N]; }
+
+  // A UUID in upper-case hexadecimal with the library's suffix: 36 + 7 characters, the shape
+  // the photo library gives its identifiers.
+  std::string identifier(const char* suffix) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string text;
+    for (int i = 0; i < 32; ++i) {
+      if (i == 8 || i == 12 || i == 16 || i == 20) text += '-';
+      text += digits[next() % 16];
+    }
+    return text + suffix;
+  }
+
+  std::string title() {
+    static const char* const openings[] = {"Summer in", "A weekend in", "Trip to", "Best of", "Together in",
+                                           "Winter at", "Holidays in", "Sommer in", "Evenings in", "Back to"};
+    static const char* const places[] = {"Istanbul", "M\xC3\xBCnchen", "Lisboa", "Kyoto", "the mountains",
+                                         "Cape Town", "Reykjav\xC3\xADk", "S\xC3\xA3o Paulo", "Z\xC3\xBCrich",
+                                         "New York", "the lake", "Diyarbak\xC4\xB1r", "Montr\xC3\xA9" "al"};
+    std::string text = std::string(pick(openings)) + " " + pick(places);
+    if (next() % 3 == 0) text += " " + std::to_string(2005 + next() % 20);
+    return text;
+  }
+
+  std::string dateText() {
+    static const char* const months[] = {"january", "february", "march", "april", "may", "june", "july",
+                                         "august", "september", "october", "november", "december"};
+    std::string year = std::to_string(2005 + next() % 20);
+    switch (next() % 3) {
+      case 0: return std::string(pick(months)) + " " + year;
+      case 1: return std::to_string(1 + next() % 28) + " " + pick(months) + " " + year;
+      default: return std::string(pick(months)) + " " + std::to_string(1 + next() % 14) + " \xE2\x80\x93 " +
+                      std::to_string(15 + next() % 14) + ", " + year;
+    }
+  }
+
+ private:
+  std::mt19937 random_{20240615};
+};
+
+// A library of `memories` memories, all with their key photos on the device, in entries of five:
+// identifiers, titles and dates of the lengths and variety a real library has.
+void WriteLibrary(const std::string& path, int memories) {
   sqlite3* db = nullptr;
   Check(sqlite3_open(path.c_str(), &db), db, "open");
   Check(sqlite3_exec(db,
@@ -51,21 +101,24 @@ std::string MakeLibrary(const std::string& folder, int memories) {
   sqlite3_stmt* asset = nullptr;
   sqlite3_stmt* memory = nullptr;
   sqlite3_stmt* feed = nullptr;
-  sqlite3_prepare_v2(db, "INSERT INTO assets (local_identifier) VALUES (?1)", -1, &asset, nullptr);
+  sqlite3_prepare_v2(db, "INSERT INTO assets (local_identifier, resource_info) VALUES (?1, ?2)", -1, &asset, nullptr);
   sqlite3_prepare_v2(db, "INSERT INTO memories (local_identifier, title, date_text, key_asset) VALUES (?1, ?2, ?3, ?4)",
                      -1, &memory, nullptr);
   sqlite3_prepare_v2(db, "INSERT INTO feed VALUES (?1, ?2, ?3)", -1, &feed, nullptr);
+  Words words;
   for (int i = 0; i < memories; ++i) {
-    std::string id = std::to_string(i);
-    std::string assetId = "A" + id + "/L0/001";
-    std::string memoryId = "M" + id + "/L0/040";
-    std::string title = "summer in istanbul " + id;
+    std::string assetId = words.identifier("/L0/001");
+    std::string memoryId = words.identifier("/L0/040");
+    std::string title = words.title();
+    std::string date = words.dateText();
+    std::string info = "{\"size\":" + std::to_string(200000 + words.next() % 4000000) + "}";
     sqlite3_bind_text(asset, 1, assetId.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(asset, 2, info.c_str(), -1, SQLITE_TRANSIENT);
     Check(sqlite3_step(asset), db, "asset");
     sqlite3_reset(asset);
     sqlite3_bind_text(memory, 1, memoryId.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(memory, 2, title.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(memory, 3, "june 2024", -1, SQLITE_STATIC);
+    sqlite3_bind_text(memory, 3, date.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(memory, 4, assetId.c_str(), -1, SQLITE_TRANSIENT);
     Check(sqlite3_step(memory), db, "memory");
     sqlite3_reset(memory);
@@ -80,6 +133,25 @@ std::string MakeLibrary(const std::string& folder, int memories) {
   sqlite3_finalize(feed);
   Check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
   sqlite3_close(db);
+}
+
+// Settings as a user has them: every key present and off.
+void WriteDefaults(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "w");
+  if (file == nullptr) throw std::runtime_error("cannot write " + path);
+  std::fputs(
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+      "\t<key>VantrellTopShelfDisplayActionShouldBeMoreInfo</key>\n\t<false/>\n"
+      "\t<key>VantrellTopShelfFavoritesDemoMode</key>\n\t<false/>\n"
+      "\t<key>VantrellTopShelfForceLanterraDownload</key>\n\t<false/>\n"
+      "</dict>\n</plist>\n",
+      file);
+  if (std::fclose(file) != 0) throw std::runtime_error("cannot write " + path);
+}
+
+std::string MakeLibrary(const std::string& folder, int memories) {
+  std::string path = folder + "/library-" + std::to_string(memories) + ".sqlite";
+  WriteLibrary(path, memories);
   return path;
 }
 
@@ -90,6 +162,7 @@ struct Fixture {
   Fixture() {
     std::string pattern = (std::filesystem::temp_directory_path() / "topshelf-bench-XXXXXX").string();
     folder = mkdtemp(pattern.data());
+    WriteDefaults(folder + "/defaults.plist");
   }
   ~Fixture() {
     std::error_code ignored;
@@ -107,11 +180,11 @@ Fixture& Libraries() {
   return fixture;
 }
 
-// The extension host as a child, talked to one line at a time.
+// A child on two pipes, talked to one line at a time.
 class Host {
  public:
-  // quiet sends the host's log lines to /dev/null.
-  explicit Host(const std::string& library, bool quiet = false) {
+  // quiet sends the child's log lines to /dev/null.
+  explicit Host(std::vector<std::string> arguments, bool quiet = false) {
     int input[2];
     int output[2];
     if (pipe(input) != 0 || pipe(output) != 0) throw std::runtime_error("pipe");
@@ -122,11 +195,11 @@ class Host {
     posix_spawn_file_actions_addclose(&actions, input[1]);
     posix_spawn_file_actions_addclose(&actions, output[0]);
     if (quiet) posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    std::string defaults = Libraries().folder + "/defaults.plist";
-    const char* argv[] = {EXTENSION_EXECUTABLE, "--photo-library", library.c_str(), "--defaults", defaults.c_str(),
-                          "--alert", "unavailable", nullptr};
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char* const*>(argv), environ) != 0) {
-      throw std::runtime_error("cannot start the extension");
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+      throw std::runtime_error("cannot start " + arguments[0]);
     }
     posix_spawn_file_actions_destroy(&actions);
     close(input[0]);
@@ -166,9 +239,16 @@ class Host {
   int out_ = -1;
 };
 
+// The extension host serving one library.
+Host ExtensionHost(const std::string& library, bool quiet = false) {
+  return Host({EXTENSION_EXECUTABLE, "--photo-library", library, "--defaults", Libraries().folder + "/defaults.plist",
+               "--alert", "unavailable"},
+              quiet);
+}
+
 void BM_ContentRequest(benchmark::State& state) {
   const std::string& library = Libraries().library(static_cast<int>(state.range(0)));
-  Host host(library);
+  Host host = ExtensionHost(library);
   const std::string request = "{\"request\":\"loadTopShelfContent\"}";
   std::string first = host.ask(request);
   if (first.find("\"items\":[") == std::string::npos) {
@@ -188,12 +268,12 @@ void BM_ContentRequest(benchmark::State& state) {
   state.counters["memories"] = static_cast<double>(state.range(0));
 }
 
-// The floor under every request: a line through the pipes and an answer back, with no work
-// between (the host answers an unknown request with an error line).
-void BM_RoundTrip(benchmark::State& state) {
-  Host host(Libraries().library(1000));
+// The floor under every request: a line through the pipes and back, from a host that only
+// echoes it.
+void BM_EchoRoundTrip(benchmark::State& state) {
+  Host host({ECHO_EXECUTABLE});
   for (auto _ : state) {
-    std::string answer = host.ask("{\"request\":\"ping\"}");
+    std::string answer = host.ask("{\"request\":\"loadTopShelfContent\"}");
     benchmark::DoNotOptimize(answer.data());
   }
 }
@@ -283,7 +363,7 @@ void BM_MemoryWithDownloadsThatNeverFinish(benchmark::State& state) {
   const std::string request = "{\"request\":\"loadTopShelfContent\"}";
   for (auto _ : state) {
     // Every request past the bound logs ten failed downloads.
-    Host host(library, true);
+    Host host = ExtensionHost(library, true);
     host.ask(request);
     long first = ResidentKilobytes(host.pid());
     long middle = first;
@@ -301,10 +381,29 @@ void BM_MemoryWithDownloadsThatNeverFinish(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ContentRequest)->Arg(1000)->Arg(10000)->Arg(100000)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_RoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EchoRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BareQueries)->Arg(1000)->Arg(10000)->Arg(100000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MemoryWithDownloadsThatNeverFinish)->Arg(50000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// `--make-library PATH COUNT` writes the benchmark's library for other measurements (the
+// callgrind script) and exits; anything else runs the benchmarks.
+int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "--make-library") == 0) {
+    try {
+      WriteLibrary(argv[2], std::atoi(argv[3]));
+      std::string folder = std::filesystem::path(argv[2]).parent_path().string();
+      WriteDefaults((folder.empty() ? std::string(".") : folder) + "/defaults.plist");
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "topshelf_bench: %s\n", error.what());
+      return 1;
+    }
+    return 0;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #include "platform/foundation/utf8.h"
 
@@ -35,6 +36,29 @@ void AppendEscape(std::string* out, std::uint8_t c) {
   out->append(escape, sizeof escape);
 }
 
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
+// True when none of the eight bytes needs a look of its own: no byte past ASCII, no control
+// character, no quotation mark and no backslash.
+bool AllPlain(std::uint64_t bytes) {
+  auto hasZero = [](std::uint64_t v) { return ((v - kOnes) & ~v & kHighBits) != 0; };
+  bool below0x20 = ((bytes - kOnes * 0x20) & ~bytes & kHighBits) != 0;
+  return (bytes & kHighBits) == 0 && !below0x20 && !hasZero(bytes ^ (kOnes * '"')) && !hasZero(bytes ^ (kOnes * '\\'));
+}
+
+// The end of the run of plain bytes that starts at `at`, eight bytes at a time while it lasts.
+std::size_t PlainRunEnd(std::string_view text, std::size_t at) {
+  while (at + 8 <= text.size()) {
+    std::uint64_t bytes;
+    std::memcpy(&bytes, text.data() + at, sizeof bytes);
+    if (!AllPlain(bytes)) break;
+    at += 8;
+  }
+  while (at < text.size() && kPlainBytes[static_cast<std::uint8_t>(text[at])]) ++at;
+  return at;
+}
+
 }  // namespace
 
 void AppendJsonStringContents(std::string* out, std::string_view text) {
@@ -42,7 +66,7 @@ void AppendJsonStringContents(std::string* out, std::string_view text) {
   while (at < text.size()) {
     // A run of bytes that stand as they are goes out in one piece.
     std::size_t plain = at;
-    while (at < text.size() && kPlainBytes[static_cast<std::uint8_t>(text[at])]) ++at;
+    at = PlainRunEnd(text, at);
     out->append(text.data() + plain, at - plain);
     if (at == text.size()) break;
 

@@ -24,6 +24,9 @@ class JsonWriter {
   void null();
   void boolean(bool value);
 
+  // Room for an answer of about this many bytes, made at once.
+  void reserve(std::size_t bytes) { out_.reserve(bytes); }
+
   // What has been written; the writer is empty afterwards.
   std::string take();
 

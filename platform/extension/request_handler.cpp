@@ -11,6 +11,8 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr std::string_view kMemoryIdentifierKey = "VantrellMemoryIdentifierKey";
+// A carousel of ten items fits, so that the answer is not copied while it grows.
+constexpr std::size_t kContentAnswerRoom = 16384;
 
 void WriteText(JsonWriter& json, const Ref<NSString>& text) {
   if (text) {
@@ -37,8 +39,10 @@ void WriteAction(JsonWriter& json, const Ref<TVTopShelfAction>& action) {
 void WriteUserInfo(JsonWriter& json, const Ref<NSDictionary>& userInfo) {
   json.beginObject();
   json.key(kMemoryIdentifierKey);
-  WriteText(json, As<NSString>(objectForKey(userInfo, kMemoryIdentifierKey)));
-  if (userInfo) {
+  id identifier = objectForKey(userInfo, kMemoryIdentifierKey);
+  WriteText(json, As<NSString>(identifier));
+  // An item's user info mostly holds the identifier alone: then there is nothing more to walk.
+  if (userInfo && !(identifier && userInfo->count() == 1)) {
     for (const NSDictionary::Entry& entry : userInfo->entries()) {
       const auto* value = dynamic_cast<const NSString*>(entry.value.get());
       if (value == nullptr || entry.key->UTF8String() == kMemoryIdentifierKey) continue;
@@ -186,6 +190,7 @@ std::string ExtensionRequestHandler::loadContent() {
   }
   if (!answered) return ExtensionErrorAnswer("the extension gave no content answer");
   JsonWriter json;
+  json.reserve(kContentAnswerRoom);
   json.beginObject();
   json.key("content");
   WriteContent(json, content);

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <typeinfo>
 
 #include "platform/foundation.h"
 
@@ -36,7 +37,11 @@ bool NSArray::containsObject(const NSObject& object) const {
                      [&](const id& item) { return item->isEqual(object); });
 }
 
+// An immutable array is its own copy, as an immutable string is.
 Ref<NSArray> NSArray::copy() const {
+  if (typeid(*this) == typeid(NSArray) && !weak_from_this().expired()) {
+    return std::static_pointer_cast<NSArray>(std::const_pointer_cast<NSObject>(shared_from_this()));
+  }
   return std::make_shared<NSArray>(Made(), objects_);
 }
 
@@ -76,10 +81,15 @@ void NSMutableArray::sortUsingComparator(
 
 // Dictionaries
 
+// Made in place: a mutable dictionary and its copy would cost two of everything.
 Ref<NSDictionary> NSDictionary::dictionaryWithObject(id object, Ref<NSString> key) {
-  auto dictionary = std::make_shared<NSMutableDictionary>();
-  dictionary->setObject(std::move(object), std::move(key));
-  return dictionary->copy();
+  auto dictionary = std::make_shared<NSDictionary>();
+  if (object && key) {
+    Ref<NSString> stored = key->copy();  // as setObject does, so that a mutable key cannot move
+    std::string text = stored->UTF8String();
+    dictionary->entries_.emplace(std::move(text), Entry{std::move(stored), std::move(object)});
+  }
+  return dictionary;
 }
 
 id NSDictionary::objectForKey(const NSString& key) const {
@@ -106,6 +116,9 @@ std::vector<Ref<NSString>> NSDictionary::allKeys() const {
 }
 
 Ref<NSDictionary> NSDictionary::copy() const {
+  if (typeid(*this) == typeid(NSDictionary) && !weak_from_this().expired()) {
+    return std::static_pointer_cast<NSDictionary>(std::const_pointer_cast<NSObject>(shared_from_this()));
+  }
   auto dictionary = std::make_shared<NSDictionary>();
   dictionary->entries_ = entries_;
   return dictionary;

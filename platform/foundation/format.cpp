@@ -123,6 +123,10 @@ void Append(std::string& out, const std::string& pattern, Value value) {
 // A text under width and precision counted in characters: at most `precision` whole
 // characters (an invalid byte counts as one), padded with spaces to `width`.
 void AppendText(std::string& out, const Conversion& c, std::string_view text) {
+  if (c.precision < 0 && c.width <= 0) {  // the common case: the text whole, nothing to count
+    out.append(text);
+    return;
+  }
   std::size_t bytes = 0;
   long characters = 0;
   while (bytes < text.size() && (c.precision < 0 || characters < c.precision)) {

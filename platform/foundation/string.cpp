@@ -7,12 +7,17 @@ namespace {
 
 // Length in UTF-16 code units of valid UTF-8: one per sequence, two for a 4-byte one.
 NSUInteger Utf16Length(std::string_view utf8) {
-  NSUInteger units = 0;
+  std::size_t ascii = AsciiPrefixLength(utf8);
+  NSUInteger units = ascii;
+  utf8.remove_prefix(ascii);
   for (unsigned char c : utf8) {
     units += static_cast<NSUInteger>((c & 0xC0) != 0x80) + static_cast<NSUInteger>(c >= 0xF0);
   }
   return units;
 }
+
+// Room made at once for a formatted string, so that most grow no further.
+constexpr std::size_t kFormattedRoom = 128;
 
 unsigned char FoldAscii(unsigned char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c - 'A' + 'a') : c;
@@ -54,9 +59,13 @@ Ref<NSString> NSString::stringWithFormat(const char* format, ...) {
   va_list arguments;
   va_start(arguments, format);
   std::string text;
+  text.reserve(kFormattedRoom);
   bool formatted = FormatStringV(text, format, arguments);
   va_end(arguments);
-  return formatted ? string(text) : nullptr;
+  if (!formatted) return nullptr;
+  // The formatted text is ours: kept as it is when it is valid, not copied.
+  if (IsValidUtf8(text)) return std::make_shared<NSString>(Made(), std::move(text));
+  return string(text);
 }
 
 NSComparisonResult NSString::compare(const NSString& other, NSStringCompareOptions options) const {
@@ -108,6 +117,7 @@ void NSMutableString::appendFormat(const char* format, ...) {
   va_list arguments;
   va_start(arguments, format);
   std::string text;
+  text.reserve(kFormattedRoom);
   bool formatted = FormatStringV(text, format, arguments);
   va_end(arguments);
   if (formatted) appendUTF8(text);

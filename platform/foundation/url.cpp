@@ -200,12 +200,39 @@ bool IsAuthority(std::string_view authority) {
   return true;
 }
 
+// The delimiters that split a reference into its components, as bits, so that one look at a
+// table finds the next of any set of them (a byte at a time; no call per character).
+enum Delimiter : unsigned char {
+  kAtColon = 1,
+  kAtSlash = 2,
+  kAtQuestion = 4,
+  kAtHash = 8,
+};
+
+struct Delimiters {
+  unsigned char of[256];
+  constexpr Delimiters() : of() {
+    of[static_cast<unsigned char>(':')] = kAtColon;
+    of[static_cast<unsigned char>('/')] = kAtSlash;
+    of[static_cast<unsigned char>('?')] = kAtQuestion;
+    of[static_cast<unsigned char>('#')] = kAtHash;
+  }
+};
+constexpr Delimiters kDelimiters;
+
+std::size_t FindDelimiter(std::string_view text, unsigned char set) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (kDelimiters.of[static_cast<unsigned char>(text[i])] & set) return i;
+  }
+  return std::string_view::npos;
+}
+
 // Splits a URI reference into its components (RFC 3986 appendix B) and checks each against
 // the grammar; nullopt for text that is no URI reference.
 std::optional<UriParts> Split(std::string_view text) {
   UriParts parts;
   std::string_view rest = text;
-  std::size_t colon = rest.find_first_of(":/?#");
+  std::size_t colon = FindDelimiter(rest, kAtColon | kAtSlash | kAtQuestion | kAtHash);
   if (colon != std::string_view::npos && rest[colon] == ':') {
     // Text before the first ':' that holds no '/', '?' or '#' can only be a scheme.
     if (!IsScheme(rest.substr(0, colon))) return std::nullopt;
@@ -214,17 +241,17 @@ std::optional<UriParts> Split(std::string_view text) {
   }
   if (rest.substr(0, 2) == "//") {
     rest.remove_prefix(2);
-    std::size_t end = rest.find_first_of("/?#");
+    std::size_t end = FindDelimiter(rest, kAtSlash | kAtQuestion | kAtHash);
     parts.authority = rest.substr(0, end);
     if (!IsAuthority(*parts.authority)) return std::nullopt;
     rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
   }
-  std::size_t end = rest.find_first_of("?#");
+  std::size_t end = FindDelimiter(rest, kAtQuestion | kAtHash);
   parts.path = rest.substr(0, end);
   if (!Matches(parts.path, kColon | kAt | kSlash)) return std::nullopt;
   rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
   if (!rest.empty() && rest[0] == '?') {
-    end = rest.find('#');
+    end = FindDelimiter(rest, kAtHash);
     parts.query = rest.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1);
     if (!Matches(*parts.query, kColon | kAt | kSlash | kQuestion)) return std::nullopt;
     rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
@@ -267,11 +294,12 @@ std::string_view HostOf(std::string_view authority) {
 
 Ref<NSURL> NSURL::URLWithString(std::string_view text) {
   if (!Split(text)) return nullptr;
-  return std::make_shared<NSURL>(Made(), std::string(text));
+  return std::make_shared<NSURL>(Made(), NSString::string(text));
 }
 
 Ref<NSURL> NSURL::URLWithString(const NSString& text) {
-  return URLWithString(std::string_view(text.UTF8String()));
+  if (!Split(text.UTF8String())) return nullptr;
+  return std::make_shared<NSURL>(Made(), text.copy());  // the string itself when it is immutable
 }
 
 Ref<NSURL> NSURL::fileURLWithPath(std::string_view path) {
@@ -302,17 +330,17 @@ Ref<NSURL> NSURL::fileURLWithPath(std::string_view path) {
 }
 
 Ref<NSString> NSURL::absoluteString() const {
-  return NSString::string(absolute_);
+  return absolute_;
 }
 
 Ref<NSString> NSURL::scheme() const {
-  std::optional<UriParts> parts = Split(absolute_);
+  std::optional<UriParts> parts = Split(absoluteText());
   if (!parts || !parts->scheme) return nullptr;
   return NSString::string(*parts->scheme);
 }
 
 Ref<NSString> NSURL::host() const {
-  std::optional<UriParts> parts = Split(absolute_);
+  std::optional<UriParts> parts = Split(absoluteText());
   if (!parts || !parts->authority) return nullptr;
   return NSString::string(HostOf(*parts->authority));
 }
@@ -323,7 +351,7 @@ Ref<NSString> NSURL::path() const {
 }
 
 std::string NSURL::fileSystemPath() const {
-  std::optional<UriParts> parts = Split(absolute_);
+  std::optional<UriParts> parts = Split(absoluteText());
   if (!parts || parts->path.empty()) return {};
   std::string decoded;
   if (!PercentDecode(parts->path, decoded)) return {};
@@ -336,20 +364,20 @@ bool NSURL::isFileURL() const {
 }
 
 std::string NSURL::description() const {
-  return absolute_;
+  return absoluteText();
 }
 
 bool NSURL::isEqual(const NSObject& other) const {
   auto* url = dynamic_cast<const NSURL*>(&other);
-  return url != nullptr && url->absolute_ == absolute_;
+  return url != nullptr && url->absoluteText() == absoluteText();
 }
 
 std::size_t NSURL::hash() const {
-  return std::hash<std::string>()(absolute_);
+  return std::hash<std::string>()(absoluteText());
 }
 
 bool NSURL::hasLocalHost() const {
-  std::optional<UriParts> parts = Split(absolute_);
+  std::optional<UriParts> parts = Split(absoluteText());
   if (!parts) return false;
   if (!parts->authority) return true;
   std::string_view host = HostOf(*parts->authority);

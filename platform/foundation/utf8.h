@@ -54,6 +54,9 @@ inline Utf8Sequence ReadUtf8Sequence(std::string_view text, std::size_t at) {
   return {following + 1, true};
 }
 
+// How many bytes at the front are ASCII; eight at a time, as most text is ASCII.
+std::size_t AsciiPrefixLength(std::string_view text);
+
 bool IsValidUtf8(std::string_view text);
 
 // Each invalid sequence replaced by U+FFFD.

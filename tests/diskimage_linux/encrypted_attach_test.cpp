@@ -147,9 +147,9 @@ bool Eventually(Condition condition) {
 
 // Aligned buffers for O_DIRECT.
 struct Aligned {
-  explicit Aligned(std::size_t size) : size(size) {
+  explicit Aligned(std::size_t bytes) : size(bytes) {
     void* p = nullptr;
-    if (posix_memalign(&p, 4096, size) == 0) data = static_cast<char*>(p);
+    if (posix_memalign(&p, 4096, bytes) == 0) data = static_cast<char*>(p);
   }
   ~Aligned() { std::free(data); }
   char* data = nullptr;
@@ -341,7 +341,9 @@ TEST_F(EncryptedAttach, DiskAndPartitionsReadAndWriteThePlainBytes) {
   std::string status = ReadFile(proc + "/status");
   std::size_t locked = status.find("VmLck:");
   ASSERT_NE(locked, std::string::npos);
-  if (!kSanitizersIgnoreMlock) EXPECT_GT(std::stol(status.substr(locked + 6)), 0);
+  if (!kSanitizersIgnoreMlock) {
+    EXPECT_GT(std::stol(status.substr(locked + 6)), 0);
+  }
   for (int fd : {0, 1, 2}) {
     char target[256] = {};
     ASSERT_GT(readlink((proc + "/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1), 0);

@@ -206,7 +206,9 @@ TEST(EncryptedImageKeys, LockedKeysAreLockedAndWiped) {
   std::string status = ReadFile("/proc/self/status");
   std::size_t at = status.find("VmLck:");
   ASSERT_NE(at, std::string::npos);
-  if (!kSanitizersIgnoreMlock) EXPECT_GT(std::stol(status.substr(at + 6)), 0);
+  if (!kSanitizersIgnoreMlock) {
+    EXPECT_GT(std::stol(status.substr(at + 6)), 0);
+  }
   locked.wipe();
   ImageKeys zero = {};
   EXPECT_EQ(std::memcmp(&locked.keys(), &zero, sizeof zero), 0);

@@ -5,8 +5,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <thread>
+
+#include <unicode/brkiter.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
 
 #include "platform/foundation_locale.h"
 #include "tests/support/environment.h"
@@ -56,6 +61,65 @@ TEST(LanguageTest, LanguageAndCaseLocaleFromTheEnvironment) {
     ScopedEnvironment env(OnlyLocale(c.env));
     EXPECT_EQ(CurrentLanguage(), c.language);
     EXPECT_EQ(CurrentCaseLocale(), c.caseLocale);
+  }
+}
+
+// The process's own setenv and putenv show at the next call, whatever was asked before.
+TEST(LanguageTest, ChangesOfTheProcessShowAtTheNextCall) {
+  ScopedEnvironment env(OnlyLocale({{"LANG", "de_DE.UTF-8"}}));
+  EXPECT_EQ(CurrentLanguage(), "de");
+  setenv("LC_MESSAGES", "fr_FR", 1);
+  EXPECT_EQ(CurrentLanguage(), "fr");
+  EXPECT_EQ(CurrentCaseLocale(), "de_DE");
+  static char all[] = "LC_ALL=tr_TR.UTF-8";
+  putenv(all);
+  EXPECT_EQ(CurrentLanguage(), "tr");
+  EXPECT_EQ(CurrentCaseLocale(), "tr_TR");
+  std::memcpy(all + 7, "nl", 2);  // a putenv string is the environment itself
+  EXPECT_EQ(CurrentLanguage(), "nl");
+  setenv("LC_ALL", "", 1);
+  EXPECT_EQ(CurrentLanguage(), "fr");
+  unsetenv("LC_MESSAGES");
+  EXPECT_EQ(CurrentLanguage(), "de");
+}
+
+// ICU's own answer, the reference for every text and locale.
+std::string IcuCase(const std::string& text, const char* locale, bool capitalize) {
+  icu::Locale rules(locale);
+  icu::UnicodeString mapped = icu::UnicodeString::fromUTF8(text);
+  if (capitalize) {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> words(icu::BreakIterator::createWordInstance(rules, status));
+    mapped.toTitle(words.get(), rules);
+  } else {
+    mapped.toUpper(rules);
+  }
+  std::string out;
+  mapped.toUTF8String(out);
+  return out;
+}
+
+// Plain Latin text takes a shorter way than ICU; it must give what ICU gives, in languages with
+// rules of their own too.
+TEST(CaseMappingTest, PlainLatinTextMapsAsIcuMapsIt) {
+  const char* const texts[] = {
+      "summer in the city", "SUMMER IN ISTANBUL 2019", "june 12 \xE2\x80\x93 15, 2024", "mIxEd CaSe wOrDs",
+      "2nd of june", "saturday,3 june", "a1,2b c3;4d", "rock&roll (live) - part #2", "e.g. st. john's: jo_jo", "e.g. a.b", "a:b", "don't", "snake_case", "say \"hi\"",
+      "ijsselmeer in ijmuiden", "M\xC3\xBCnchen, Z\xC3\xBCrich & S\xC3\xA3o Paulo", "stra\xC3\x9F" "e",
+      "\xC3\xA9t\xC3\xA9 \xC3\xA0 l'\xC3\xAEle", "\xC3\xBF \xC2\xB5 \xC3\xB7 \xC3\x97 \xC2\xAA\xC2\xBA",
+      "diyarbak\xC4\xB1r", "\xE2\x80\x9Cquoted\xE2\x80\x9D \xE2\x80\xA6", "", " ", "x",
+      "tab\tand\nline", "\xCE\xB1\xCE\xB8\xCE\xAE\xCE\xBD\xCE\xB1",
+  };
+  for (const char* locale : {"en_US", "de_DE", "fr_FR", "tr_TR", "az_AZ", "nl_NL", "lt_LT", "el_GR"}) {
+    ScopedEnvironment env(OnlyLocale({{"LC_ALL", locale}}));
+    for (const char* text : texts) {
+      for (bool capitalize : {false, true}) {
+        Ref<NSString> string = NSString::string(text);
+        Ref<NSString> mapped = capitalize ? localizedCapitalizedString(string) : localizedUppercaseString(string);
+        EXPECT_EQ(mapped->UTF8String(), IcuCase(text, locale, capitalize))
+            << locale << " " << text << (capitalize ? " capitalized" : " upper-cased");
+      }
+    }
   }
 }
 

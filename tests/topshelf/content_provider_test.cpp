@@ -1,7 +1,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
 #include "content_provider.h"
+#include "platform/foundation_locale.h"
 #include "topshelf_test_support.h"
 
 namespace {
@@ -180,6 +185,60 @@ TEST_F(ContentProviderTest, ButtonTitlesFollowTheLanguage) {
     EXPECT_EQ(Text(entry->playAction()->title()), c.play);
     EXPECT_EQ(Text(entry->displayAction()->title()), c.remove);
   }
+}
+
+// An identifier that runs a step when the provider takes its copy for the carousel item, that
+// is, while one answer is being built and before the item's settings are read.
+class IdentifierWithStep : public NSString {
+ public:
+  IdentifierWithStep(const char* text, std::function<void()> step) : NSString(Made(), text), step_(std::move(step)) {}
+  Ref<NSString> copy() const override {
+    // The first copy is the memory item's, made while the feed is read; the second the item's.
+    if (++copies_ == 2 && step_) step_();
+    return NSString::copy();
+  }
+
+ private:
+  std::function<void()> step_;
+  mutable int copies_ = 0;
+};
+
+TEST_F(ContentProviderTest, ASettingChangedWithinOneAnswerShowsOnTheNextItem) {
+  ON_CALL(*library_, isCloudPhotoLibraryEnabled()).WillByDefault(Return(true));
+  setDefaults({{"VantrellTopShelfDisplayActionShouldBeMoreInfo", false}});
+  auto second = std::make_shared<IdentifierWithStep>(
+      "M2", [this] { setDefaults({{"VantrellTopShelfDisplayActionShouldBeMoreInfo", true}}); });
+  Ref<PHAsset> asset = std::make_shared<PHAsset>(S("A2"), library_);
+  useFeed({{memory("M1", "A1"),
+            std::make_shared<PXMemoriesFeedMemory>(std::make_shared<PHAssetCollection>(second), asset, S("t"), S("d"))}});
+  allKeyPhotosLocal();
+  Ref<TVTopShelfContent> content = load(VantrellTopShelfContentProvider::init());
+  ASSERT_NE(item(content, 1), nullptr);
+  EXPECT_NE(As<TVTopShelfCustomAction>(item(content, 0)->displayAction()), nullptr);
+  EXPECT_EQ(As<TVTopShelfCustomAction>(item(content, 1)->displayAction()), nullptr);
+  EXPECT_EQ(URLText(item(content, 1)->displayAction()), "com.obrix.Vantrell://top-shelf__M2__0");
+}
+
+// A table of a language no other test uses, beside the test program (its main bundle).
+TEST_F(ContentProviderTest, AStringTableChangedBetweenTwoRequestsShowsOnTheNext) {
+  ON_CALL(*library_, isCloudPhotoLibraryEnabled()).WillByDefault(Return(true));
+  useFeed({{memory("M1", "A1")}});
+  allKeyPhotosLocal();
+  const std::filesystem::path folder = NSBundle::mainBundle()->resourcePath() + "/yy.lproj";
+  std::filesystem::create_directories(folder);
+  auto writeTable = [&](const char* play) {
+    std::ofstream(folder / "Localizable.strings", std::ios::trunc)
+        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+        << "\t<key>PHOTOS_TOP_SHELF_PRIMARY_BUTTON_TEXT</key>\n\t<string>" << play << "</string>\n</dict>\n</plist>\n";
+  };
+  ScopedEnvironment language(EnvironmentChanges{{"LC_ALL", "yy_YY.UTF-8"}});
+  auto provider = VantrellTopShelfContentProvider::init();
+  writeTable("first");
+  EXPECT_EQ(Text(item(load(provider), 0)->playAction()->title()), "first");
+  writeTable("second, longer");
+  EXPECT_EQ(Text(item(load(provider), 0)->playAction()->title()), "second, longer");
+  std::filesystem::remove_all(folder);
+  EXPECT_EQ(Text(item(load(provider), 0)->playAction()->title()), "Play");
 }
 
 }  // namespace

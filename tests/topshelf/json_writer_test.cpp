@@ -78,6 +78,27 @@ TEST(JsonStringTest, SameBytesAsTheJsonLibrary) {
   }
 }
 
+// Plain text is looked at eight bytes at a time: a byte that needs escaping is found wherever
+// it stands in a block, and bytes just beside the special values stay as they are.
+TEST(JsonStringTest, EveryPositionOfABlockIsLookedAt) {
+  const std::pair<std::string, std::string> specials[] = {
+      {"\"", "\\\""}, {"\\", "\\\\"}, {"\x01", "\\u0001"}, {"\x1f", "\\u001f"}, {"\n", "\\n"},
+      {"\x80", "\xEF\xBF\xBD"}, {"\xC3\xA9", "\xC3\xA9"}, {"\x7f", "\x7f"}, {" ", " "}, {"!", "!"},
+      {"#", "#"}, {"[", "["}, {"]", "]"},
+  };
+  for (std::size_t length : {1u, 7u, 8u, 9u, 16u, 23u}) {
+    for (std::size_t at = 0; at < length; ++at) {
+      for (const auto& [special, written] : specials) {
+        std::string text(length, 'a');
+        text.replace(at, 1, special);
+        std::string want(length, 'a');
+        want.replace(at, 1, written);
+        EXPECT_EQ(Contents(text), want) << "length " << length << " at " << at;
+      }
+    }
+  }
+}
+
 TEST(JsonWriterTest, CommasComeBetweenMembersAndElementsOnly) {
   JsonWriter json;
   json.beginObject();

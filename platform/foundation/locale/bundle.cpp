@@ -118,9 +118,10 @@ Ref<NSBundle> NSBundle::bundleWithPath(std::string path) {
 Ref<NSString> NSBundle::localizedStringForKey(const Ref<NSString>& key, const Ref<NSString>& value,
                                               const Ref<NSString>& table) const {
   const std::string& tableName = (table && table->length() > 0) ? table->UTF8String() : kDefaultTable;
-  auto tablePath = [&](const std::string& language) {
-    std::string path;
-    path.reserve(path_.size() + language.size() + tableName.size() + 32);
+  // Made in a buffer of the thread's that keeps its room, since every lookup needs one.
+  auto tablePath = [&](const std::string& language) -> const std::string& {
+    thread_local std::string path;
+    path.clear();
     path.append(path_).append("/Resources/").append(language).append(".lproj/").append(tableName).append(".strings");
     return path;
   };

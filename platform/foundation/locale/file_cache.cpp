@@ -140,7 +140,11 @@ id ReadFile(const std::string& path) {
 class FileCache {
  public:
   id read(const std::string& given) {
-    std::string path = Absolute(given);
+    // An absolute path is its own key: no copy of it at every call.
+    const bool isAbsolute = !given.empty() && given[0] == '/';
+    std::string madeAbsolute;
+    if (!isAbsolute) madeAbsolute = Absolute(given);
+    const std::string& path = isAbsolute ? given : madeAbsolute;
     if (path.empty()) return ReadFile(given);  // no working folder to key it by
     std::lock_guard<std::mutex> lock(mutex_);
     drainEvents();
