@@ -1,6 +1,7 @@
 #include "home_screen.h"
 
 #include <dirent.h>
+#include <sys/socket.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -179,6 +180,12 @@ HomeScreen::HomeScreen(HomeScreenOptions options) : options_(std::move(options))
   ownLanguage_ = CurrentLanguage();
   if (languages_.count(ownLanguage_) == 0) ownLanguage_ = "en";
 
+  // The library's default would also share the port (SO_REUSEPORT): a second server, or another
+  // program of the same user, could then take our requests. A port in use must stay in use.
+  server_->set_socket_options([](int socket) {
+    int yes = 1;
+    ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   server_->set_payload_max_length(kMaxBodyBytes);
   // One request per connection: a request refused before its body was read must not leave
   // that body to be read as the next request.

@@ -39,6 +39,10 @@ int main(int argc, char** argv) {
   }
 
   // The signals wait for one thread of their own; every thread started later inherits the mask.
+  // A signal ignored by whoever started us (a shell's background job ignores SIGINT) would never
+  // arrive, so both are taken back first.
+  signal(SIGINT, SIG_DFL);
+  signal(SIGTERM, SIG_DFL);
   sigset_t endings;
   sigemptyset(&endings);
   sigaddset(&endings, SIGINT);
