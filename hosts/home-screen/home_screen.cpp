@@ -51,9 +51,10 @@ std::string MediaType(const std::string& contentType) {
   return first == std::string::npos ? std::string() : Lower(type.substr(first, last - first + 1));
 }
 
-bool IsAnswer(const std::string& line, const char* member) {
-  Json answer = Json::parse(line, nullptr, false);
-  return !answer.is_discarded() && answer.is_object() && answer.contains(member);
+// The host writes its answers compactly, with the answer's one member first: the kind of an
+// answer is its first member's name, found without parsing the whole line.
+bool IsAnswer(const std::string& line, const std::string& member) {
+  return line.compare(0, member.size() + 4, "{\"" + member + "\":") == 0;
 }
 
 // The JSON object of a request body, or nothing.
@@ -187,6 +188,7 @@ HomeScreen::HomeScreen(HomeScreenOptions options) : options_(std::move(options))
     ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
   server_->set_payload_max_length(kMaxBodyBytes);
+  server_->set_tcp_nodelay(true);
   // One request per connection: a request refused before its body was read must not leave
   // that body to be read as the next request.
   server_->set_keep_alive_max_count(1);
