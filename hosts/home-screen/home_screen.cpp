@@ -141,16 +141,18 @@ std::string DefaultExtensionPath() {
   if (n <= 0) return {};
   self[n] = '\0';
   std::string folder = FolderOf(self);
+  // The installed place first: from an installed bin/, the build tree's place would be a folder
+  // two levels up (the root, for /usr/bin), which is nobody's to trust.
   const std::string candidates[] = {
-      // The build tree: hosts/home-screen/ beside topshelf/.
-      folder + "/../../topshelf/VantrellTopShelfExtension",
       // Installed: bin/ beside libexec/.
       folder + "/" + HOME_SCREEN_INSTALLED_EXTENSION,
+      // The build tree: hosts/home-screen/ beside topshelf/.
+      folder + "/../../topshelf/VantrellTopShelfExtension",
   };
   for (const std::string& candidate : candidates) {
     if (IsExecutableFile(candidate)) return candidate;
   }
-  return candidates[0];
+  return candidates[1];
 }
 
 std::set<std::string> ExtensionLanguages(const std::string& extensionPath) {
