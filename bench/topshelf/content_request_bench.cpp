@@ -110,7 +110,8 @@ Fixture& Libraries() {
 // The extension host as a child, talked to one line at a time.
 class Host {
  public:
-  explicit Host(const std::string& library) {
+  // quiet sends the host's log lines to /dev/null.
+  explicit Host(const std::string& library, bool quiet = false) {
     int input[2];
     int output[2];
     if (pipe(input) != 0 || pipe(output) != 0) throw std::runtime_error("pipe");
@@ -120,6 +121,7 @@ class Host {
     posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, input[1]);
     posix_spawn_file_actions_addclose(&actions, output[0]);
+    if (quiet) posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     std::string defaults = Libraries().folder + "/defaults.plist";
     const char* argv[] = {EXTENSION_EXECUTABLE, "--photo-library", library.c_str(), "--defaults", defaults.c_str(),
                           "--alert", "unavailable", nullptr};
@@ -140,6 +142,8 @@ class Host {
   }
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;
+
+  pid_t pid() const { return pid_; }
 
   std::string ask(const std::string& line) {
     std::string request = line + "\n";
@@ -247,9 +251,59 @@ void BM_BareQueries(benchmark::State& state) {
   state.counters["memories"] = static_cast<double>(state.range(0));
 }
 
+// The host's resident memory in kB, from /proc.
+long ResidentKilobytes(pid_t pid) {
+  std::FILE* status = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (status == nullptr) return -1;
+  char line[256];
+  long kilobytes = -1;
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::sscanf(line, "VmRSS: %ld kB", &kilobytes) == 1) break;
+  }
+  std::fclose(status);
+  return kilobytes;
+}
+
+// Memory over many content requests while no download ever finishes: every request finds the
+// ten key photos still to be downloaded and asks for them again. The host's resident size should
+// stay flat (it joins the downloads under way), well under 40 MB after 50,000 requests.
+void BM_MemoryWithDownloadsThatNeverFinish(benchmark::State& state) {
+  std::string folder = Libraries().folder + "/never";
+  std::filesystem::create_directories(folder);
+  std::string library = MakeLibrary(folder, 1000);
+  sqlite3* db = nullptr;
+  sqlite3_open(library.c_str(), &db);
+  Check(sqlite3_exec(db,
+                     "UPDATE assets SET on_device = 0;"
+                     "INSERT INTO library VALUES ('download_delay_ms', '86400000');",
+                     nullptr, nullptr, nullptr),
+        db, "downloads");
+  sqlite3_close(db);
+  const auto requests = static_cast<long>(state.range(0));
+  const std::string request = "{\"request\":\"loadTopShelfContent\"}";
+  for (auto _ : state) {
+    // Every request past the bound logs ten failed downloads.
+    Host host(library, true);
+    host.ask(request);
+    long first = ResidentKilobytes(host.pid());
+    long middle = first;
+    for (long i = 1; i < requests; ++i) {
+      std::string answer = host.ask(request);
+      benchmark::DoNotOptimize(answer.data());
+      if (i == requests / 2) middle = ResidentKilobytes(host.pid());
+    }
+    long last = ResidentKilobytes(host.pid());
+    state.counters["rss_first_MB"] = first / 1024.0;
+    state.counters["rss_half_MB"] = middle / 1024.0;
+    state.counters["rss_last_MB"] = last / 1024.0;
+    state.counters["requests"] = static_cast<double>(requests);
+  }
+}
+
 BENCHMARK(BM_ContentRequest)->Arg(1000)->Arg(10000)->Arg(100000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BareQueries)->Arg(1000)->Arg(10000)->Arg(100000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MemoryWithDownloadsThatNeverFinish)->Arg(50000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

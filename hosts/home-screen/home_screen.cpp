@@ -13,6 +13,7 @@
 #include <cctype>
 
 #include "platform/foundation.h"
+#include "platform/json_input.h"
 #include "preview_page.h"
 #include "resource_file.h"
 
@@ -59,8 +60,9 @@ bool IsAnswer(const std::string& line, const std::string& member) {
 
 // The JSON object of a request body, or nothing.
 std::optional<Json> BodyObject(const std::string& body) {
-  Json parsed = Json::parse(body, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
+  Json parsed;
+  std::string error;
+  if (!ParseJson(body, &parsed, &error) || !parsed.is_object()) return std::nullopt;
   return parsed;
 }
 

@@ -1,8 +1,12 @@
 #include "library_description.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
+#include <cstring>
 #include <optional>
 
 #include "sqlite_database.h"
@@ -50,7 +54,7 @@ bool FlagColumn(const Json& object, const char* name, Column* column, std::strin
   if (found->is_boolean()) {
     column->kind = Column::Integer;
     column->integer = found->get<bool>() ? 1 : 0;
-  } else if (found->is_number_integer()) {
+  } else if (found->is_number_integer() && !(found->is_number_unsigned() && found->get<unsigned long long>() > LLONG_MAX)) {
     column->kind = Column::Integer;
     column->integer = found->get<long long>();
   } else {
@@ -70,6 +74,9 @@ bool LibraryValue(const Json& value, Column* column) {
   } else if (value.is_boolean()) {
     column->kind = Column::Text;
     column->text = value.get<bool>() ? "1" : "0";
+  } else if (value.is_number_unsigned()) {
+    column->kind = Column::Text;
+    column->text = std::to_string(value.get<unsigned long long>());
   } else if (value.is_number_integer()) {
     column->kind = Column::Text;
     column->text = std::to_string(value.get<long long>());
@@ -211,13 +218,25 @@ Json TextOrNull(const Statement& statement, int column) {
 }  // namespace
 
 bool CreateLibrary(const std::string& path, const Json& description, std::string* error) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) == 0) {
-    *error = path + " exists already";
+  // The file is made here, never through a link planted at the path, and SQLite then opens
+  // that same file.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    *error = errno == EEXIST ? path + " exists already" : path + ": " + std::strerror(errno);
     return false;
   }
-  Database db = photos_sqlite::OpenLibraryDatabase(path, true, error);
+  struct stat made {};
+  bool statted = ::fstat(fd, &made) == 0;
+  ::close(fd);
+  Database db = statted ? photos_sqlite::OpenLibraryDatabase(path, true, error, true) : nullptr;
+  struct stat opened {};
+  if (db && (::lstat(path.c_str(), &opened) != 0 || opened.st_dev != made.st_dev || opened.st_ino != made.st_ino)) {
+    // Someone replaced the file meanwhile: what lies at the path now is not ours to fill or remove.
+    *error = path + " was replaced while it was being created";
+    return false;
+  }
   if (!db) {
+    if (!statted) *error = path + ": " + std::strerror(errno);
     RemoveLibraryFiles(path);
     return false;
   }

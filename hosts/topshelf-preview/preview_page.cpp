@@ -33,6 +33,13 @@ std::string Text(const json& object, const char* member) {
   return (found != object.end() && found->is_string()) ? found->get<std::string>() : std::string();
 }
 
+// A member of any type, or null; nothing is asked of a value that is no object.
+json Member(const json& object, const char* member) {
+  if (!object.is_object()) return json();
+  auto found = object.find(member);
+  return found != object.end() ? *found : json();
+}
+
 std::string Base64(const std::string& bytes) {
   static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
@@ -81,8 +88,8 @@ std::string Item(const json& item, const AssetImageLookup& images) {
   html += "<div class=\"title\">" + Escape(Text(item, "title")) + "</div>";
   html += "<div class=\"context-title\">" + Escape(Text(item, "contextTitle")) + "</div>";
   html += "<div class=\"actions\">";
-  html += ActionButton(item.value("playAction", json()), "play");
-  html += ActionButton(item.value("displayAction", json()), "display");
+  html += ActionButton(Member(item, "playAction"), "play");
+  html += ActionButton(Member(item, "displayAction"), "display");
   return html + "</div></li>";
 }
 
@@ -150,7 +157,10 @@ std::string RenderPreviewPage(const json& answer, const AssetImageLookup& images
             "default image.</p>\n";
   } else {
     html += "<ul class=\"carousel\" data-style=\"" + Escape(Text(*content, "style")) + "\">\n";
-    for (const json& item : *items) html += Item(item, images) + "\n";
+    // An item that is no object has nothing to show.
+    for (const json& item : *items) {
+      if (item.is_object()) html += Item(item, images) + "\n";
+    }
     html += "</ul>\n";
   }
   return html + "</body></html>\n";

@@ -7,10 +7,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "host_options.h"
+#include "platform/file_descriptors.h"
 #include "platform/extension.h"
 #include "platform/log.h"
 #include "platform/photos.h"
@@ -54,17 +56,6 @@ void Complain(const std::string& message) {
   std::fputs(line.c_str(), stderr);
 }
 
-bool WriteAll(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // Creates the folders above a path that is about to be made, like mkdir -p.
 bool MakeParentFolders(const std::string& path) {
   for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
@@ -97,6 +88,7 @@ std::string PrincipalClassName() {
 }
 
 // Reads standard input line by line; a line past the limit is dropped and reported as too long.
+// At most the limit and one read are ever kept, whatever arrives.
 class LineReader {
  public:
   // False at the end of input.
@@ -106,8 +98,9 @@ class LineReader {
     while (true) {
       std::size_t newline = buffer_.find('\n', scanned_);
       if (newline != std::string::npos) {
-        if (!dropping_) line->assign(buffer_, 0, newline);
-        *tooLong = dropping_;
+        // The newline may have come in the same read as the bytes that put the line past the limit.
+        *tooLong = dropping_ || newline > kMaxLineLength;
+        if (!*tooLong) line->assign(buffer_, 0, newline);
         buffer_.erase(0, newline + 1);
         scanned_ = 0;
         dropping_ = false;
@@ -121,8 +114,8 @@ class LineReader {
       if (ended_) {
         if (buffer_.empty() && !dropping_) return false;
         // The last line has no newline.
-        if (!dropping_) line->swap(buffer_);
         *tooLong = dropping_;
+        if (!dropping_) line->swap(buffer_);
         buffer_.clear();
         scanned_ = 0;
         dropping_ = false;
@@ -193,6 +186,7 @@ int Serve(const ExtensionHostOptions& options) {
       if (!answer) continue;
       answer->push_back('\n');
       if (alertChannel->writeFailed() || !WriteAll(STDOUT_FILENO, *answer)) {
+        Complain(std::string("cannot write an answer: ") + std::strerror(errno));
         status = kExitIOError;
         break;
       }
@@ -211,6 +205,7 @@ int Serve(const ExtensionHostOptions& options) {
 }  // namespace
 
 int NSExtensionMain(int argc, char* argv[]) {
+  if (!OpenNullOnClosedStandardDescriptors()) return kExitIOError;
   // A reader that goes away must not kill the host before it has waited for its downloads.
   signal(SIGPIPE, SIG_IGN);
 
@@ -222,7 +217,10 @@ int NSExtensionMain(int argc, char* argv[]) {
     return kExitUsage;
   }
   if (options.help) {
-    std::fputs(ExtensionHostUsage(), stdout);
+    if (!WriteAll(STDOUT_FILENO, ExtensionHostUsage())) {
+      Complain(std::string("cannot write the usage: ") + std::strerror(errno));
+      return kExitIOError;
+    }
     return 0;
   }
   return Serve(options);

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json_writer.h"
+#include "platform/json_input.h"
 
 namespace {
 
@@ -142,11 +143,8 @@ std::string ExtensionErrorAnswer(const std::string& message) {
 std::optional<std::string> ExtensionRequestHandler::answer(std::string_view line) {
   if (IsBlank(line)) return std::nullopt;
   Json request;
-  try {
-    request = Json::parse(line.begin(), line.end());
-  } catch (const Json::parse_error& error) {
-    return ExtensionErrorAnswer(std::string("malformed request: ") + error.what());
-  }
+  std::string error;
+  if (!ParseJson(line, &request, &error)) return ExtensionErrorAnswer("malformed request: " + error);
   if (!request.is_object()) return ExtensionErrorAnswer("a request must be a JSON object");
   Ref<NSString> name = StringMember(request, "request");
   if (!name) return ExtensionErrorAnswer("the request has no \"request\" string");

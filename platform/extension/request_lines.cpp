@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json_writer.h"
+#include "platform/json_input.h"
 
 namespace {
 
@@ -56,9 +57,10 @@ std::string AlertLine(const UserNotificationTexts& texts) {
 }
 
 std::optional<CFOptionFlags> ParseAlertResponse(const std::string& line) {
-  // Parsed without exceptions: whatever the line holds, it is at worst no answer.
-  nlohmann::json answer = nlohmann::json::parse(line, nullptr, false);
-  if (answer.is_discarded() || !answer.is_object()) return std::nullopt;
+  // Whatever the line holds, it is at worst no answer.
+  nlohmann::json answer;
+  std::string error;
+  if (!ParseJson(line, &answer, &error) || !answer.is_object()) return std::nullopt;
   auto found = answer.find("alertResponse");
   if (found == answer.end() || !found->is_string()) return std::nullopt;
   const std::string& response = found->get_ref<const std::string&>();

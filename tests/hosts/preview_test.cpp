@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "preview_page.h"
@@ -54,6 +55,17 @@ TEST(PreviewPageTest, AnswerTextNeverBecomesMarkupOrLinks) {
   EXPECT_NE(page.find("SUMMER &lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
   EXPECT_EQ(page.find("<b>"), std::string::npos);
   EXPECT_EQ(page.find("href="), std::string::npos);
+}
+
+// An answer of the right shape with members of other types is still shown, never a fault.
+TEST(PreviewPageTest, MembersOfOtherTypesAreLeftOut) {
+  json answer = json::parse(R"({"content":{"style":7,"items":[1,"x",null,[],
+      {"identifier":"M1","title":["T"],"playAction":"play","displayAction":{"type":3,"url":{},"title":null},
+       "photosAssetIdentifier":5}]}})");
+  std::string page = RenderPreviewPage(answer, FixtureImages(), "");
+  EXPECT_NE(page.find("<li class=\"item\" data-identifier=\"M1\">"), std::string::npos);
+  EXPECT_EQ(page.find("<li class=\"item\" data-identifier=\"\">"), std::string::npos);
+  EXPECT_NE(page.find("<div class=\"key-photo missing\">no photo</div>"), std::string::npos);
 }
 
 TEST(PreviewPageTest, NullContentSaysSo) {
@@ -122,6 +134,45 @@ TEST(PreviewToolTest, WritesThePageAndRefusesWhatIsNoAnswer) {
   EXPECT_EQ(badOut, "topshelf-preview: the input is no content answer\n");
   auto [usageOut, usageStatus] = RunPreview({"--bogus"});
   EXPECT_EQ(usageStatus, 64);
+}
+
+// The page appears whole or not at all, and what cannot be written is a failure.
+TEST(PreviewToolTest, OutputIsWholeOrAFailure) {
+  TemporaryFolder folder;
+  std::string answer = folder.write("answer.json", ReadFile(fs::path(FIXTURES_DIR) / "answer.json"));
+  std::string page = folder / "page.html";
+  WriteFile(page, "the old page");
+  auto [out, status] = RunPreview({"--output", page, answer});
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(ReadFile(page).find("</html>"), std::string::npos);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder.path())) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"answer.json", "page.html"}));
+
+  auto [missingOut, missingStatus] = RunPreview({"--output", folder / "missing/page.html", answer});
+  EXPECT_EQ(missingStatus, 1);
+  EXPECT_NE(missingOut.find("topshelf-preview: cannot write "), std::string::npos) << missingOut;
+
+  ProcessResult full = RunProcess({PREVIEW_EXECUTABLE, answer}, {.prefix = {"/bin/sh", "-c", "exec \"$@\" >/dev/full", "sh"}});
+  EXPECT_EQ(full.status, 1);
+  EXPECT_NE(full.err.find("topshelf-preview: cannot write the page: "), std::string::npos) << full.err;
+}
+
+TEST(PreviewToolTest, HostileAnswersAreRefusedWithOneLine) {
+  TemporaryFolder folder;
+  const std::vector<std::string> hostile = {
+      "{\"content\":null,\"x\":1e999}", std::string(100000, '['), "{\"content\":\"\xff\"}",
+      "{\"content\":null}\n" + std::string(17 * 1024 * 1024, ' '),
+  };
+  for (const std::string& text : hostile) {
+    auto [out, status] = RunPreview({folder.write("answer.json", text)});
+    EXPECT_EQ(status, 1) << out.substr(0, 200);
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out.substr(0, 200);
+  }
+  auto [folderOut, folderStatus] = RunPreview({folder.path()});
+  EXPECT_EQ(folderStatus, 1);
+  EXPECT_NE(folderOut.find("it is a folder"), std::string::npos) << folderOut;
 }
 
 // The page as a browser shows it: headless Chromium loads it and gives back the document it built.

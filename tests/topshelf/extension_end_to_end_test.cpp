@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <poll.h>
@@ -14,12 +15,16 @@
 #include <sstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "sqlite_test_support.h"
+#include "tests/support/files.h"
 #include "tests/support/process.h"
 #include "topshelf_test_support.h"
 
 namespace {
 
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -280,6 +285,89 @@ TEST_F(ExtensionTest, BadLinesGetAnErrorAndTheHostGoesOn) {
   EXPECT_EQ(result.status, 0);
 }
 
+// Lines that once ended the host or slipped past its bounds. Each gets one error answer that is
+// itself valid JSON (so valid UTF-8) on one line, and the next request is still served.
+TEST_F(ExtensionTest, HostileLinesGetAnErrorAndTheNextRequestIsServed) {
+  makeLibrary();
+  constexpr std::size_t kLimit = 1 << 20;
+  auto nested = [](std::size_t levels) {
+    return "{\"request\":\"loadTopShelfContent\",\"x\":" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+  };
+  auto padded = [](std::size_t length) {
+    std::string line = kLoad;
+    return line + std::string(length - line.size(), ' ');
+  };
+  const std::vector<std::pair<std::string, std::string>> hostile = {
+      {"ignored member out of range", "{\"request\":\"loadTopShelfContent\",\"x\":1e999}"},
+      {"deep member out of range", "{\"request\":\"loadTopShelfContent\",\"x\":{\"y\":[0,-1e400]}}"},
+      {"out of range at the top", "1e999"},
+      {"nesting of 513 levels", nested(513)},
+      {"unclosed nesting of 100000 levels", std::string(100000, '[')},
+      {"invalid UTF-8 in a string", "{\"request\":\"loadTopShelfContent\",\"x\":\"\xff\xfe\"}"},
+      {"overlong UTF-8 in a string", "{\"request\":\"loadTopShelfContent\",\"x\":\"\xc0\xaf\"}"},
+      {"surrogate in UTF-8", "{\"request\":\"loadTopShelfContent\",\"x\":\"\xed\xa0\x80\"}"},
+      {"raw bytes and a line break escape", "{\"request\":\"\xc3\x28\r\x1b[2J"},
+      {"control character in a string", std::string("{\"request\":\"load\x01\"}")},
+      {"line one byte over the limit", padded(kLimit + 1)},
+      {"line far over the limit", padded(3 * kLimit)},
+  };
+  std::vector<std::string> lines;
+  for (const auto& [name, line] : hostile) {
+    lines.push_back(line);
+    lines.push_back(kLoad);
+  }
+  // At the limits: 512 levels, brackets inside a string, and a line of exactly the limit are served.
+  lines.push_back(nested(512));
+  lines.push_back("{\"request\":\"loadTopShelfContent\",\"x\":\"" + std::string(600, '[') + "\\\"[\"}");
+  lines.push_back(padded(kLimit));
+  ProcessResult result = run(lines);
+  EXPECT_EQ(result.status, 0);
+  std::vector<std::string> answers;
+  std::istringstream out(result.out);
+  for (std::string line; std::getline(out, line);) answers.push_back(line);
+  ASSERT_EQ(answers.size(), 2 * hostile.size() + 3) << result.err;
+  for (std::size_t i = 0; i < hostile.size(); ++i) {
+    SCOPED_TRACE(hostile[i].first);
+    const std::string& answer = answers[2 * i];
+    nlohmann::json parsed = nlohmann::json::parse(answer, nullptr, false);
+    ASSERT_FALSE(parsed.is_discarded()) << answer;
+    ASSERT_TRUE(parsed.is_object() && parsed.size() == 1 && parsed.contains("error") && parsed["error"].is_string())
+        << answer;
+    EXPECT_EQ(answers[2 * i + 1], Carousel({kSummer, kWinter}));
+  }
+  EXPECT_EQ(answers[6], "{\"error\":\"malformed request: nesting deeper than 512 levels\"}");
+  EXPECT_EQ(answers[20], "{\"error\":\"request line longer than 1048576 bytes\"}");
+  EXPECT_THAT(answers[0], HasSubstr("number overflow"));
+  EXPECT_EQ(answers[2 * hostile.size()], Carousel({kSummer, kWinter}));
+  EXPECT_EQ(answers[2 * hostile.size() + 1], Carousel({kSummer, kWinter}));
+  EXPECT_EQ(answers[2 * hostile.size() + 2], Carousel({kSummer, kWinter}));
+}
+
+TEST_F(ExtensionTest, TheLastLineNeedsNoNewline) {
+  makeLibrary();
+  ProcessResult served = RunProcess(arguments(), WithInput(options_, std::string("{\"x\":1e999}\n") + kLoad));
+  EXPECT_EQ(served.status, 0);
+  EXPECT_THAT(served.out, EndsWith("\n" + Carousel({kSummer, kWinter}) + "\n"));
+  ProcessResult refused = RunProcess(arguments(), WithInput(options_, std::string(kLoad) + "\n{\"request\":"));
+  EXPECT_EQ(refused.status, 0);
+  EXPECT_THAT(refused.out, StartsWith(Carousel({kSummer, kWinter}) + "\n{\"error\":\"malformed request: "));
+  EXPECT_EQ(std::count(refused.out.begin(), refused.out.end(), '\n'), 2);
+}
+
+// What cannot be written is a failure, also for the usage.
+TEST_F(ExtensionTest, AStandardOutputThatCannotBeWrittenEndsTheHostWithAFailure) {
+  makeLibrary();
+  ProcessOptions full = WithInput(options_, std::string(kLoad) + "\n" + kLoad + "\n");
+  full.prefix = {"/bin/sh", "-c", "exec \"$@\" >/dev/full", "sh"};
+  ProcessResult served = RunProcess(arguments(), full);
+  EXPECT_NE(served.status, 0);
+  EXPECT_LT(served.status, 128) << "ended by a signal";
+  EXPECT_THAT(served.err, HasSubstr("cannot write"));
+  ProcessResult help = RunProcess({EXTENSION_EXECUTABLE, "--help"}, full);
+  EXPECT_NE(help.status, 0);
+  EXPECT_LT(help.status, 128);
+}
+
 TEST_F(ExtensionTest, MembersOfTheWrongTypeCountAsAbsent) {
   makeLibrary();
   ProcessResult result = run(
@@ -333,6 +421,40 @@ TEST_F(ExtensionTest, TheDefaultLibraryLivesInTheUsersDataFolder) {
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, std::string(kNoContent) + "\n");
   EXPECT_EQ(::access(temp_.file("data/vantrell/photo-library.sqlite").c_str(), F_OK), 0);
+}
+
+// A library in a folder the host cannot write (WAL needs files beside it) is served as it is;
+// changes and downloads fail with SQLite's own message.
+TEST_F(ExtensionTest, ALibraryInAFolderThatCannotBeWrittenIsServedReadOnly) {
+  ProcessOptions asUser = options_;
+  if (::geteuid() == 0) {
+    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs setpriv to drop root";
+    asUser.prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  }
+  for (const char* journal : {"DELETE", "WAL"}) {
+    SCOPED_TRACE(journal);
+    TemporaryFolder shared;
+    ASSERT_EQ(::chmod(shared.path().c_str(), 0755), 0);
+    std::string folder = shared / "library";
+    MakeDirs(folder);
+    library_ = folder + "/library.sqlite";
+    makeLibrary("UPDATE assets SET on_device = 0 WHERE local_identifier = 'A2';");
+    Query(library_, std::string("PRAGMA journal_mode=") + journal);
+    ASSERT_EQ(::chmod(library_.c_str(), 0644), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+    ProcessResult result = RunProcess(arguments({"--alert", "default"}),
+                                      WithInput(asUser, std::string(kLoad) + "\n" + DeleteRequest("M1", "M1") + "\n"));
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, Carousel({kSummer}) + "\n" +
+                              "{\"result\":{\"success\":true,\"contentChange\":{\"itemIdentifiersToRemove\":[\"M1\"]}}}\n");
+    EXPECT_THAT(result.err, HasSubstr("A2 did not complete with error: attempt to write a readonly database\n"));
+    EXPECT_THAT(result.err, HasSubstr("Did delete memory with identifier: M1 success: 0 error: attempt to write a "
+                                      "readonly database\n"));
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+    EXPECT_EQ(Query(library_, "SELECT group_concat(on_device) || ' ' || (SELECT group_concat(rejected) FROM memories) "
+                              "FROM assets"),
+              "1,0 0,0\n");
+  }
 }
 
 TEST_F(ExtensionTest, ALibraryThatCannotBeOpenedIsAClearError) {

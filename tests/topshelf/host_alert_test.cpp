@@ -115,6 +115,7 @@ TEST_F(HostAlertTest, AnotherLineLeavesTheAlertUnansweredAndIsServedNext) {
   const std::pair<std::string, std::string> cases[] = {
       {kLoad, "{\"content\":{\"style\":\"actionsPhotos\",\"items\":[{\"identifier\":\"M1\""},
       {"{\"alertResponse\":\"yes\"}", "{\"error\":"},
+      {"{\"alertResponse\":\"default\",\"x\":1e999}", "{\"error\":"},
       {"not json", "{\"error\":"},
   };
   for (const auto& [line, answer] : cases) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -80,6 +81,15 @@ TEST_F(PhotoLibraryToolTest, RefusesBadDescriptionsAndLeavesNoFile) {
       {R"({"feed":[["M9"]]})", "unknown memory \"M9\""},
       {R"({"feed":["M1"]})", "array of memory identifiers"},
       {R"({"library":{"cloud_photo_library_enabled":[1]}})", "must be a string, an integer, a boolean or null"},
+      {R"({"library":{"download_delay_ms":1e999}})", "number overflow"},
+      {R"({"memories":[{"local_identifier":"M1","rejected":18446744073709551615}]})", "must be true, false or an integer"},
+      {"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["
+       "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["
+       "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["
+       "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["
+       "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[",
+       "nesting deeper than 512 levels"},
+      {"{\"library\":{\"k\":\"\xff\n\"}}", "ill-formed UTF-8"},
   };
   for (const auto& [description, reason] : cases) {
     SCOPED_TRACE(description);
@@ -101,6 +111,42 @@ TEST_F(PhotoLibraryToolTest, NeverOverwritesALibrary) {
   EXPECT_EQ(Query(path, "SELECT count(*) FROM memories"), "2\n");
 }
 
+// A link planted where the library is to be made is not followed: the file it names is untouched.
+TEST_F(PhotoLibraryToolTest, NeverFollowsALinkAtThePath) {
+  std::string target = temp_.file("target");
+  {
+    std::ofstream out(target);
+    out << "precious";
+  }
+  std::string link = temp_.file("library.sqlite");
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  ProcessResult result = tool({"create", link}, "{}");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_THAT(result.err, HasSubstr("exists already"));
+  std::ifstream in(target);
+  std::stringstream kept;
+  kept << in.rdbuf();
+  EXPECT_EQ(kept.str(), "precious");
+  ASSERT_EQ(::unlink(link.c_str()), 0);
+  ASSERT_EQ(::symlink(temp_.file("dangling").c_str(), link.c_str()), 0);
+  EXPECT_EQ(tool({"create", link}, "{}").status, 1);
+  EXPECT_NE(::access(temp_.file("dangling").c_str(), F_OK), 0);
+}
+
+TEST_F(PhotoLibraryToolTest, AReportThatCannotBeWrittenIsAFailure) {
+  std::string path = temp_.file("library.sqlite");
+  ASSERT_EQ(tool({"create", path}, Fixture("library.json")).status, 0);
+  ProcessOptions full;
+  full.prefix = {"/bin/sh", "-c", "exec \"$@\" >/dev/full", "sh"};
+  for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{{"show", path}, {"--help"}}) {
+    std::vector<std::string> all = {PHOTO_LIBRARY_EXECUTABLE};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    ProcessResult result = RunProcess(all, full);
+    EXPECT_EQ(result.status, 1) << arguments.front();
+    EXPECT_THAT(result.err, StartsWith("photo-library: cannot write to standard output: "));
+  }
+}
+
 TEST_F(PhotoLibraryToolTest, UsageErrors) {
   for (const std::vector<std::string>& arguments :
        std::vector<std::vector<std::string>>{{}, {"create"}, {"remove", "x"}, {"show", "a", "b"}}) {
@@ -111,6 +157,11 @@ TEST_F(PhotoLibraryToolTest, UsageErrors) {
   ProcessResult missing = tool({"show", temp_.file("missing.sqlite")});
   EXPECT_EQ(missing.status, 1);
   EXPECT_THAT(missing.err, StartsWith("photo-library: "));
+  // A path of any bytes still gives one line of plain text.
+  ProcessResult odd = tool({"show", temp_.file("two\nlines\xff.sqlite")});
+  EXPECT_EQ(odd.status, 1);
+  EXPECT_THAT(odd.err, HasSubstr("two\\x0alines\\xff.sqlite"));
+  EXPECT_EQ(std::count(odd.err.begin(), odd.err.end(), '\n'), 1);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <thread>
 
@@ -93,6 +95,15 @@ TEST(SQLitePhotoLibraryFileTest, WhatIsNoLibraryIsRefusedWithAReason) {
   error.clear();
   EXPECT_EQ(SQLitePhotoLibrary::open(temp.file("missing-folder/library.sqlite"), &error), nullptr);
   EXPECT_FALSE(error.empty());
+  // The reason is the statement that failed, not whatever SQLite said last.
+  std::string view = temp.file("view.sqlite");
+  Sql(view, "CREATE TABLE library (key TEXT PRIMARY KEY, value TEXT);"
+            "CREATE TABLE assets (local_identifier TEXT PRIMARY KEY, on_device INTEGER, resource_info TEXT);"
+            "CREATE TABLE feed (entry INTEGER, position INTEGER, memory TEXT);"
+            "CREATE VIEW memories AS SELECT 'M1' AS local_identifier;");
+  error.clear();
+  EXPECT_EQ(SQLitePhotoLibrary::open(view, &error), nullptr);
+  EXPECT_EQ(error, "cannot modify memories because it is a view");
 }
 
 TEST_F(SQLitePhotoLibraryTest, TheCloudLibraryIsOnOnlyForTheValueOne) {
@@ -268,6 +279,58 @@ TEST_F(SQLitePhotoLibraryTest, WaitingIsBoundedAndUnfinishedDownloadsEndWithTheL
   library_.reset();
   EXPECT_EQ(calls.load(), 0);
   EXPECT_EQ(Query(path_, "SELECT on_device FROM assets"), "0\n");
+}
+
+// A download asked again while the first is queued or running joins it: one fetch, every handler
+// once at its end. Past the bound a request fails at once, on the service's thread.
+TEST_F(SQLitePhotoLibraryTest, ADownloadAskedAgainJoinsTheOneUnderWay) {
+  Sql(path_,
+      "INSERT INTO library VALUES ('download_delay_ms', '200');"
+      "INSERT INTO assets (local_identifier, on_device) VALUES ('A1', 0);"
+      "CREATE TABLE fetches (asset TEXT);"
+      "CREATE TRIGGER counted AFTER UPDATE OF on_device ON assets BEGIN INSERT INTO fetches VALUES (new.local_identifier); END;");
+  std::mutex mutex;
+  std::vector<bool> results;
+  auto record = [&](bool success, bool, Ref<NSDictionary>, Ref<NSError>) {
+    std::lock_guard<std::mutex> lock(mutex);
+    results.push_back(success);
+  };
+  for (int i = 0; i < 3; ++i) request("A1")->downloadRequiredResourcesWithOptions(nullptr, record);
+  ASSERT_TRUE(library_->waitForDownloads(10s));
+  EXPECT_THAT(results, ElementsAre(true, true, true));
+  EXPECT_EQ(Query(path_, "SELECT count(*) FROM fetches"), "1\n");
+}
+
+TEST_F(SQLitePhotoLibraryTest, TheHandlersWaitingOnOneAssetAreBounded) {
+  Sql(path_,
+      "INSERT INTO library VALUES ('download_delay_ms', '60000');"
+      "INSERT INTO assets (local_identifier, on_device) VALUES ('A1', 0), ('A2', 0);");
+  std::atomic<int> waited{0};
+  for (std::size_t i = 0; i < photos_sqlite::DownloadService::kMaxWaitingHandlers; ++i) {
+    request("A1")->downloadRequiredResourcesWithOptions(nullptr, [&](bool, bool, Ref<NSDictionary>, Ref<NSError>) { ++waited; });
+  }
+  std::mutex mutex;
+  std::condition_variable refused;
+  std::string message;
+  std::thread::id handlerThread;
+  request("A1")->downloadRequiredResourcesWithOptions(nullptr, [&](bool success, bool, Ref<NSDictionary>, Ref<NSError> error) {
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_FALSE(success);
+    message = description(error);
+    handlerThread = std::this_thread::get_id();
+    refused.notify_all();
+  });
+  // Another asset has a bound of its own.
+  request("A2")->downloadRequiredResourcesWithOptions(nullptr, [&](bool, bool, Ref<NSDictionary>, Ref<NSError>) { ++waited; });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(refused.wait_for(lock, 10s, [&] { return !message.empty(); }));
+  }
+  EXPECT_EQ(message, "too many downloads waiting for asset A1");
+  EXPECT_NE(handlerThread, std::this_thread::get_id());
+  EXPECT_EQ(waited.load(), 0);
+  library_.reset();
+  EXPECT_EQ(waited.load(), 0);
 }
 
 TEST_F(SQLitePhotoLibraryTest, AChangeRejectsTheMemoryInOneTransaction) {

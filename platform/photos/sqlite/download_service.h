@@ -1,11 +1,16 @@
 // The library's download service: one worker thread that runs each download once its time has
 // come, marks the asset's resources as on the device (or fails with the asset's download error)
-// and calls the download's completion handler once, on that thread.
+// and calls the download's completion handler once, on that thread. A download asked for an asset
+// that is already queued or running joins it: the asset is fetched once and every handler runs
+// when that fetch ends. At most kMaxWaitingHandlers wait on one asset; past that a request fails
+// at once, on the worker thread.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,6 +24,7 @@ namespace photos_sqlite {
 class DownloadService {
  public:
   using Clock = std::chrono::steady_clock;
+  static constexpr std::size_t kMaxWaitingHandlers = 64;
 
   explicit DownloadService(std::string databasePath);
   // Downloads that have not run by now are dropped without their handlers; a running one ends
@@ -36,23 +42,33 @@ class DownloadService {
   std::size_t pendingCount();
 
  private:
+  // One fetch of one asset and everyone waiting on it. The requests stay until the handlers ran.
   struct Download {
     Clock::time_point due;
-    std::uint64_t sequence;
-    Ref<PHResourceDownloadRequest> request;
-    PHResourceDownloadCompletionHandler handler;
+    std::uint64_t sequence = 0;
+    std::string asset;  // empty for a request without an asset, which joins nothing
+    std::vector<Ref<PHResourceDownloadRequest>> requests;
+    std::vector<PHResourceDownloadCompletionHandler> handlers;
+    // Set for a request refused at once: its handler fails with this text without a fetch.
+    std::string refusal;
+  };
+  struct Outcome {
+    bool success = false;
+    std::string message;
   };
 
   void run();
-  void perform(Download& download);
+  Outcome perform(const Download& download);
   bool openDatabase(std::string* error);
+  static void Finish(Download& download, const Outcome& outcome);
 
   std::string databasePath_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::vector<Download> queue_;  // kept in order of (due, sequence)
+  std::vector<std::unique_ptr<Download>> queue_;  // kept in order of (due, sequence)
+  std::map<std::string, Download*> byAsset_;      // the downloads queued or running, by asset
+  std::size_t waiting_ = 0;                       // handlers that have not run yet
   std::uint64_t nextSequence_ = 0;
-  std::size_t running_ = 0;
   bool stopping_ = false;
   std::thread worker_;
 

@@ -1,5 +1,6 @@
 #include "sqlite_database.h"
 
+#include <cctype>
 #include <climits>
 
 namespace photos_sqlite {
@@ -40,12 +41,32 @@ bool Execute(sqlite3* db, const char* sql, std::string* error) {
   return false;
 }
 
-Database OpenLibraryDatabase(const std::string& path, bool create, std::string* error) {
+namespace {
+
+bool IsReadOnly(sqlite3* db) {
+  return sqlite3_db_readonly(db, "main") == 1;
+}
+
+// A file: URI for a path, so that SQLite takes its parameters; only unreserved bytes stay as they are.
+std::string FileUri(const std::string& path, const char* parameters) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string uri = path.rfind('/', 0) == 0 ? "file://" : "file:";
+  for (char c : path) {
+    auto byte = static_cast<unsigned char>(c);
+    if (std::isalnum(byte) || c == '/' || c == '.' || c == '-' || c == '_' || c == '~') {
+      uri += c;
+    } else {
+      uri += '%';
+      uri += hex[byte >> 4];
+      uri += hex[byte & 15];
+    }
+  }
+  return uri + "?" + parameters;
+}
+
+Database Open(const std::string& name, int flags, std::string* error) {
   sqlite3* raw = nullptr;
-  // A connection is only ever used by one thread at a time (the library's under its own mutex, the
-  // download service's on its worker), so SQLite need not lock it at every call.
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
-  int status = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  int status = sqlite3_open_v2(name.c_str(), &raw, flags, nullptr);
   Database db(raw);
   if (status != SQLITE_OK) {
     if (error) *error = LastError(raw);
@@ -53,19 +74,50 @@ Database OpenLibraryDatabase(const std::string& path, bool create, std::string* 
   }
   sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
   sqlite3_extended_result_codes(db.get(), 1);
+  return db;
+}
+
+// The library read-only as it lies. A WAL library whose folder cannot be written has no shared
+// memory file to read through; it is then read as unchanging, which it is while nobody can write
+// beside it.
+Database OpenReadOnly(const std::string& path, int flags) {
+  flags = (flags & ~(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) | SQLITE_OPEN_READONLY | SQLITE_OPEN_URI;
+  for (const char* parameters : {"mode=ro", "mode=ro&immutable=1"}) {
+    Database db = Open(FileUri(path, parameters), flags, nullptr);
+    if (db && Execute(db.get(), "SELECT count(*) FROM sqlite_schema", nullptr)) return db;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Database OpenLibraryDatabase(const std::string& path, bool create, std::string* error, bool noFollow) {
+  // A connection is only ever used by one thread at a time (the library's under its own mutex, the
+  // download service's on its worker), so SQLite need not lock it at every call.
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0) |
+              (noFollow ? SQLITE_OPEN_NOFOLLOW : 0);
+  Database db = Open(path, flags, error);
+  if (!db) return nullptr;
   // WAL lets the download thread's writes and the host's reads go on side by side.
   std::string reason;
-  if (!Execute(db.get(), "PRAGMA journal_mode=WAL", &reason) ||
-      !Execute(db.get(), "PRAGMA synchronous=NORMAL", &reason) ||
-      (create && !Execute(db.get(), kSchema, &reason))) {
-    if (error) *error = reason;
-    return nullptr;
+  bool readOnly = IsReadOnly(db.get());
+  if (!readOnly && Execute(db.get(), "PRAGMA journal_mode=WAL", &reason) &&
+      Execute(db.get(), "PRAGMA synchronous=NORMAL", &reason) && (!create || Execute(db.get(), kSchema, &reason))) {
+    return db;
   }
-  return db;
+  // Only a library that cannot be written is taken read-only, never one that was merely busy.
+  int code = sqlite3_extended_errcode(db.get()) & 0xff;
+  db.reset();
+  if (readOnly || code == SQLITE_READONLY || code == SQLITE_CANTOPEN) {
+    if (Database found = OpenReadOnly(path, flags)) return found;
+  }
+  if (error) *error = reason.empty() ? "the library cannot be read" : reason;
+  return nullptr;
 }
 
 Statement::Statement(sqlite3* db, const char* sql) {
   if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement_, nullptr) != SQLITE_OK) {
+    error_ = LastError(db);
     sqlite3_finalize(statement_);
     statement_ = nullptr;
   }
@@ -75,7 +127,7 @@ Statement::~Statement() {
   sqlite3_finalize(statement_);
 }
 
-Statement::Statement(Statement&& other) noexcept : statement_(other.statement_) {
+Statement::Statement(Statement&& other) noexcept : statement_(other.statement_), error_(std::move(other.error_)) {
   other.statement_ = nullptr;
 }
 
@@ -83,6 +135,7 @@ Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
     sqlite3_finalize(statement_);
     statement_ = other.statement_;
+    error_ = std::move(other.error_);
     other.statement_ = nullptr;
   }
   return *this;

@@ -16,8 +16,10 @@ struct CloseDatabase {
 using Database = std::unique_ptr<sqlite3, CloseDatabase>;
 
 // Opens (creating when asked) a library file, switches it to WAL, sets a busy time-out and makes
-// sure the library's tables exist. Null and a reason on failure.
-Database OpenLibraryDatabase(const std::string& path, bool create, std::string* error);
+// sure the library's tables exist. A library that cannot be written where it lies (its folder or
+// file is read-only) is opened read-only as it is: reads work, and every change fails with
+// SQLite's own message. Null and a reason on failure. noFollow refuses a symbolic link at path.
+Database OpenLibraryDatabase(const std::string& path, bool create, std::string* error, bool noFollow = false);
 
 // One prepared statement, kept for the life of its connection and reset after every use.
 class Statement {
@@ -31,6 +33,8 @@ class Statement {
   Statement& operator=(Statement&& other) noexcept;
 
   bool ok() const { return statement_ != nullptr; }
+  // Why the statement could not be prepared (SQLite's message then), or "".
+  const std::string& error() const { return error_; }
   void bind(int index, std::string_view text);
   void bindInt(int index, long long value);
   void bindNull(int index);
@@ -47,6 +51,7 @@ class Statement {
 
  private:
   sqlite3_stmt* statement_ = nullptr;
+  std::string error_;
 };
 
 // Resets a statement when it goes out of scope, so that no read stays open between calls. Every

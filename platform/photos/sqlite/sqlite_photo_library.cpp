@@ -38,7 +38,7 @@ Ref<SQLitePhotoLibrary> SQLitePhotoLibrary::open(const std::string& path, std::s
                                      &library->findMemory_, &library->setRejected_, &library->feed_,
                                      &library->assetState_}) {
     if (!statement->ok()) {
-      if (error) *error = LastError(library->db_.get());
+      if (error) *error = statement->error();
       return nullptr;
     }
   }
