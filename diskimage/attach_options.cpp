@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "diskimage/vorn.h"
+#include "platform/iokit/disk_image_driver.h"
 
 namespace vorn {
 
@@ -80,7 +81,7 @@ char* copy_cstring(CFStringRef string, CFStringEncoding encoding) {
 }
 
 int set_nomount(CFMutableDictionaryRef request) {
-  CFDictionarySetValue(request, CFSTR("autodiskmount"), kCFBooleanFalse);
+  CFDictionarySetValue(request, CFSTR(kRequestAutoDiskMountKey), kCFBooleanFalse);
   return 0;
 }
 
@@ -110,22 +111,28 @@ int set_drivekey(CFMutableDictionaryRef request, const char* parameter) {
 }
 
 int set_encryption(CFMutableDictionaryRef request, char* parameter) {
-  if (std::strlen(parameter) != kSecretsLength) {
+  // Before anything looks at the argument, even one of the wrong length (a mistyped key is
+  // nearly the key): no core file or debugger may read it, and the command line no longer
+  // shows it. The checks work on a copy.
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  char text[kSecretsLength + 1] = {};
+  std::size_t length = std::strlen(parameter);
+  if (length == kSecretsLength) std::memcpy(text, parameter, kSecretsLength);
+  overwrite_argument(parameter);
+  if (length != kSecretsLength) {
     warnx("<encryption-key+hmacsha1-key> must be 72 ASCII chars");
     return kStatusUsage;
   }
-  // The keys are in this process from here on: no core file or debugger may read them.
-  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 
   std::uint8_t encryptionKey[kEncryptionKeyBytes] = {};
   std::uint8_t hmacKey[kHmacKeyBytes] = {};
   const char* failure = nullptr;
-  if (!read_hex_bytes(parameter, encryptionKey, kEncryptionKeyBytes)) {
+  if (!read_hex_bytes(text, encryptionKey, kEncryptionKeyBytes)) {
     failure = "improper encryption-key portion of string";
-  } else if (!read_hex_bytes(parameter + 2 * kEncryptionKeyBytes, hmacKey, kHmacKeyBytes)) {
+  } else if (!read_hex_bytes(text + 2 * kEncryptionKeyBytes, hmacKey, kHmacKeyBytes)) {
     failure = "improper hmacsha1-key portion of string";
   }
-  overwrite_argument(parameter);
+  WipeMemory(text, sizeof text);
   if (failure != nullptr) {
     WipeMemory(encryptionKey, sizeof encryptionKey);
     WipeMemory(hmacKey, sizeof hmacKey);
@@ -133,7 +140,7 @@ int set_encryption(CFMutableDictionaryRef request, char* parameter) {
     return kStatusUsage;
   }
 
-  CFDictionarySetValue(request, CFSTR("image-encrypted"), kCFBooleanTrue);
+  CFDictionarySetValue(request, CFSTR(kRequestImageEncryptedKey), kCFBooleanTrue);
   // Data values wipe their bytes when they go; the copies here are wiped at once.
   CFDataRef encryptionData = CFDataCreate(kCFAllocatorDefault, encryptionKey, sizeof encryptionKey);
   CFDataRef hmacData = CFDataCreate(kCFAllocatorDefault, hmacKey, sizeof hmacKey);
@@ -141,9 +148,9 @@ int set_encryption(CFMutableDictionaryRef request, char* parameter) {
   WipeMemory(hmacKey, sizeof hmacKey);
   CFMutableDictionaryRef secrets = CFDictionaryCreateMutable(kCFAllocatorDefault, 2, &kCFTypeDictionaryKeyCallBacks,
                                                              &kCFTypeDictionaryValueCallBacks);
-  CFDictionarySetValue(secrets, CFSTR("encryption-key"), encryptionData);
-  CFDictionarySetValue(secrets, CFSTR("hmacsha1-key"), hmacData);
-  CFDictionarySetValue(request, CFSTR("image-secrets"), secrets);
+  CFDictionarySetValue(secrets, CFSTR(kRequestEncryptionKeyKey), encryptionData);
+  CFDictionarySetValue(secrets, CFSTR(kRequestHmacKeyKey), hmacData);
+  CFDictionarySetValue(request, CFSTR(kRequestImageSecretsKey), secrets);
   CFRelease(secrets);
   CFRelease(encryptionData);
   CFRelease(hmacData);

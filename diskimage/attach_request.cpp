@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "diskimage/vorn.h"
+#include "platform/iokit/disk_image_driver.h"
 
 namespace vorn {
 
@@ -26,7 +27,7 @@ int make_unique_identifier(CFMutableDictionaryRef request) {
   // A later run in the same process (tests) replaces the identifier of the one before.
   CFRelease(unique_identifier);
   unique_identifier = text;
-  CFDictionarySetValue(request, CFSTR("vorn-unique-identifier"), unique_identifier);
+  CFDictionarySetValue(request, CFSTR(kRequestUniqueIdentifierKey), unique_identifier);
   return 0;
 }
 
@@ -36,7 +37,7 @@ void set_image_path(CFMutableDictionaryRef request, const char* image) {
   const char* path = realpath(image, resolved) != nullptr ? resolved : image;
   CFDataRef bytes = CFDataCreate(kCFAllocatorDefault, reinterpret_cast<const std::uint8_t*>(path),
                                  static_cast<CFIndex>(std::strlen(path)));
-  CFDictionarySetValue(request, CFSTR("image-path"), bytes);
+  CFDictionarySetValue(request, CFSTR(kRequestImagePathKey), bytes);
   CFRelease(bytes);
 }
 
@@ -50,7 +51,7 @@ int set_backingstore_id(CFMutableDictionaryRef request) {
   CFArrayRef components = nullptr;
   CFMutableDictionaryRef backingStore = nullptr;
 
-  CFTypeRef imagePath = CFDictionaryGetValue(request, CFSTR("image-path"));
+  CFTypeRef imagePath = CFDictionaryGetValue(request, CFSTR(kRequestImagePathKey));
   if (CFGetTypeID(imagePath) == CFDataGetTypeID()) {
     pathText = CFStringCreateFromExternalRepresentation(kCFAllocatorDefault, static_cast<CFDataRef>(imagePath),
                                                         kCFStringEncodingUTF8);
@@ -82,8 +83,8 @@ int set_backingstore_id(CFMutableDictionaryRef request) {
       if (backingStore == nullptr) {
         status = kStatusNoMemory;
       } else {
-        CFDictionarySetValue(backingStore, CFSTR("writeable-components"), components);
-        CFDictionarySetValue(request, CFSTR("backingstore-id"), backingStore);
+        CFDictionarySetValue(backingStore, CFSTR(kRequestWriteableComponentsKey), components);
+        CFDictionarySetValue(request, CFSTR(kRequestBackingStoreKey), backingStore);
       }
     }
   }

@@ -2,21 +2,18 @@
 #include <err.h>
 
 #include "diskimage/vorn.h"
+#include "platform/iokit/disk_image_driver.h"
 
 namespace vorn {
 
 namespace {
-
-constexpr std::uint64_t kRecordTag = 0x00000001BEEFFEEDull;
-constexpr std::size_t kRecordSize = 256;
-constexpr std::size_t kOutputSize = 4;
 
 void put_little_endian64(std::uint8_t* at, std::uint64_t value) {
   for (int i = 0; i < 8; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
 io_service_t find_driver() {
-  return IOServiceGetMatchingService(kIOMasterPortDefault, IOServiceMatching("IOHDIXController"));
+  return IOServiceGetMatchingService(kIOMasterPortDefault, IOServiceMatching(kDiskImageDriverClass));
 }
 
 int unable_to_load() {
@@ -38,7 +35,7 @@ int load_driver() {
     return unable_to_load();
   }
   kern_return_t code =
-      IORegistryEntrySetCFProperty(object, CFSTR("com.obrix.ObrixDiskImageController.load"), kCFBooleanTrue);
+      IORegistryEntrySetCFProperty(object, CFSTR(kDiskImageDriverLoadTrigger), kCFBooleanTrue);
   if (code != kIOReturnSuccess) {
     IOObjectRelease(object);
     IOObjectRelease(resources);
@@ -60,13 +57,13 @@ int call_driver(io_connect_t connection, CFMutableDictionaryRef request) {
   CFDataRef serialized = CFPropertyListCreateData(kCFAllocatorDefault, request, kCFPropertyListXMLFormat_v1_0, 0,
                                                   nullptr);
   if (serialized == nullptr) return kStatusSerialization;
-  std::uint8_t record[kRecordSize] = {};
-  put_little_endian64(record, kRecordTag);
-  put_little_endian64(record + 8, reinterpret_cast<std::uintptr_t>(CFDataGetBytePtr(serialized)));
-  put_little_endian64(record + 16, static_cast<std::uint64_t>(CFDataGetLength(serialized)));
-  std::uint8_t output[kOutputSize] = {};
-  std::size_t outputSize = kOutputSize;
-  kern_return_t code = IOConnectCallStructMethod(connection, 0, record, sizeof record, output, &outputSize);
+  std::uint8_t record[kAttachRecordSize] = {};
+  put_little_endian64(record, kAttachRecordTag);
+  put_little_endian64(record + kAttachRecordAddressOffset, reinterpret_cast<std::uintptr_t>(CFDataGetBytePtr(serialized)));
+  put_little_endian64(record + kAttachRecordLengthOffset, static_cast<std::uint64_t>(CFDataGetLength(serialized)));
+  std::uint8_t output[kAttachOutputSize] = {};
+  std::size_t outputSize = kAttachOutputSize;
+  kern_return_t code = IOConnectCallStructMethod(connection, kAttachSelector, record, sizeof record, output, &outputSize);
   CFRelease(serialized);
   return code;
 }

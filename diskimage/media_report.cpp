@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "diskimage/vorn.h"
+#include "platform/iokit/disk_image_driver.h"
 
 namespace vorn {
 
@@ -74,7 +75,7 @@ void media_matched(void* refcon, io_iterator_t iterator) {
   io_object_t media;
   while ((media = IOIteratorNext(iterator)) != IO_OBJECT_NULL) {
     CFTypeRef identifier =
-        IORegistryEntrySearchCFProperty(media, kIOServicePlane, CFSTR("vorn-unique-identifier"), kCFAllocatorDefault,
+        IORegistryEntrySearchCFProperty(media, kIOServicePlane, CFSTR(kRequestUniqueIdentifierKey), kCFAllocatorDefault,
                                         kIORegistryIterateRecursively | kIORegistryIterateParents);
     if (string_value(identifier) != nullptr && CFEqual(identifier, unique_identifier)) {
       found = true;

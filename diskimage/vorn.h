@@ -40,7 +40,7 @@ int end_of_run(Run& run, int status);
 void usage(const char* programName);
 
 // Attach options, written into the request during the argument loop. The "-encryption" step
-// overwrites its argument in place once read.
+// overwrites its argument in place before it checks it.
 int set_nomount(CFMutableDictionaryRef request);
 int set_drivekey(CFMutableDictionaryRef request, const char* parameter);
 int set_encryption(CFMutableDictionaryRef request, char* parameter);

@@ -151,6 +151,33 @@ class AXBundle : public NSObject {
 // without ".axbundle"), the exports "_Failover" and "accessibilityLocalizedString", the principal
 // class defined by that module, and calls the class's accessibilityInitializeBundle. On failure
 // gives null and, in *reason, what was missing.
+//
+// A bundle is code the process will run, so nothing of it is opened for loading unless the
+// bundles folder (the folder the bundle lies in), every folder above it, the bundle folder, its
+// Info.plist and its module, each resolved through its links, are owned by root or by the
+// effective user and writable by neither group nor others (a root-owned sticky folder above,
+// such as /tmp, is allowed). The module is opened once, checked against what was checked, and
+// loaded through its descriptor, which stays open. Classes the module registers while it loads
+// are taken out of the runtime again when the bundle is refused. One bundle loads at a time.
 Ref<AXBundle> AXLoadBundle(const std::string& path, std::string* reason);
+
+// Why the Info.plist bytes name no principal class ("Info.plist is no property-list
+// dictionary", "Info.plist names no PrincipalClass"), or "" with *principalClass set.
+std::string AXPrincipalClassFromInfoPlist(const void* bytes, std::size_t size, std::string* principalClass);
+
+// The reason given for a bundle whose entry threw.
+inline constexpr const char* kAXThrewWhileLoading = "threw while loading";
+
+// How long a trial load may take.
+constexpr int kAXTrialLoadSeconds = 5;
+
+// Loads and initializes the bundle once in a child process, so that a module that crashes,
+// exits, throws or hangs while it loads takes only the child down. Fork only while the process
+// has one thread. The child's stdout and stderr are /dev/null; whatever it started is killed
+// when it ends. Answers "" when the bundle may now be loaded here (it loaded in the child, or
+// the loader refused it there and will say why here), else the reason: "crashed while loading
+// (SIGSEGV)", "exited while loading (status N)", "threw while loading", "did not finish loading
+// within 5 s", or why the child could not be started.
+std::string AXTrialLoadBundle(const std::string& path, int timeoutSeconds = kAXTrialLoadSeconds);
 
 #pragma GCC visibility pop

@@ -361,9 +361,15 @@ class NSURL : public NSObject {
   Ref<NSString> scheme() const;
   Ref<NSString> host() const;
   // The path component with percent escapes decoded (of the absolute URL); null when the URL
-  // has no path or its path decodes to a NUL byte.
+  // has no path or its path decodes to a NUL byte. The decoded bytes come back unchanged, UTF-8
+  // or not: they name a file.
   Ref<NSString> path() const;
   bool isFileURL() const;
+  // The host names this machine, as a file URL's may: none, empty, or "localhost" in any case.
+  bool hasLocalHost() const;
+  // The scheme text begins with (letters, digits, "+", "-", "." after a first letter, then
+  // ":" before any "/", "?" or "#"), or empty when it has none. The rest need not be a URL.
+  static std::string_view schemeOf(std::string_view text);
 
   std::string description() const override;
   std::string className() const override { return "NSURL"; }
@@ -444,6 +450,10 @@ class NSBundle : public NSObject {
   // none or the address lies in no module.
   static Ref<NSBundle> bundleForAddress(const void* address);
   static Ref<NSBundle> bundleWithPath(std::string path);
+  // Names the bundle folder of a module by the name the dynamic loader knows it by (a loader
+  // that opens modules through /proc/self/fd/N says where each came from); that folder is then
+  // the module's bundle, as given, links and all.
+  static void setBundlePathForModule(const std::string& moduleName, const std::string& bundlePath);
 
   const std::string& bundlePath() const { return path_; }
   std::string resourcePath() const { return path_ + "/Resources"; }

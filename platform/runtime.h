@@ -147,6 +147,14 @@ const Class& RTRootClass();
 // stays). definedIn is any address inside the defining module: a function or a static of it.
 Class RTDefineClass(std::string_view name, const Class& superclass, const void* definedIn);
 Class RTClassNamed(std::string_view name);
+
+// A loader opens a provisional batch before it runs a module's constructors: every class
+// defined until the batch ends belongs to it. Committing keeps them; discarding takes them out
+// of the registry again, so that a refused module leaves no class behind and a later module may
+// define the same names. One batch at a time; a loader defines nothing else while it is open.
+void RTBeginProvisionalClasses();
+void RTCommitProvisionalClasses();
+void RTDiscardProvisionalClasses();
 // The object's class: an RTObject's class, a class's own class object is none (null).
 Class RTClassOf(const id& object);
 

@@ -1,29 +1,28 @@
 #include "menu_service.h"
 
 #include <dirent.h>
-#include <limits.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "platform/accessibility.h"
+#include "platform/json_input.h"
+#include "modules_file.h"
 #include "screen_reader.h"
 #include "service_classes.h"
 
 namespace {
 
-constexpr const char* kUsage = "usage: menu-service [--bundles DIR] --modules FILE [--speak]\n";
+constexpr const char* kUsage = "usage: menu-service [--bundles DIR] --modules FILE [--speak | --speak-to FILE]\n";
 constexpr std::string_view kBundleSuffix = ".axbundle";
 
 struct Options {
   std::string bundlesFolder;
   std::string modulesFile;
   bool speak = false;
+  std::string speakTo;
   bool help = false;
 };
 
@@ -32,10 +31,14 @@ std::string ParseOptions(const std::vector<std::string>& arguments, Options& opt
   bool haveModules = false;
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const std::string& argument = arguments[i];
-    if (argument == "--bundles" || argument == "--modules") {
+    if (argument == "--bundles" || argument == "--modules" || argument == "--speak-to") {
       if (i + 1 >= arguments.size()) return "option " + argument + " needs a value";
-      (argument == "--bundles" ? options.bundlesFolder : options.modulesFile) = arguments[++i];
+      std::string& value = argument == "--bundles"   ? options.bundlesFolder
+                           : argument == "--modules" ? options.modulesFile
+                                                     : options.speakTo;
+      value = arguments[++i];
       if (argument == "--modules") haveModules = true;
+      if (value.empty()) return "option " + argument + " needs a value";
     } else if (argument == "--speak") {
       options.speak = true;
     } else if (argument == "--help") {
@@ -46,55 +49,8 @@ std::string ParseOptions(const std::vector<std::string>& arguments, Options& opt
     }
   }
   if (!haveModules) return "--modules FILE is required";
+  if (options.speak && !options.speakTo.empty()) return "--speak and --speak-to exclude each other";
   return {};
-}
-
-bool IsFolder(const std::string& path) {
-  struct stat info {};
-  return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-// The modules of the screen, in order; empty with *error set when the file cannot serve.
-std::vector<Ref<RTObject>> ReadModules(const std::string& path, std::string* error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    *error = std::string("cannot read: ") + std::strerror(errno);
-    return {};
-  }
-  std::stringstream text;
-  text << in.rdbuf();
-  if (in.bad()) {
-    *error = "cannot read";
-    return {};
-  }
-  nlohmann::json document;
-  try {
-    document = nlohmann::json::parse(text.str());
-  } catch (const nlohmann::json::parse_error& e) {
-    *error = std::string("malformed JSON: ") + e.what();
-    return {};
-  }
-  if (!document.is_object() || !document.contains("modules") || !document["modules"].is_array()) {
-    *error = "malformed: expected an object with a \"modules\" array";
-    return {};
-  }
-  std::vector<Ref<RTObject>> modules;
-  std::size_t index = 0;
-  for (const nlohmann::json& description : document["modules"]) {
-    auto className = description.is_object() ? description.find("class") : description.end();
-    if (!description.is_object() || className == description.end() || !className->is_string()) {
-      *error = "malformed: module " + std::to_string(index) + " has no \"class\" string";
-      return {};
-    }
-    Ref<RTObject> module = MakeServiceObject(className->get<std::string>(), description);
-    if (!module) {
-      *error = "unknown class " + className->get<std::string>();
-      return {};
-    }
-    modules.push_back(std::move(module));
-    ++index;
-  }
-  return modules;
 }
 
 // The "*.axbundle" entries of the folder, sorted; false when it cannot be read.
@@ -115,77 +71,98 @@ bool ListBundles(const std::string& folder, std::vector<std::string>& bundles) {
 
 }  // namespace
 
-std::string DefaultBundlesFolder() {
-  char executable[PATH_MAX];
-  if (realpath("/proc/self/exe", executable) != nullptr) {
-    std::string folder = executable;
-    folder = folder.substr(0, folder.rfind('/'));
-    std::string installed = folder + "/../" VANTRELL_INSTALL_LIBDIR "/vantrell/accessibility";
-    if (IsFolder(installed)) return installed;
-  }
-  return VANTRELL_BUILD_AXBUNDLES_DIR;
+namespace {
+
+void Report(std::ostream& err, const std::string& text) {
+  err << OneLineReason("menu-service: " + text) << "\n";
 }
 
-int RunMenuService(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err) {
+// The JSON lines are the service's result: a line that cannot be written ends it.
+bool WriteLine(std::ostream& out, std::ostream& err, const std::string& line) {
+  errno = 0;
+  out << line << "\n" << std::flush;
+  if (out) return true;
+  Report(err, std::string("cannot write output: ") + (errno != 0 ? std::strerror(errno) : "write failed"));
+  return false;
+}
+
+}  // namespace
+
+int RunMenuService(const std::vector<std::string>& arguments, const std::string& defaultBundles,
+                   std::ostream& out, std::ostream& err) {
   Options options;
   std::string problem = ParseOptions(arguments, options);
   if (!problem.empty()) {
-    err << "menu-service: " << problem << "\n" << kUsage;
+    Report(err, problem);
+    err << kUsage;
     return 2;
   }
   if (options.help) {
-    out << kUsage;
-    return 0;
+    out << kUsage << std::flush;
+    return out ? 0 : 1;
   }
-  if (options.bundlesFolder.empty()) options.bundlesFolder = DefaultBundlesFolder();
+  if (options.bundlesFolder.empty()) options.bundlesFolder = defaultBundles;
 
   RegisterServiceClasses();
   std::string error;
-  std::vector<Ref<RTObject>> modules = ReadModules(options.modulesFile, &error);
+  std::vector<Ref<RTObject>> modules = ReadModulesFile(options.modulesFile, &error);
   if (!error.empty()) {
-    err << "menu-service: " << options.modulesFile << ": " << error << "\n";
+    Report(err, error);
     return 2;
   }
   std::vector<std::string> bundles;
   if (!ListBundles(options.bundlesFolder, bundles)) {
-    err << "menu-service: " << options.bundlesFolder << ": cannot read folder: " << std::strerror(errno) << "\n";
+    Report(err, options.bundlesFolder + ": cannot read folder: " + std::strerror(errno));
     return 2;
   }
   if (bundles.empty()) {
-    err << "menu-service: " << options.bundlesFolder << ": no bundles\n";
+    Report(err, options.bundlesFolder + ": no bundles");
     return 2;
   }
 
   AXSetPerformValidationChecks(true);
   AXValidationManager::sharedInstance()->setValidationFailureHandler([&err](const AXValidationFailure& failure) {
-    err << "menu-service: validation failed: " << failure.className << " " << failure.methodName << " "
-        << failure.signature << "\n";
+    Report(err, "validation failed: " + failure.className + " " + failure.methodName + " " + failure.signature);
   });
   int status = 0;
   for (const std::string& bundle : bundles) {
-    std::string reason;
-    if (!AXLoadBundle(options.bundlesFolder + "/" + bundle, &reason)) {
-      err << "menu-service: " << bundle << ": " << reason << "\n";
+    std::string path = options.bundlesFolder + "/" + bundle;
+    // A module that crashes, exits, throws or hangs while it loads takes only a child down.
+    std::string reason = AXTrialLoadBundle(path);
+    if (reason.empty() && !AXLoadBundle(path, &reason) && reason.empty()) reason = "not loaded";
+    if (!reason.empty()) {
+      Report(err, bundle + ": " + reason);
       status = 1;
     }
   }
   AXValidationManager::sharedInstance()->setValidationFailureHandler(nullptr);
 
   Speaker speaker;
-  if (options.speak && !speaker.available()) {
-    err << "menu-service: cannot speak: espeak-ng is not installed\n";
+  bool speak = options.speak || !options.speakTo.empty();
+  if (speak && !speaker.available()) {
+    Report(err, std::string("cannot speak: ") + kEspeakProgram + " is not installed");
+    speak = false;
+    if (!options.speakTo.empty()) status = 1;
   }
   bool speechFailed = false;
+  std::vector<std::string> speech;
   for (const Ref<RTObject>& module : modules) {
     Announcement announcement = AskModule(module);
-    out << AnnouncementLine(announcement) << "\n" << std::flush;
-    if (!options.speak || !speaker.available()) continue;
+    if (!WriteLine(out, err, AnnouncementLine(announcement))) return 1;
+    if (!speak) continue;
     for (const Ref<NSString>& text : {announcement.label, announcement.value}) {
-      if (text && !speaker.speak(text->UTF8String()) && !speechFailed) {
-        err << "menu-service: cannot speak: espeak-ng failed\n";
+      if (!text) continue;
+      if (!options.speakTo.empty()) {
+        speech.push_back(text->UTF8String());
+      } else if (!speaker.speak(text->UTF8String()) && !speechFailed) {
+        Report(err, "cannot speak: espeak-ng failed");
         speechFailed = true;
       }
     }
+  }
+  if (speak && !options.speakTo.empty() && !speaker.speakToFile(speech, options.speakTo, &error)) {
+    Report(err, "cannot speak: " + error);
+    status = 1;
   }
   return status;
 }

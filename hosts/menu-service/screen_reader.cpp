@@ -8,7 +8,10 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <nlohmann/json.hpp>
+
+#include "platform/file_descriptors.h"
 
 extern char** environ;
 
@@ -18,27 +21,6 @@ nlohmann::ordered_json TextOrNull(const Ref<NSString>& text) {
   return text ? nlohmann::ordered_json(text->UTF8String()) : nlohmann::ordered_json(nullptr);
 }
 
-std::string FindOnPath(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  std::string folders = (path != nullptr) ? path : "";
-  std::size_t start = 0;
-  while (start <= folders.size()) {
-    std::size_t end = folders.find(':', start);
-    if (end == std::string::npos) end = folders.size();
-    std::string folder = folders.substr(start, end - start);
-    if (!folder.empty()) {
-      std::string candidate = folder + "/" + program;
-      struct stat info {};
-      if (stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-          access(candidate.c_str(), X_OK) == 0) {
-        return candidate;
-      }
-    }
-    start = end + 1;
-  }
-  return {};
-}
-
 // A voice name made of letters only: the language comes from the environment.
 std::string VoiceForLanguage(const std::string& language) {
   if (language.empty()) return "en";
@@ -46,17 +28,6 @@ std::string VoiceForLanguage(const std::string& language) {
     if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return "en";
   }
   return language;
-}
-
-bool WriteAll(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 }  // namespace
@@ -82,27 +53,85 @@ std::string AnnouncementLine(const Announcement& announcement) {
   return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-Speaker::Speaker() : program_(FindOnPath("espeak-ng")), voice_(VoiceForLanguage(CurrentLanguage())) {}
+Speaker::Speaker(std::string program)
+    : program_(std::move(program)), voice_(VoiceForLanguage(CurrentLanguage())) {}
+
+bool Speaker::available() const {
+  struct stat info {};
+  return stat(program_.c_str(), &info) == 0 && S_ISREG(info.st_mode) && access(program_.c_str(), X_OK) == 0;
+}
 
 bool Speaker::speak(const std::string& text) const {
   if (text.empty()) return true;
-  if (program_.empty()) return false;
+  return run(text, -1);
+}
+
+bool Speaker::speakToFile(const std::vector<std::string>& texts, const std::string& path,
+                          std::string* error) const {
+  std::string text;
+  for (const std::string& part : texts) {
+    if (part.empty()) continue;
+    if (!text.empty()) text += "\n";
+    text += part;
+  }
+  std::size_t slash = path.rfind('/');
+  std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string temporary = folder + (folder == "." ? "/." : ".") + name + ".XXXXXX";
+  int created = mkostemp(temporary.data(), O_CLOEXEC);
+  if (created < 0) {
+    *error = "cannot create " + temporary + ": " + std::strerror(errno);
+    return false;
+  }
+  // Above the standard descriptors, so that placing it as the child's descriptor 3 is a copy.
+  int file = fcntl(created, F_DUPFD_CLOEXEC, 10);
+  close(created);
+  mode_t mask = umask(0);
+  umask(mask);
+  if (file >= 0) fchmod(file, 0666 & ~mask);
+  bool spoken = file >= 0 && run(text, file);
+  struct stat written {};
+  // A WAV header alone is 44 bytes: anything less is no speech.
+  bool whole = spoken && fstat(file, &written) == 0 && written.st_size > 44;
+  if (file >= 0) close(file);
+  if (!whole) {
+    unlink(temporary.c_str());
+    *error = spoken ? "espeak-ng wrote no speech" : "espeak-ng failed";
+    return false;
+  }
+  if (rename(temporary.c_str(), path.c_str()) != 0) {
+    *error = "cannot write " + path + ": " + std::strerror(errno);
+    unlink(temporary.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool Speaker::run(const std::string& text, int wavFile) const {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return false;
 
   // The text goes in on standard input, never as an argument, so no text can pass for an
-  // option; the child's standard output is kept off ours, which carries the JSON lines.
+  // option; the child's standard output is kept off ours, which carries the JSON lines, and its
+  // complaints (a machine without sound) off our standard error: a failure is our own line.
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[0], STDIN_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  std::string program = program_;
-  std::string voiceOption = "-v";
-  std::string voice = voice_;
-  std::string stdinOption = "--stdin";
-  char* argv[] = {program.data(), voiceOption.data(), voice.data(), stdinOption.data(), nullptr};
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> arguments = {program_, "-v", voice_, "--stdin"};
+  if (wavFile >= 0) {
+    // espeak-ng opens the path it is given; /dev/fd/3 is the file made for it, whatever the
+    // folder holds by the name meanwhile.
+    posix_spawn_file_actions_adddup2(&actions, wavFile, 3);
+    arguments.push_back("-w");
+    arguments.push_back("/dev/fd/3");
+  }
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
   pid_t child = 0;
-  int spawned = posix_spawn(&child, program_.c_str(), &actions, nullptr, argv, environ);
+  int spawned = posix_spawn(&child, program_.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(fds[0]);
   if (spawned != 0) {

@@ -328,7 +328,8 @@ Ref<NSString> NSURL::path() const {
   if (!parts || parts->path.empty()) return nullptr;
   std::string decoded;
   if (!PercentDecode(parts->path, decoded)) return nullptr;
-  return NSString::string(decoded);
+  // Not NSString::string, which would turn bytes that are no UTF-8 into U+FFFD.
+  return std::make_shared<NSString>(std::move(decoded));
 }
 
 bool NSURL::isFileURL() const {
@@ -343,4 +344,26 @@ std::string NSURL::description() const {
 bool NSURL::isEqual(const NSObject& other) const {
   auto* url = dynamic_cast<const NSURL*>(&other);
   return url != nullptr && url->absolute_ == absolute_;
+}
+
+bool NSURL::hasLocalHost() const {
+  std::optional<UriParts> parts = Split(absolute_);
+  if (!parts) return false;
+  if (!parts->authority) return true;
+  std::string_view host = HostOf(*parts->authority);
+  static constexpr std::string_view kLocalhost = "localhost";
+  if (host.empty()) return true;
+  if (host.size() != kLocalhost.size()) return false;
+  for (std::size_t i = 0; i < host.size(); ++i) {
+    char c = host[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kLocalhost[i]) return false;
+  }
+  return true;
+}
+
+std::string_view NSURL::schemeOf(std::string_view text) {
+  std::size_t colon = text.find_first_of(":/?#");
+  if (colon == std::string_view::npos || text[colon] != ':' || !IsScheme(text.substr(0, colon))) return {};
+  return text.substr(0, colon);
 }

@@ -1,6 +1,7 @@
 // The class registry and message sending.
 #include <mutex>
 #include <shared_mutex>
+#include <vector>
 
 #include "platform/runtime.h"
 
@@ -16,6 +17,9 @@ struct Registry {
   };
   std::shared_mutex mutex;
   std::unordered_map<std::string, Class, NameHash, std::equal_to<>> classes;
+  // The classes of the batch a loader has open, while it is open.
+  bool provisional = false;
+  std::vector<Class> batch;
 };
 
 // Never destroyed: modules and other threads may look classes up while the process exits.
@@ -59,7 +63,34 @@ Class RTDefineClass(std::string_view name, const Class& superclass, const void* 
   if (registry.classes.find(name) != registry.classes.end()) return nullptr;
   Class cls = std::make_shared<RTClass>(std::string(name), std::move(parent), definedIn);
   registry.classes.emplace(cls->name(), cls);
+  if (registry.provisional) registry.batch.push_back(cls);
   return cls;
+}
+
+void RTBeginProvisionalClasses() {
+  RTRootClass();  // never part of a batch
+  Registry& registry = TheRegistry();
+  std::unique_lock lock(registry.mutex);
+  registry.provisional = true;
+  registry.batch.clear();
+}
+
+void RTCommitProvisionalClasses() {
+  Registry& registry = TheRegistry();
+  std::unique_lock lock(registry.mutex);
+  registry.provisional = false;
+  registry.batch.clear();
+}
+
+void RTDiscardProvisionalClasses() {
+  Registry& registry = TheRegistry();
+  std::unique_lock lock(registry.mutex);
+  for (const Class& cls : registry.batch) {
+    auto found = registry.classes.find(cls->name());
+    if (found != registry.classes.end() && found->second == cls) registry.classes.erase(found);
+  }
+  registry.provisional = false;
+  registry.batch.clear();
 }
 
 Class RTClassNamed(std::string_view name) {

@@ -4,7 +4,7 @@
 //   bootstrap_probe --module FILE --glue CLASS [--checks true|false]
 //                   [--manager run-all|run-none|skip-install] [--calls N] [--threads N]
 //                   [--localize KEY|--localize-null]... [--service-classes]
-//                   [--value TITLE|- SECONDARY|-]...
+//                   [--value TITLE|- SECONDARY|-]... [--watch-failover]
 //
 // A bundle is initialized once per process, so every scenario needs its own process. The
 // platform calls the bundle makes are caught by defining them here: this program exports its
@@ -56,6 +56,14 @@ enum class Mode { RunAll, RunNone, SkipInstall };
 bool gChecksAnswer = true;
 bool gInstallForReal = false;
 bool gSlowManager = false;
+// The bundle's slot, looked at while the pass runs when --watch-failover is given.
+id** gFailover = nullptr;
+bool gWatchFailover = false;
+
+void PrintFailoverDuringPass(const char* when) {
+  if (!gWatchFailover || gFailover == nullptr) return;
+  Print(std::string("_Failover ") + when + ": " + (*gFailover == nullptr ? "empty" : "filled"));
+}
 // Set while the runtime's own code runs on behalf of the recorder: its calls are not the
 // bundle's and are not printed.
 thread_local bool tInsideRuntime = false;
@@ -73,6 +81,7 @@ class RecordingManager : public AXValidationManager {
           " installation=" + Given(safeCategoryInstallationHandler != nullptr));
     // Widens the window in which overlapping calls would show.
     if (gSlowManager) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    PrintFailoverDuringPass("as the pass starts");
     if (mode_ == Mode::RunNone) return false;
     auto self = std::static_pointer_cast<AXValidationManager>(shared_from_this());
     if (preValidationHandler != nullptr) {
@@ -82,11 +91,13 @@ class RecordingManager : public AXValidationManager {
     if (validations != nullptr) {
       bool answer = validations(self);
       Print(std::string("validations handler -> ") + (answer ? "true" : "false"));
+      PrintFailoverDuringPass("after the validations handler");
     }
     if (mode_ != Mode::SkipInstall && safeCategoryInstallationHandler != nullptr) {
       safeCategoryInstallationHandler(self);
       Print("installation handler returned");
     }
+    PrintFailoverDuringPass("as the pass ends");
     return true;
   }
 
@@ -219,6 +230,8 @@ int main(int argc, char** argv) {
       lookups.emplace_back(true, next());
     } else if (option == "--localize-null") {
       lookups.emplace_back(false, "");
+    } else if (option == "--watch-failover") {
+      gWatchFailover = true;
     } else if (option == "--service-classes") {
       serviceClasses = true;
     } else if (option == "--value") {
@@ -244,6 +257,7 @@ int main(int argc, char** argv) {
   auto localize = reinterpret_cast<LocalizedString>(dlsym(module, "accessibilityLocalizedString"));
   Class glue = RTClassNamed(glueName);
   if (failover == nullptr || localize == nullptr || !glue) Usage("the module is no bundle module");
+  gFailover = failover;
 
   auto printState = [&] {
     Print(std::string("_Failover: ") + (*failover == nullptr ? "empty" : "holds an object of class " + ClassNameOf(**failover)));

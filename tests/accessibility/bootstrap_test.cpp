@@ -117,6 +117,15 @@ TEST_P(Bootstrap, AManagerThatNeverInstallsStillLeavesTheBundleInitialized) {
   EXPECT_THAT(Probe({"--manager", "skip-install"}), ElementsAreArray(expected));
 }
 
+TEST_P(Bootstrap, TheSlotIsFilledOnlyAfterTheValidationPassHasReturned) {
+  std::vector<std::string> seen;
+  for (const std::string& line : Probe({"--watch-failover", "--calls", "1"})) {
+    if (line.rfind("_Failover", 0) == 0) seen.push_back(line);
+  }
+  EXPECT_THAT(seen, ElementsAre("_Failover as the pass starts: empty", "_Failover after the validations handler: empty",
+                                "_Failover as the pass ends: empty", Initialized()));
+}
+
 TEST_P(Bootstrap, OverlappingCallsRunOnePass) {
   std::vector<std::string> lines = Probe({"--threads", "8"});
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "sharedInstance"), 1);

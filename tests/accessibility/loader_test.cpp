@@ -86,6 +86,8 @@ const LoaderCase kCases[] = {
      "principal class NSObject is defined outside module Impostor"},
     {"principal class without the entry", [](const std::string&) { return Built("AxNoEntry.axbundle"); },
      "principal class AXNoEntryGlue has no accessibilityInitializeBundle"},
+    // What the bundle's own code throws ends at the loader, not in the process that loads it.
+    {"entry that throws", [](const std::string&) { return Built("AxThrow.axbundle"); }, "threw while loading"},
 };
 
 TEST(BundleLoader, NamesWhatWasMissing) {
@@ -118,6 +120,11 @@ TEST(BundleLoader, LoadsABundleAndInitializesItThroughItsPrincipalClass) {
   ASSERT_NE(failover, nullptr);
   ASSERT_NE(*failover, nullptr) << "accessibilityInitializeBundle ran";
   EXPECT_EQ(RTClassOf(**failover), bundle->principalClass());
+  // The module was loaded through its descriptor; its classes still belong to the folder as
+  // the loader was given it.
+  Ref<NSBundle> home = bundleForClass(bundle->principalClass());
+  ASSERT_TRUE(home);
+  EXPECT_EQ(home->bundlePath(), std::string(AXBUNDLES_DIR) + "/Selvane.axbundle");
   EXPECT_NE(bundle->symbol("accessibilityLocalizedString"), nullptr);
 }
 

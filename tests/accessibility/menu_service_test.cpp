@@ -1,12 +1,17 @@
 // menu-service as a subprocess: its output lines, its messages and its exit statuses.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 
 #include "tests/support/files.h"
 #include "tests/support/process.h"
+#include "menu_service_run.h"
+#include "screen_reader.h"
 
 namespace {
 
@@ -17,16 +22,6 @@ using ::testing::StartsWith;
 
 const std::string kFixtures = FIXTURES_DIR;
 const std::string kBundles = AXBUNDLES_DIR;
-
-EnvironmentChanges Language(const char* lang) {
-  return {{"LC_ALL", std::nullopt}, {"LC_MESSAGES", std::nullopt}, {"LANG", lang}};
-}
-
-ProcessResult MenuService(std::vector<std::string> arguments, EnvironmentChanges environment = {}) {
-  arguments.insert(arguments.begin(), MENU_SERVICE);
-  if (environment.empty()) environment = Language("en_US.UTF-8");
-  return RunProcess(arguments, {.environment = environment});
-}
 
 // A bundles folder put together from built bundles, by link, and folders made on the spot.
 class BundlesFolder {
@@ -92,6 +87,15 @@ TEST(MenuService, RefusesWhatItCannotServeWithStatusTwoAndNoOutput) {
   };
   fs::create_directories(files.path() + "/empty");
   const std::string modules = kFixtures + "/modules.json";
+  // A file far over the bound, without the disk space: it must be refused unread.
+  std::string huge = files.path() + "/huge.json";
+  {
+    int fd = open(huge.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 300 * 1024 * 1024), 0);
+    close(fd);
+  }
+  std::string deep = "{\"modules\":[],\"x\":" + std::string(512, '[') + std::string(512, ']') + "}";
   struct Case {
     const char* name;
     std::vector<std::string> arguments;
@@ -99,9 +103,23 @@ TEST(MenuService, RefusesWhatItCannotServeWithStatusTwoAndNoOutput) {
   };
   const Case cases[] = {
       {"no such file", {"--bundles", kBundles, "--modules", files.path() + "/absent.json"},
-       "menu-service: " + files.path() + "/absent.json: cannot read: No such file or directory"},
+       "menu-service: cannot open " + files.path() + "/absent.json: No such file or directory"},
       {"malformed JSON", {"--bundles", kBundles, "--modules", write("bad.json", "{\"modules\":[")},
        "menu-service: " + files.path() + "/bad.json: malformed JSON: "},
+      {"number out of range in an ignored member",
+       {"--bundles", kBundles, "--modules", write("range.json", "{\"modules\":[],\"x\":1e999}")},
+       "menu-service: " + files.path() + "/range.json: malformed JSON: "},
+      {"nesting past 512 levels", {"--bundles", kBundles, "--modules", write("deep.json", deep)},
+       "menu-service: " + files.path() + "/deep.json: malformed JSON: nesting deeper than 512 levels"},
+      {"bytes that are no UTF-8",
+       {"--bundles", kBundles, "--modules", write("latin1.json", "{\"modules\":[{\"class\":\"Qorl\xff\n\xfe\"}]}")},
+       "menu-service: " + files.path() + "/latin1.json: malformed JSON: "},
+      {"a folder", {"--bundles", kBundles, "--modules", files.path() + "/empty"},
+       "menu-service: cannot read " + files.path() + "/empty: it is a folder"},
+      {"a file over 16 MiB", {"--bundles", kBundles, "--modules", huge},
+       "menu-service: " + huge + " is larger than 16777216 bytes"},
+      {"an endless stream of zero bytes", {"--bundles", kBundles, "--modules", "/dev/zero"},
+       "menu-service: /dev/zero is larger than 16777216 bytes"},
       {"no modules array", {"--bundles", kBundles, "--modules", write("object.json", "{\"modules\":{}}")},
        "menu-service: " + files.path() + "/object.json: malformed: expected an object with a \"modules\" array"},
       {"module without a class",
@@ -125,42 +143,156 @@ TEST(MenuService, RefusesWhatItCannotServeWithStatusTwoAndNoOutput) {
     std::vector<std::string> lines = Lines(result.err);
     ASSERT_FALSE(lines.empty()) << c.name;
     EXPECT_THAT(lines[0], StartsWith(c.message)) << c.name;
+    // The line is one line of text, whatever bytes the file held.
+    EXPECT_TRUE(IsUtf8(result.err)) << c.name;
+    if (lines[0].find("usage") == std::string::npos && c.arguments.size() == 4) {
+      EXPECT_EQ(lines.size(), 1u) << c.name << ": " << result.err;
+    }
   }
 }
 
-TEST(MenuService, SaysOnceThatItCannotSpeakWithoutEspeak) {
-  TemporaryFolder emptyPath;
-  auto environment = Language("en_US.UTF-8");
-  environment["PATH"] = emptyPath.path();
-  ProcessResult result = MenuService({"--bundles", kBundles, "--modules", kFixtures + "/modules.json", "--speak"}, environment);
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.err, "menu-service: cannot speak: espeak-ng is not installed\n");
-  EXPECT_EQ(result.out, ReadFile(kFixtures + "/expected.en.jsonl"));
+TEST(MenuService, AStreamPastTheBoundIsRefusedWithoutReadingItWhole) {
+  // Blanks without end are valid JSON so far: only the bound stops them.
+  ProcessResult result = MenuService({"--bundles", kBundles, "--modules", "/dev/stdin"}, {},
+                                     {"sh", "-c", "yes '                ' | exec \"$@\"", "sh"});
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "menu-service: /dev/stdin is larger than 16777216 bytes\n");
 }
 
-TEST(MenuService, SpeaksLabelsAndValuesThroughEspeakOnItsStandardInput) {
-  // A stand-in for espeak-ng that writes down how it was called and what it was given.
+TEST(MenuService, AFileItMayNotReadIsAReadError) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the service as another user";
+  if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs setpriv";
+  TemporaryFolder files;
+  std::string modules = files.write("modules.json", ReadFile(kFixtures + "/modules.json"));
+  ASSERT_EQ(chmod(files.path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(modules.c_str(), 0600), 0);
+  ProcessResult result = MenuService({"--bundles", kBundles, "--modules", modules}, {},
+                                     {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "menu-service: cannot open " + modules + ": Permission denied\n");
+}
+
+TEST(MenuService, NestingUpTo512LevelsIsRead) {
+  TemporaryFolder files;
+  std::string deep = "{\"modules\":[],\"x\":" + std::string(511, '[') + std::string(511, ']') + "}";
+  ProcessResult result = MenuService({"--bundles", kBundles, "--modules", files.write("deep.json", deep)});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "");
+}
+
+TEST(MenuService, ABundleNamedWithANewlineIsReportedOnOneLine) {
+  BundlesFolder bundles;
+  bundles.link(kBundles + "/Tonvale.axbundle");
+  MakeDirs(bundles.path() + "/Two\nLines.axbundle");
+  ProcessResult result = MenuService({"--bundles", bundles.path(), "--modules", kFixtures + "/person.json"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "menu-service: Two\\x0aLines.axbundle: missing Info.plist\n");
+}
+
+TEST(MenuService, OutputThatCannotBeWrittenEndsTheServiceWithAnError) {
+  // Standard output on a full device: the lines are lost, and the service must say so.
+  ProcessResult full = MenuService({"--bundles", kBundles, "--modules", kFixtures + "/modules.json"}, {},
+                                   {"sh", "-c", "exec \"$@\" >/dev/full", "sh"});
+  EXPECT_NE(full.status, 0);
+  EXPECT_THAT(full.err, HasSubstr("menu-service: cannot write output: No space left on device"));
+  // Standard output closed: /dev/null read-only takes its place, so writes fail there too.
+  ProcessResult closed = MenuService({"--bundles", kBundles, "--modules", kFixtures + "/modules.json"}, {},
+                                     {"sh", "-c", "exec \"$@\" >&-", "sh"});
+  EXPECT_NE(closed.status, 0);
+  EXPECT_THAT(closed.err, HasSubstr("menu-service: cannot write output: "));
+}
+
+// A stand-in for espeak-ng that writes down how it was called and what it was given.
+std::string FakeEspeak(const TemporaryFolder& bin, const std::string& log) {
+  std::string program = bin.write("espeak-ng", "#!/bin/sh\n{ printf 'args: %s\\n' \"$*\"; /bin/cat; } >> \"" + log + "\"\n");
+  EXPECT_EQ(chmod(program.c_str(), 0755), 0);
+  return program;
+}
+
+TEST(Speaker, GivesTheTextOnStandardInputInTheCurrentLanguage) {
   TemporaryFolder bin;
-  std::string log = bin.path() + "/spoken";
-  WriteFile(bin.path() + "/espeak-ng",
-            "#!/bin/sh\n{ printf 'args: %s\\n' \"$*\"; /bin/cat; } >> \"" + log + "\"\n");
-  ASSERT_EQ(chmod((bin.path() + "/espeak-ng").c_str(), 0755), 0);
-  auto environment = Language("de_DE.UTF-8");
-  environment["PATH"] = bin.path();
-  ProcessResult result = MenuService({"--bundles", kBundles, "--modules", kFixtures + "/person.json", "--speak"}, environment);
+  std::string log = bin / "spoken";
+  std::string lang = getenv("LANG") != nullptr ? getenv("LANG") : "";
+  setenv("LANG", "de_DE.UTF-8", 1);
+  unsetenv("LC_ALL");
+  unsetenv("LC_MESSAGES");
+  Speaker speaker(FakeEspeak(bin, log));
+  setenv("LANG", lang.c_str(), 1);
+  ASSERT_TRUE(speaker.available());
+  EXPECT_TRUE(speaker.speak("Ada Byron"));
+  EXPECT_TRUE(speaker.speak(""));  // nothing to say, nothing run
+  EXPECT_EQ(ReadFile(log), "args: -v de --stdin\nAda Byron\n");
+  EXPECT_FALSE(Speaker(bin / "absent").available());
+  EXPECT_FALSE(Speaker(bin.path()).available());
+}
+
+TEST(Speaker, AFileIsWrittenWholeOrNotAtAll) {
+  // As in the service: a program that quits before it has read the text is a failure of it.
+  std::signal(SIGPIPE, SIG_IGN);
+  TemporaryFolder folder;
+  // A program that fails: no file appears and nothing is left beside it.
+  std::string failing = folder.write("failing", "#!/bin/sh\nprintf partial > /dev/fd/3\nexit 1\n");
+  ASSERT_EQ(chmod(failing.c_str(), 0755), 0);
+  std::string error;
+  EXPECT_FALSE(Speaker(failing).speakToFile({"Ada"}, folder / "speech.wav", &error));
+  EXPECT_EQ(error, "espeak-ng failed");
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(folder.path())) left.push_back(entry.path().filename());
+  EXPECT_THAT(left, ElementsAre("failing"));
+}
+
+// The WAV's sample bytes, checked against its header; -1 when it is no WAV.
+long WavDataBytes(const std::string& wav) {
+  auto word = [&](std::size_t at) {
+    return static_cast<long>(static_cast<unsigned char>(wav[at]) | static_cast<unsigned char>(wav[at + 1]) << 8 |
+                             static_cast<unsigned char>(wav[at + 2]) << 16 |
+                             static_cast<unsigned long>(static_cast<unsigned char>(wav[at + 3])) << 24);
+  };
+  if (wav.size() < 44 || wav.compare(0, 4, "RIFF") != 0 || wav.compare(8, 4, "WAVE") != 0) return -1;
+  if (word(4) != static_cast<long>(wav.size()) - 8) return -1;
+  return static_cast<long>(wav.size()) - 44;
+}
+
+TEST(MenuService, SpeaksToAWavFileWithEspeak) {
+  if (access(kEspeakProgram, X_OK) != 0) GTEST_SKIP() << kEspeakProgram << " is not installed";
+  TemporaryFolder folder;
+  std::string wav = folder / "speech.wav";
+  ProcessResult result = MenuService({"--bundles", kBundles, "--modules", kFixtures + "/person.json", "--speak-to", wav});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.err, "");
-  EXPECT_EQ(result.out,
-            "{\"class\":\"QorlPeoplePickerPersonModule\",\"label\":\"Ada Byron\",\"traits\":[\"selected\"],\"value\":null}\n"
-            "{\"class\":\"QorlPeoplePickerPersonModule\",\"label\":\"\",\"traits\":[],\"value\":null}\n");
-  // The empty label of the second module is not spoken; null values never are.
-  EXPECT_EQ(ReadFile(log), "args: -v de --stdin\nAda Byron\n");
+  EXPECT_THAT(Lines(result.out), ElementsAre(StartsWith("{\"class\":\"QorlPeoplePickerPersonModule\",\"label\":\"Ada Byron\""),
+                                             StartsWith("{\"class\":\"QorlPeoplePickerPersonModule\",\"label\":\"\"")));
+  // "Ada Byron" spoken, at 22050 16-bit samples a second: well over a third of a second, and
+  // nowhere near a minute.
+  long samples = WavDataBytes(ReadFile(wav)) / 2;
+  EXPECT_GT(samples, 22050 / 3);
+  EXPECT_LT(samples, 22050 * 60);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(folder.path())) left.push_back(entry.path().filename());
+  EXPECT_THAT(left, ElementsAre("speech.wav"));
+
+  // The now-playing module's label and value say more than one name.
+  std::string longer = folder / "longer.wav";
+  result = MenuService({"--bundles", kBundles, "--modules", kFixtures + "/modules.json", "--speak-to", longer});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_GT(WavDataBytes(ReadFile(longer)) / 2, samples * 3);
+}
+
+TEST(MenuService, SpeechThatCannotBeWrittenIsOneLine) {
+  TemporaryFolder folder;
+  ProcessResult result = MenuService(
+      {"--bundles", kBundles, "--modules", kFixtures + "/person.json", "--speak-to", folder / "absent/speech.wav"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_THAT(Lines(result.err), ElementsAre(StartsWith("menu-service: cannot speak: cannot create " + folder.path() + "/absent/")));
+  EXPECT_EQ(Lines(result.out).size(), 2u);
 }
 
 TEST(MenuService, HelpGoesToStandardOutput) {
   ProcessResult result = MenuService({"--help"});
   EXPECT_EQ(result.status, 0);
-  EXPECT_THAT(result.out, HasSubstr("usage: menu-service [--bundles DIR] --modules FILE [--speak]"));
+  EXPECT_THAT(result.out, HasSubstr("usage: menu-service [--bundles DIR] --modules FILE [--speak | --speak-to FILE]"));
 }
 
 }  // namespace

@@ -70,6 +70,28 @@ TEST(ObjectRuntime, AClassNameIsTakenOnceAndTheFirstDefinitionStays) {
   EXPECT_EQ(RTClassNamed("RTTestOnce"), first);
 }
 
+TEST(ObjectRuntime, ProvisionalClassesLeaveWhenDiscardedAndStayWhenCommitted) {
+  Class earlier = Define("RTTestSettled");
+  RTBeginProvisionalClasses();
+  Class refused = Define("RTTestRefused");
+  Define("RTTestRefusedChild", refused);
+  EXPECT_FALSE(RTDefineClass("RTTestSettled", nullptr, &kDefinedHere)) << "a taken name stays taken";
+  RTDiscardProvisionalClasses();
+  EXPECT_FALSE(RTClassNamed("RTTestRefused"));
+  EXPECT_FALSE(RTClassNamed("RTTestRefusedChild"));
+  EXPECT_EQ(RTClassNamed("RTTestSettled"), earlier) << "only the batch's classes leave";
+
+  // The names are free again, and a committed batch stays.
+  RTBeginProvisionalClasses();
+  Class accepted = Define("RTTestRefused");
+  RTCommitProvisionalClasses();
+  Define("RTTestAfterwards");
+  RTBeginProvisionalClasses();
+  RTDiscardProvisionalClasses();
+  EXPECT_EQ(RTClassNamed("RTTestRefused"), accepted);
+  EXPECT_TRUE(RTClassNamed("RTTestAfterwards"));
+}
+
 TEST(ObjectRuntime, MessagesWalkUpTheSuperclassChainAndSubclassesOverride) {
   Class base = Define("RTTestShape");
   Class derived = Define("RTTestSquare", base);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -111,6 +112,83 @@ TEST(ProgramName, IsTheLastComponentOfArgv0) {
                         "\t    -drivekey <key>=<value>\n"
                         "\t    -encryption <encryption-key+hmacsha1-key>\n");
   EXPECT_EQ(result.status, 1);
+}
+
+// Runs vorn through execve with exactly this argument vector, its stderr a pipe that is full
+// before it starts, so that vorn stops at its first message. Answers the pid and the pipe's
+// reading end.
+pid_t StartBlockedOnStderr(std::vector<std::string> argv, int* errRead) {
+  int err[2];
+  if (pipe2(err, O_CLOEXEC) != 0) return -1;
+  fcntl(err[1], F_SETFL, O_NONBLOCK);
+  std::string filler(4096, 'f');
+  while (write(err[1], filler.data(), filler.size()) > 0) {
+  }
+  fcntl(err[1], F_SETFL, 0);
+  std::vector<char*> args;
+  for (std::string& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(err[1], 2);
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    char* noEnvironment[] = {nullptr};
+    execve(VORN_PATH, args.data(), noEnvironment);
+    _exit(127);
+  }
+  close(err[1]);
+  *errRead = err[0];
+  return pid;
+}
+
+// What the pipe holds after the filler, and the exit status.
+std::pair<std::string, int> Finish(pid_t pid, int errRead) {
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = read(errRead, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  close(errRead);
+  int raw = 0;
+  waitpid(pid, &raw, 0);
+  std::size_t start = text.find_first_not_of('f');
+  return {start == std::string::npos ? "" : text.substr(start), WIFEXITED(raw) ? WEXITSTATUS(raw) : -1};
+}
+
+// Linux gives a program started with an empty vector argv[0] = "": the name is then "vorn".
+TEST(ProgramName, EmptyArgv0IsVorn) {
+  for (const std::vector<std::string>& argv : {std::vector<std::string>{""}, std::vector<std::string>{"", "-bogus"}}) {
+    SCOPED_TRACE(argv.size());
+    int errRead = -1;
+    pid_t pid = StartBlockedOnStderr(argv, &errRead);
+    ASSERT_GT(pid, 0);
+    auto [err, status] = Finish(pid, errRead);
+    EXPECT_EQ(err, std::string(argv.size() == 1 ? "vorn: no image specified\n" : "vorn: unknown option \"-bogus\"\n") + kUsage);
+    EXPECT_EQ(status, 1);
+  }
+}
+
+// A key one character short or long is refused by its length, but it is nearly the key: it is
+// gone from the command line before vorn says anything.
+TEST(EncryptionKey, OfTheWrongLengthIsNotLeftOnTheCommandLine) {
+  for (std::size_t length : {71u, 73u}) {
+    SCOPED_TRACE(length);
+    std::string key = (kKeys + kKeys).substr(0, length);
+    int errRead = -1;
+    pid_t pid = StartBlockedOnStderr({"vorn", "-encryption", key, "image"}, &errRead);
+    ASSERT_GT(pid, 0);
+    // vorn stops when it writes its message to the full pipe; wait until it is there.
+    for (int wait = 0; wait < 1000; ++wait) {
+      if (ReadFile("/proc/" + std::to_string(pid) + "/wchan").find("pipe") != std::string::npos) break;
+      usleep(5000);
+    }
+    std::string cmdline = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+    EXPECT_EQ(cmdline.find(key.substr(0, 16)), std::string::npos) << cmdline;
+    EXPECT_NE(cmdline.find("-encryption"), std::string::npos) << cmdline;
+    auto [err, status] = Finish(pid, errRead);
+    EXPECT_EQ(err, "vorn: <encryption-key+hmacsha1-key> must be 72 ASCII chars\n" + kUsage);
+    EXPECT_EQ(status, 1);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

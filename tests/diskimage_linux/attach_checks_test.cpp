@@ -117,6 +117,7 @@ TEST_F(AttachChecks, EncryptedImagesAreUnsupported) {
 TEST_F(AttachChecks, ImageLocations) {
   std::string spaced = dir_ / "a b.img";
   ASSERT_TRUE(MakeBlankImage(spaced, "1M"));
+  ASSERT_TRUE(MakeBlankImage(dir_ / "\xff.img", "1M"));
   mkfifo((dir_ / "fifo").c_str(), 0600);
   mkdir((dir_ / "folder").c_str(), 0700);
   struct Case {
@@ -128,6 +129,10 @@ TEST_F(AttachChecks, ImageLocations) {
       {image_, kIOReturnNoResources},
       {"file://" + image_, kIOReturnNoResources},
       {"file://localhost" + image_, kIOReturnNoResources},
+      {"file://LocalHost" + image_, kIOReturnNoResources},
+      {"file://" + dir_.path() + "/%FF.img", kIOReturnNoResources},
+      {"file://" + dir_.path() + "/%FE.img", kIOReturnNotFound},
+      {"a/b:c.img", kIOReturnNotFound},
       {"file://" + dir_.path() + "/a%20b.img", kIOReturnNoResources},
       {"http://images.invalid/disk.img", kIOReturnUnsupported},
       {"https://images.invalid/disk.img", kIOReturnUnsupported},

@@ -32,15 +32,8 @@ class DriverLoad : public ::testing::Test {
 
 TEST_F(DriverLoad, PresentWhileTheControlNodeExists) {
   EXPECT_FALSE(loopdev_driver_present());
-  LoopContext cxt;
-  loopdev_init(&cxt);
-  EXPECT_FALSE(cxt.hasControl);
-  EXPECT_TRUE(cxt.hasSysfs);
   WriteFile(tree_ / "dev/loop-control", "");
   EXPECT_TRUE(loopdev_driver_present());
-  loopdev_init(&cxt);
-  EXPECT_TRUE(cxt.hasControl);
-  loopdev_deinit(&cxt);
 }
 
 TEST_F(DriverLoad, TriggerRunsModprobeLoopWithAnEmptyEnvironment) {

@@ -22,6 +22,7 @@
 #include "platform/iokit.h"
 #include "platform/iokit/linux/attach_image.h"
 #include "platform/iokit/linux/block_media.h"
+#include "platform/iokit/linux/kept_attaches.h"
 #include "platform/iokit/linux/loop_device.h"
 #include "platform/iokit/linux/sysfs.h"
 #include "tests/support/process.h"
@@ -51,6 +52,8 @@ Attached CallAttach(const id& request) {
   result.rc = loopdev_attach_call(&cxt, call.record, sizeof call.record, call.output, &call.outputSize);
   if (result.rc == kIOReturnSuccess) {
     result.number = call.output[0] | call.output[1] << 8 | call.output[2] << 16 | call.output[3] << 24;
+    // As vorn's exit does once its report is out.
+    EXPECT_EQ(keptattaches_keep(), 0);
   }
   loopdev_deinit(&cxt);
   return result;
@@ -138,7 +141,7 @@ TEST_F(LoopAttach, GptImageGetsBothPartitionsAndItsTag) {
   EXPECT_EQ(ro, "0");
 
   EXPECT_EQ(Eject("/dev/" + Loop(a.number)), 0);
-  EXPECT_FALSE(IsBound(a.number));
+  EXPECT_TRUE(UnboundSoon(a.number));
   // Scanning partitions is what makes the kernel drop them with the disk.
   EXPECT_TRUE(SysfsPartitions(a.number).empty());
 }
@@ -161,7 +164,7 @@ TEST_F(LoopAttach, MbrImageGetsPrimaryExtendedStubAndLogical) {
   for (int p : {1, 2, 5}) ExpectNode(Loop(a.number, p));
   // A partition node ejects its disk.
   EXPECT_EQ(Eject("/dev/" + Loop(a.number, 5)), 0);
-  EXPECT_FALSE(IsBound(a.number));
+  EXPECT_TRUE(UnboundSoon(a.number));
   EXPECT_TRUE(SysfsPartitions(a.number).empty());
 }
 
@@ -382,7 +385,7 @@ TEST_F(LoopEject, HeldExclusivelyIsBusyAndStaysAttached) {
     close(exclusive);
   }
   EXPECT_EQ(Eject("/dev/" + Loop(a.number, 1)), 0);
-  EXPECT_FALSE(IsBound(a.number));
+  EXPECT_TRUE(UnboundSoon(a.number));
 }
 
 TEST_F(LoopEject, MountedIsBusyAndStaysAttached) {
@@ -396,7 +399,7 @@ TEST_F(LoopEject, MountedIsBusyAndStaysAttached) {
     EXPECT_TRUE(IsBound(a.number));
   }
   EXPECT_EQ(Eject("/dev/" + Loop(a.number)), 0);
-  EXPECT_FALSE(IsBound(a.number));
+  EXPECT_TRUE(UnboundSoon(a.number));
 }
 
 TEST_F(LoopEject, MountedPartitionKeepsItsDiskAttached) {
@@ -413,7 +416,7 @@ TEST_F(LoopEject, MountedPartitionKeepsItsDiskAttached) {
     EXPECT_TRUE(IsBound(a.number));
   }
   EXPECT_EQ(Eject("/dev/" + Loop(a.number)), 0);
-  EXPECT_FALSE(IsBound(a.number));
+  EXPECT_TRUE(UnboundSoon(a.number));
 }
 
 TEST_F(LoopEject, DetachedDiskAndOtherDevicesAnswerTheirErrno) {
@@ -426,9 +429,30 @@ TEST_F(LoopEject, DetachedDiskAndOtherDevicesAnswerTheirErrno) {
   // Gone once the last descriptor is closed, and not before.
   EXPECT_TRUE(IsBound(a.number));
   close(fd);
-  EXPECT_FALSE(IsBound(a.number));
+  EXPECT_TRUE(UnboundSoon(a.number));
   EXPECT_EQ(Eject("/dev/" + Loop(a.number)), -ENXIO);
   EXPECT_EQ(Eject("/dev/null"), -ENOTTY);
+}
+
+// An attach whose report is not out yet holds its device, which goes at its last close; an
+// eject in between is refused and leaves it going.
+TEST_F(LoopEject, UnreportedAttachIsBusyAndStillGoesAtItsLastClose) {
+  ASSERT_TRUE(MakeBlankImage(Path("plain.img"), "4M"));
+  int image = open(Path("plain.img").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(image, 0);
+  LoopContext cxt;
+  loopdev_init(&cxt);
+  ASSERT_EQ(loopdev_open_control(&cxt), 0);
+  ASSERT_EQ(loopdev_attach(&cxt, image, false, "vorn:" + NewTag()), 0);
+  close(image);
+  int number = cxt.number;
+  EXPECT_EQ(Eject("/dev/" + Loop(number)), -EBUSY);
+  struct loop_info64 info;
+  std::memset(&info, 0, sizeof info);
+  ASSERT_EQ(ioctl(cxt.deviceFd, LOOP_GET_STATUS64, &info), 0);
+  EXPECT_NE(info.lo_flags & LO_FLAGS_AUTOCLEAR, 0u);
+  loopdev_deinit(&cxt);
+  EXPECT_TRUE(UnboundSoon(number));
 }
 
 TEST_F(LoopEject, OtherRequestsAreUnknown) {

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cerrno>
 #include <fstream>
 
@@ -90,6 +92,13 @@ std::vector<std::string> SysfsPartitions(int number) {
 
 bool IsBound(int number) { return sysfs_exists("/sys/block/loop" + std::to_string(number) + "/loop"); }
 
+bool UnboundSoon(int number) {
+  for (int wait = 0; wait < 300 && IsBound(number); ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return !IsBound(number);
+}
+
 void LoopTest::SetUp() {
   std::string reason = LoopSkipReason();
   if (!reason.empty()) GTEST_SKIP() << reason;
@@ -100,7 +109,8 @@ void LoopTest::TearDown() {
   if (!dir_) return;
   std::string prefix = dir_->path() + "/";
   for (const BoundLoop& loop : BoundLoops()) {
-    if (loop.backingFile.rfind(prefix, 0) == 0) {
+    // A detach deferred by another process's brief open completes at its close.
+    if (loop.backingFile.rfind(prefix, 0) == 0 && !UnboundSoon(loop.number)) {
       ADD_FAILURE() << "loop" << loop.number << " was left attached to " << loop.backingFile;
       DetachLoop(loop.number);
     }

@@ -30,6 +30,9 @@ int DetachLoop(int number);
 // The partitions sysfs shows for loopN, by name.
 std::vector<std::string> SysfsPartitions(int number);
 bool IsBound(int number);
+// Whether loopN is unbound within a few seconds: a disk goes at its last close, and any process
+// on the machine may have it open for a moment (every attach looks at every loop disk's tag).
+bool UnboundSoon(int number);
 
 // Skips without root or loop devices; gives each test a folder in the suite's and, at the end,
 // detaches every device whose backing file lies in it.

@@ -2,12 +2,16 @@
 // its eject does. Root only; every test detaches what it attached.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -99,7 +103,7 @@ class VornLinux : public LoopTest {
     EXPECT_EQ(eject.status, 0) << eject.err;
     EXPECT_EQ(eject.out, node + " ejected successfully.\n");
     EXPECT_EQ(eject.err, "");
-    EXPECT_FALSE(IsBound(disk));
+    EXPECT_TRUE(UnboundSoon(disk));
     EXPECT_TRUE(SysfsPartitions(disk).empty());
   }
 };
@@ -130,6 +134,25 @@ TEST_F(VornLinux, UnpartitionedImagesReportTheirFileSystemOrNothing) {
   ASSERT_GE(blank, 0);
   EjectAndExpect(Dev(ext4), ext4);
   EjectAndExpect(Dev(blank), blank);
+}
+
+// The libraries vorn links read nothing from its environment: not libblkid's debug switch or
+// configuration file, not libcrypto's configuration.
+TEST_F(VornLinux, EnvironmentChangesNothing) {
+  ASSERT_TRUE(MakeGptImage(Path("gpt.img")));
+  WriteFile(Path("blkid.conf"), "EVALUATE=scan\nCACHE_FILE=" + Path("blkid.tab") + "\n");
+  ProcessResult attach = RunProcess({VORN_PATH, Path("gpt.img")},
+                                    {.environment = {{"LIBBLKID_DEBUG", "all"},
+                                                     {"BLKID_CONF", Path("blkid.conf")},
+                                                     {"OPENSSL_CONF", Path("missing.cnf")}}});
+  int disk = DiskOf(attach);
+  ASSERT_GE(disk, 0) << attach.out << attach.err;
+  EXPECT_EQ(attach.status, 0);
+  EXPECT_EQ(attach.err, "");
+  EXPECT_EQ(attach.out, Line(Dev(disk), "gpt") + Line(Dev(disk, 1), kLinuxFileSystemGuid) +
+                            Line(Dev(disk, 2), kLinuxFileSystemGuid));
+  EXPECT_FALSE(std::filesystem::exists(Path("blkid.tab")));
+  EjectAndExpect(Dev(disk), disk);
 }
 
 TEST_F(VornLinux, TwoAttachesOfOneImageReportOnlyTheirOwnDevice) {
@@ -179,6 +202,29 @@ TEST_F(VornLinux, RelativePathAndSymbolicLinkReachTheImage) {
     EXPECT_EQ(backing, Path("gpt.img") + "\n");
     EjectAndExpect(Dev(disk), disk);
   }
+}
+
+// A file URL names its file by the bytes its escapes stand for, UTF-8 or not, on a host named
+// in any case; the plain path of that file is no UTF-8 and cannot be made a URL string.
+TEST_F(VornLinux, FileUrlsNameTheirFileByItsBytes) {
+  ASSERT_TRUE(MakeGptImage(Path("\xff.img")));
+  std::vector<std::pair<int, std::string>> media = {{0, "gpt"}, {1, kLinuxFileSystemGuid}, {2, kLinuxFileSystemGuid}};
+  for (const std::string& url : {"file://" + Path("%FF.img"), "file://LOCALHOST" + Path("%ff.img"),
+                                 "file://localhost" + Path("%Ff.img")}) {
+    SCOPED_TRACE(url);
+    int disk = AttachAndExpect(url, media);
+    ASSERT_GE(disk, 0);
+    EXPECT_EQ(ReadFile("/sys/block/loop" + std::to_string(disk) + "/loop/backing_file"), Path("\xff.img") + "\n");
+    EjectAndExpect(Dev(disk), disk);
+  }
+  ProcessResult plain = Vorn({Path("\xff.img")});
+  EXPECT_EQ(plain.status, 12);
+  EXPECT_EQ(plain.out, "");
+  EXPECT_EQ(plain.err, "vorn: couldn't construct backing store identifier\n");
+  ProcessResult remote = Vorn({"file://elsewhere" + Path("%FF.img")});
+  EXPECT_EQ(remote.status, 199);
+  EXPECT_EQ(remote.err, kUnsupported);
+  for (const BoundLoop& loop : BoundLoops()) EXPECT_NE(loop.backingFile, Path("\xff.img")) << "loop" << loop.number;
 }
 
 TEST_F(VornLinux, BlockDeviceIsAnImageToo) {
@@ -235,6 +281,78 @@ TEST_F(VornLinux, MountedDiskRefusesTheEjectAndStaysAttached) {
   EXPECT_EQ(eject.err, "vorn: could not eject " + Dev(disk) + ": " + std::strerror(EBUSY) +
                            "\nvorn: eject failed: error 0x5 = 5\n");
   EXPECT_TRUE(IsBound(disk));
+  EjectAndExpect(Dev(disk), disk);
+}
+
+// A process that holds a node open, until it is told to let go.
+class Holder {
+ public:
+  explicit Holder(const std::string& node) {
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(release_, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(release_[1]);
+      int fd = open(node.c_str(), O_RDONLY | O_CLOEXEC);
+      char answer = fd >= 0 ? 'y' : 'n';
+      if (write(ready[1], &answer, 1) != 1) _exit(1);
+      char ignored;
+      while (read(release_[0], &ignored, 1) < 0 && errno == EINTR) {
+      }
+      _exit(0);
+    }
+    close(ready[1]);
+    close(release_[0]);
+    char answer = 'n';
+    holding_ = read(ready[0], &answer, 1) == 1 && answer == 'y';
+    close(ready[0]);
+  }
+  ~Holder() { letGo(); }
+  bool holding() const { return holding_; }
+  void letGo() {
+    if (pid_ <= 0) return;
+    close(release_[1]);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int release_[2] = {-1, -1};
+  bool holding_ = false;
+};
+
+bool ClearsAtLastClose(int disk) {
+  int fd = open(Dev(disk).c_str(), O_RDONLY | O_CLOEXEC);
+  struct loop_info64 info;
+  std::memset(&info, 0, sizeof info);
+  bool autoclear = fd >= 0 && ioctl(fd, LOOP_GET_STATUS64, &info) == 0 && (info.lo_flags & LO_FLAGS_AUTOCLEAR) != 0;
+  if (fd >= 0) close(fd);
+  return autoclear;
+}
+
+// The kernel only defers the detach of a disk that another process holds open: that is no
+// eject, and the disk stays as it was after that process has let go.
+TEST_F(VornLinux, DiskHeldOpenByAnotherProcessRefusesTheEject) {
+  ASSERT_TRUE(MakeGptImage(Path("gpt.img")));
+  int disk = AttachAndExpect(Path("gpt.img"), {{0, "gpt"}, {1, kLinuxFileSystemGuid}, {2, kLinuxFileSystemGuid}});
+  ASSERT_GE(disk, 0);
+  for (int held : {0, 2}) {
+    SCOPED_TRACE(held == 0 ? "the disk held" : "a partition held");
+    Holder holder(Dev(disk, held));
+    ASSERT_TRUE(holder.holding());
+    for (const std::string& node : {Dev(disk), Dev(disk, 1)}) {
+      ProcessResult eject = Vorn({"-e", node});
+      EXPECT_EQ(eject.status, 5);
+      EXPECT_EQ(eject.out, "");
+      EXPECT_EQ(eject.err, "vorn: could not eject " + node + ": " + std::strerror(EBUSY) +
+                               "\nvorn: eject failed: error 0x5 = 5\n");
+    }
+    holder.letGo();
+    EXPECT_TRUE(IsBound(disk));
+    EXPECT_FALSE(ClearsAtLastClose(disk));
+    EXPECT_EQ(SysfsPartitions(disk).size(), 2u);
+  }
   EjectAndExpect(Dev(disk), disk);
 }
 

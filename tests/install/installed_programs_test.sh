@@ -52,6 +52,28 @@ expected='{"class":"QorlPeoplePickerPersonModule","label":"Ada Byron","traits":[
 {"class":"QorlNowPlayingModule","label":"Now Playing","traits":["button"],"value":"Song, Band"}'
 [[ "$lines" == "$expected" ]] || fail "menu-service printed: $lines"
 
+# The installed bundles carry no path into the build tree.
+for bundle in Selvane Tonvale; do
+  module="$prefix/lib/vantrell/accessibility/$bundle.axbundle/$bundle"
+  [[ -f "$module" ]] || module=$(echo "$prefix"/lib*/vantrell/accessibility/$bundle.axbundle/$bundle)
+  [[ -f "$module" ]] || fail "$bundle was not installed"
+  for file in Info.plist Resources/en.lproj/Accessibility.strings Resources/de.lproj/Accessibility.strings; do
+    [[ -f "$(dirname "$module")/$file" ]] || fail "$bundle lacks $file"
+  done
+  if command -v readelf >/dev/null; then
+    dynamic=$(readelf -d "$module")
+    [[ "$dynamic" != *"$build"* && "$dynamic" != *"$source"* ]] || fail "$bundle names the build tree: $dynamic"
+  fi
+done
+
+# Without its bundles the installed service has none: it never falls back on the build tree's.
+mv "$prefix"/lib*/vantrell/accessibility "$prefix/moved-bundles"
+if LANG=en_US.UTF-8 LC_ALL= "$prefix/bin/menu-service" --modules "$prefix/modules.json" >"$prefix/out" 2>"$prefix/err"; then
+  fail "menu-service served without its bundles: $(cat "$prefix/out")"
+fi
+grep -q "cannot read folder" "$prefix/err" || fail "menu-service without its bundles said: $(cat "$prefix/err")"
+[[ ! -s "$prefix/out" ]] || fail "menu-service without its bundles printed: $(cat "$prefix/out")"
+
 # home-screen runs the installed extension by default: one content request, then SIGTERM.
 "$prefix/bin/home-screen" --photo-library "$prefix/photos.sqlite" --defaults "$prefix/none.plist" --port 0 \
   > "$prefix/home-screen.out" 2>/dev/null &

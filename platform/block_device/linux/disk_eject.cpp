@@ -9,14 +9,22 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <string>
+#include <thread>
 
 #include "platform/iokit/linux/host_path.h"
+#include "platform/iokit/linux/loop_device.h"
 #include "platform/iokit/linux/sysfs.h"
 
 namespace {
 
 constexpr unsigned kLoopMajor = 7;
+// Any process may open a disk for a moment (every attach reads the tag of every loop disk), so
+// a disk found held is asked again a few times before it counts as in use.
+constexpr int kDetachAttempts = 5;
+constexpr auto kDetachPause = std::chrono::milliseconds(20);
 
 std::string DevBlock(dev_t devno) {
   return hostpath("/sys/dev/block/" + std::to_string(major(devno)) + ":" + std::to_string(minor(devno)));
@@ -41,10 +49,11 @@ bool WholeDisk(dev_t devno, std::string* name, dev_t* disk) {
   return sysfs_read_devno(parent + "/dev", disk) == 0;
 }
 
-int EjectLoopDisk(const std::string& name, dev_t disk) {
-  // An exclusive open fails with EBUSY while the disk or one of its partitions is mounted or
-  // held by another exclusive user, and, kept open, stops one from starting before the detach.
-  int fd = open(hostpath("/dev/" + name).c_str(), O_RDONLY | O_EXCL | O_CLOEXEC | O_NOCTTY);
+// An exclusive open of the whole disk fails with EBUSY while the disk or one of its partitions
+// is mounted or held by another exclusive user. It is closed again at once: the requests that
+// follow want this process to be the disk's only opener.
+int CheckNotInUse(const std::string& name, dev_t disk) {
+  int fd = open(hostpath("/dev/" + name).c_str(), O_RDONLY | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return -errno;
   struct stat st;
   int rc = 0;
@@ -52,10 +61,37 @@ int EjectLoopDisk(const std::string& name, dev_t disk) {
     rc = -errno;
   } else if (!S_ISBLK(st.st_mode) || st.st_rdev != disk) {
     rc = -ENODEV;
-  } else if (ioctl(fd, LOOP_CLR_FD) != 0) {
-    rc = -errno;
   }
   close(fd);
+  return rc;
+}
+
+// LOOP_CLR_FD only marks the disk to be detached at its last close, and starts the rundown at
+// once when this descriptor is its only opener; a status read afterwards tells the two apart.
+int TryDetachLoopDisk(int fd) {
+  struct loop_info64 before;
+  std::memset(&before, 0, sizeof before);
+  if (ioctl(fd, LOOP_GET_STATUS64, &before) != 0) return -errno;
+  if (ioctl(fd, LOOP_CLR_FD) != 0) return -errno;
+  struct loop_info64 after;
+  std::memset(&after, 0, sizeof after);
+  if (ioctl(fd, LOOP_GET_STATUS64, &after) != 0) {
+    // ENXIO: the rundown has started, and the disk goes when this descriptor is closed.
+    return errno == ENXIO ? 0 : -errno;
+  }
+  // Another process holds the disk or a partition open: it stays as it was, on this same
+  // descriptor (a device closed and opened again could be another attach by then). A disk
+  // that was to go at its last close anyway (an attach not yet reported) keeps that.
+  if ((before.lo_flags & LO_FLAGS_AUTOCLEAR) == 0) loopdev_keep_attached(fd);
+  return -EBUSY;
+}
+
+int DetachLoopDisk(int fd) {
+  int rc = TryDetachLoopDisk(fd);
+  for (int attempt = 1; attempt < kDetachAttempts && rc == -EBUSY; ++attempt) {
+    std::this_thread::sleep_for(kDetachPause);
+    rc = TryDetachLoopDisk(fd);
+  }
   return rc;
 }
 
@@ -67,7 +103,10 @@ int blockdev_eject(int fd) {
   if (S_ISBLK(st.st_mode)) {
     std::string name;
     dev_t disk = 0;
-    if (WholeDisk(st.st_rdev, &name, &disk) && major(disk) == kLoopMajor) return EjectLoopDisk(name, disk);
+    // A block device that cannot be told apart from its disk is not ejected blind.
+    if (!WholeDisk(st.st_rdev, &name, &disk)) return -ENODEV;
+    if (int rc = CheckNotInUse(name, disk); rc < 0) return rc;
+    if (major(disk) == kLoopMajor) return DetachLoopDisk(fd);
   }
   return ioctl(fd, CDROMEJECT, 0) == 0 ? 0 : -errno;
 }

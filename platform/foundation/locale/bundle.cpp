@@ -41,23 +41,53 @@ std::string EnclosingBundleFolder(const std::string& modulePath) {
   return {};
 }
 
-// Module file → bundle folder; a loaded module keeps its path, so the answer does not change.
+// A path without "." or ".." parts, whose folders can be read off as they are written.
+bool IsPlainAbsolutePath(const std::string& path) {
+  return !path.empty() && path[0] == '/' && path.find("/./") == std::string::npos &&
+         path.find("/../") == std::string::npos && !EndsWith(path, "/.") && !EndsWith(path, "/..");
+}
+
+// Module name → bundle folder; a loaded module keeps its name, so the answer does not change.
+struct ModuleFolders {
+  std::mutex mutex;
+  std::unordered_map<std::string, std::string> folders;
+};
+
+ModuleFolders& TheModuleFolders() {
+  static ModuleFolders* folders = new ModuleFolders;  // modules look themselves up at exit too
+  return *folders;
+}
+
 std::string BundleFolderForModule(const char* moduleName) {
-  static std::mutex mutex;
-  static std::unordered_map<std::string, std::string> folders;
-  std::lock_guard<std::mutex> lock(mutex);
-  auto found = folders.find(moduleName);
-  if (found != folders.end()) return found->second;
+  ModuleFolders& known = TheModuleFolders();
+  std::lock_guard<std::mutex> lock(known.mutex);
+  auto found = known.folders.find(moduleName);
+  if (found != known.folders.end()) return found->second;
+  // The folder as the module was named, so that a bundle reached through a link is that
+  // bundle; the real path only when the name itself cannot say.
+  std::string name = moduleName;
   std::string module = RealPath(moduleName);
   std::string folder;
   if (!module.empty() && module == ExecutablePath()) {
     folder = Folder(module);
+  } else if (IsPlainAbsolutePath(name)) {
+    folder = EnclosingBundleFolder(name);
   } else if (!module.empty()) {
     folder = EnclosingBundleFolder(module);
   }
-  folders.emplace(moduleName, folder);
+  known.folders.emplace(name, folder);
   return folder;
 }
+
+}  // namespace
+
+void NSBundle::setBundlePathForModule(const std::string& moduleName, const std::string& bundlePath) {
+  ModuleFolders& known = TheModuleFolders();
+  std::lock_guard<std::mutex> lock(known.mutex);
+  known.folders[moduleName] = bundlePath;
+}
+
+namespace {
 
 const std::string kDefaultTable = "Localizable";
 

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "platform/foundation.h"
+#include "platform/iokit/linux/kept_attaches.h"
 #include "platform/iokit.h"
 #include "platform/property_list.h"
 
@@ -37,35 +38,24 @@ bool IsTrue(const id& value) {
   return false;
 }
 
-// RFC 3986: ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ) ":"
-bool HasScheme(std::string_view text) {
-  std::size_t colon = text.find(':');
-  if (colon == 0 || colon == std::string_view::npos) return false;
-  if (!std::isalpha(static_cast<unsigned char>(text[0]))) return false;
-  for (std::size_t i = 1; i < colon; ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return false;
-  }
-  return true;
-}
-
 // The file the request's "image-path" names: the path itself, or the decoded path of a URL of
-// the exact scheme "file" on this host.
+// the exact scheme "file" on this host (the host compared without regard to case). Decoded
+// bytes are taken as they are, UTF-8 or not.
 IOReturn ImagePath(const id& value, std::string* path) {
   auto data = As<NSData>(value);
   if (!data || data->length() == 0) return kIOReturnBadArgument;
   std::string_view bytes(reinterpret_cast<const char*>(data->bytes()), data->length());
   if (bytes.find('\0') != std::string_view::npos) return kIOReturnBadArgument;
-  if (!HasScheme(bytes)) {
+  std::string_view scheme = NSURL::schemeOf(bytes);
+  if (scheme.empty()) {
     *path = std::string(bytes);
     return kIOReturnSuccess;
   }
-  if (bytes.substr(0, 5) != "file:") return kIOReturnUnsupported;
+  if (scheme != "file") return kIOReturnUnsupported;
   auto text = NSString::stringWithBytes(bytes.data(), bytes.size(), NSUTF8StringEncoding);
   auto url = text ? NSURL::URLWithString(*text) : nullptr;
   if (!url) return kIOReturnBadArgument;
-  auto host = url->host();
-  if (host && host->length() != 0 && !isEqualToString(host, "localhost")) return kIOReturnUnsupported;
+  if (!url->hasLocalHost()) return kIOReturnUnsupported;
   auto decoded = url->path();
   if (!decoded || !decoded->hasPrefix("/")) return kIOReturnBadArgument;
   *path = decoded->UTF8String();
@@ -134,7 +124,7 @@ bool ParseUnsigned(std::string_view text, std::uint64_t* out) {
 // number; the opened file must be that one.
 IOReturn CheckBackingStore(const id& value, int fd) {
   auto dictionary = As<NSDictionary>(value);
-  auto components = dictionary ? As<NSArray>(dictionary->objectForKey("writeable-components")) : nullptr;
+  auto components = dictionary ? As<NSArray>(dictionary->objectForKey(kRequestWriteableComponentsKey)) : nullptr;
   if (!components || components->count() != 1) return kIOReturnBadArgument;
   auto identifier = As<NSString>(components->firstObject());
   if (!identifier) return kIOReturnBadArgument;
@@ -167,22 +157,22 @@ IOReturn AttachFailure(int rc) {
 
 // The request, read and checked; the image opened.
 IOReturn AttachRequest(LoopContext* cxt, const Ref<NSDictionary>& request) {
-  auto identifier = As<NSString>(request->objectForKey("vorn-unique-identifier"));
+  auto identifier = As<NSString>(request->objectForKey(kRequestUniqueIdentifierKey));
   if (!identifier || identifier->UTF8String().empty()) return kIOReturnBadArgument;
   std::string fileName = "vorn:" + identifier->UTF8String();
   if (fileName.size() > kLoopFileNameMax || fileName.find('\0') != std::string::npos) {
     return kIOReturnBadArgument;
   }
-  if (IsTrue(request->objectForKey("image-encrypted"))) return kIOReturnUnsupported;
+  if (IsTrue(request->objectForKey(kRequestImageEncryptedKey))) return kIOReturnUnsupported;
 
   std::string path;
-  if (IOReturn rc = ImagePath(request->objectForKey("image-path"), &path); rc != kIOReturnSuccess) {
+  if (IOReturn rc = ImagePath(request->objectForKey(kRequestImagePathKey), &path); rc != kIOReturnSuccess) {
     return rc;
   }
   int image = -1;
   bool readOnly = false;
   if (IOReturn rc = OpenImage(path, &image, &readOnly); rc != kIOReturnSuccess) return rc;
-  if (id backingStore = request->objectForKey("backingstore-id")) {
+  if (id backingStore = request->objectForKey(kRequestBackingStoreKey)) {
     if (IOReturn rc = CheckBackingStore(backingStore, image); rc != kIOReturnSuccess) {
       close(image);
       return rc;
@@ -209,8 +199,8 @@ IOReturn loopdev_attach_call(LoopContext* cxt, const void* record, std::size_t r
     return kIOReturnBadArgument;
   }
   const auto* bytes = static_cast<const std::uint8_t*>(record);
-  std::uint64_t address = ReadLE64(bytes + 8);
-  std::uint64_t length = ReadLE64(bytes + 16);
+  std::uint64_t address = ReadLE64(bytes + kAttachRecordAddressOffset);
+  std::uint64_t length = ReadLE64(bytes + kAttachRecordLengthOffset);
   if (ReadLE64(bytes) != kAttachRecordTag || address == 0 || length == 0 || length > kAttachRequestMax) {
     return kIOReturnBadArgument;
   }
@@ -233,8 +223,8 @@ IOReturn loopdev_attach_call(LoopContext* cxt, const void* record, std::size_t r
   auto* out = static_cast<std::uint8_t*>(output);
   for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(number >> (8 * i));
   *outputSize = kAttachOutputSize;
-  // The device stays attached; the context lets go of it.
-  close(cxt->deviceFd);
+  // The device stays attached only once the report is out; until then this process holds it.
+  keptattaches_hold(cxt->deviceFd);
   cxt->deviceFd = -1;
   return kIOReturnSuccess;
 }

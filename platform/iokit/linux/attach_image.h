@@ -6,12 +6,9 @@
 #include <cstdint>
 
 #include "platform/iokit.h"
+#include "platform/iokit/disk_image_driver.h"
 #include "platform/iokit/linux/loop_device.h"
 
-// The record's tag, the request's address and its length, then zeros.
-constexpr std::size_t kAttachRecordSize = 256;
-constexpr std::size_t kAttachOutputSize = 4;
-constexpr std::uint64_t kAttachRecordTag = 0x00000001BEEFFEEDull;
 // A request larger than this is no attach request.
 constexpr std::size_t kAttachRequestMax = 16 * 1024 * 1024;
 
@@ -26,7 +23,8 @@ constexpr std::size_t kAttachRequestMax = 16 * 1024 * 1024;
 //   kIOReturnNotPermitted  the image cannot be opened for lack of permission, or it is not the
 //                          file that "backingstore-id" names
 //   kIOReturnNotFound      the image does not exist
-// On success the loop device's number is written to output as a little-endian 32-bit value.
-// A failure leaves no loop device behind.
+// On success the loop device's number is written to output as a little-endian 32-bit value,
+// and the device is held until the process ends well (kept_attaches.h). A failure leaves no
+// loop device behind.
 IOReturn loopdev_attach_call(LoopContext* cxt, const void* record, std::size_t recordSize,
                              void* output, std::size_t* outputSize);

@@ -16,8 +16,6 @@ void hostpath_set_prefix(std::string prefix) {
   Prefix() = std::move(prefix);
 }
 
-const std::string& hostpath_prefix() { return Prefix(); }
-
 std::string hostpath(std::string_view absolute) {
   std::string path = Prefix();
   path.append(absolute);

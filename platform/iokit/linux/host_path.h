@@ -8,7 +8,6 @@
 
 // Only a test binary calls this; an empty prefix is the real system.
 void hostpath_set_prefix(std::string prefix);
-const std::string& hostpath_prefix();
 
 // The prefix followed by an absolute path such as "/sys/class/block".
 std::string hostpath(std::string_view absolute);

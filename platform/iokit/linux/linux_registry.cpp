@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "platform/iokit/linux/attach_image.h"
+#include "platform/iokit/disk_image_driver.h"
 #include "platform/iokit/linux/block_media.h"
 #include "platform/iokit/linux/loop_device.h"
 #include "platform/iokit/registry_backend.h"
@@ -17,8 +18,6 @@ namespace {
 using iokit::RegistryEntry;
 using iokit::UserClient;
 
-constexpr char kLoadTrigger[] = "com.obrix.ObrixDiskImageController.load";
-constexpr char kIdentifierKey[] = "vorn-unique-identifier";
 
 // Entry identifiers: a kind in the high bits, a device number below for media and attaches.
 enum class Kind : std::uint64_t { Resources = 1, Controller = 2, Media = 3, Attach = 4 };
@@ -50,7 +49,7 @@ class Resources : public RegistryEntry {
   id property(const std::string&) override { return nullptr; }
   std::vector<Ref<RegistryEntry>> parents(const std::string&) override { return {}; }
   IOReturn setProperty(const std::string& key, const id& value) override {
-    if (key != kLoadTrigger) return kIOReturnUnsupported;
+    if (key != kDiskImageDriverLoadTrigger) return kIOReturnUnsupported;
     auto flag = As<NSNumber>(value);
     if (!flag || !flag->isBoolean() || !flag->boolValue()) return kIOReturnBadArgument;
     return loopdev_load_driver() == 0 ? kIOReturnSuccess : kIOReturnError;
@@ -65,7 +64,7 @@ class LoopClient : public UserClient {
 
   IOReturn callStructMethod(std::uint32_t selector, const void* input, std::size_t inputSize, void* output,
                             std::size_t* outputSize) override {
-    if (selector != 0) return kIOReturnUnsupported;
+    if (selector != kAttachSelector) return kIOReturnUnsupported;
     return loopdev_attach_call(&cxt_, input, inputSize, output, outputSize);
   }
   IOReturn close() override {
@@ -100,7 +99,7 @@ class AttachEntry : public RegistryEntry {
   AttachEntry(std::string disk, dev_t devno) : disk_(std::move(disk)), devno_(devno) {}
   std::uint64_t entryID() const override { return EntryID(Kind::Attach, devno_); }
   id property(const std::string& key) override {
-    if (key != kIdentifierKey) return nullptr;
+    if (key != kRequestUniqueIdentifierKey) return nullptr;
     if (!identifier_) {
       std::string text;
       identifier_ = blockmedia_attach_identifier(disk_, &text) == 0 ? NSString::string(text) : nullptr;
@@ -149,7 +148,7 @@ class LinuxRegistry : public iokit::Registry {
   IOReturn matchingServices(const std::string& className, std::vector<Ref<RegistryEntry>>& services) override {
     if (className == "IOResources") {
       services.push_back(resources_);
-    } else if (className == "IOHDIXController") {
+    } else if (className == kDiskImageDriverClass) {
       if (loopdev_driver_present()) services.push_back(controller_);
     } else if (className == "IOMedia") {
       return Media(services);

@@ -79,12 +79,7 @@ int WaitForChild(pid_t pid, int* status) {
 
 }  // namespace
 
-void loopdev_init(LoopContext* cxt) {
-  *cxt = LoopContext();
-  cxt->hasControl = loopdev_driver_present();
-  struct stat st;
-  cxt->hasSysfs = stat(hostpath("/sys/class/block").c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
+void loopdev_init(LoopContext* cxt) { *cxt = LoopContext(); }
 
 void loopdev_deinit(LoopContext* cxt) {
   if (cxt->deviceFd >= 0) close(cxt->deviceFd);
@@ -166,7 +161,7 @@ int loopdev_attach(LoopContext* cxt, int imageFd, bool readOnly, const std::stri
   struct loop_config config;
   std::memset(&config, 0, sizeof config);
   config.fd = static_cast<__u32>(imageFd);
-  config.info.lo_flags = LO_FLAGS_PARTSCAN | (readOnly ? LO_FLAGS_READ_ONLY : 0);
+  config.info.lo_flags = LO_FLAGS_PARTSCAN | LO_FLAGS_AUTOCLEAR | (readOnly ? LO_FLAGS_READ_ONLY : 0);
   std::memcpy(config.info.lo_file_name, fileName.data(), fileName.size());
 
   for (int attempt = 0; attempt < kAttachAttempts; ++attempt) {
@@ -208,6 +203,16 @@ int loopdev_detach(LoopContext* cxt) {
   cxt->deviceFd = -1;
   cxt->number = -1;
   return rc;
+}
+
+int loopdev_keep_attached(int fd) {
+  struct loop_info64 info;
+  std::memset(&info, 0, sizeof info);
+  if (ioctl(fd, LOOP_GET_STATUS64, &info) != 0) return -errno;
+  if ((info.lo_flags & LO_FLAGS_AUTOCLEAR) == 0) return 0;
+  // LOOP_SET_STATUS64 replaces the whole status: everything else goes back as it was read.
+  info.lo_flags &= ~static_cast<__u32>(LO_FLAGS_AUTOCLEAR);
+  return ioctl(fd, LOOP_SET_STATUS64, &info) == 0 ? 0 : -errno;
 }
 
 std::string loopdev_partition_name(const std::string& disk, int number) {

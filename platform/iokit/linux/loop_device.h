@@ -7,10 +7,8 @@
 #include <string>
 #include <vector>
 
-// What the system offers, found once at loopdev_init, and the device one attach made.
+// The connection to the loop driver, and the device one attach made.
 struct LoopContext {
-  bool hasControl = false;  // /dev/loop-control exists
-  bool hasSysfs = false;    // /sys/class/block exists
   int controlFd = -1;       // /dev/loop-control, opened by loopdev_open_control
   int number = -1;          // the attached device, loopN
   int deviceFd = -1;        // open on /dev/loopN while the context holds the device
@@ -32,12 +30,21 @@ int loopdev_open_control(LoopContext* cxt);
 // Name of the loop device's backing file as the attach recorded it (lo_file_name).
 constexpr std::size_t kLoopFileNameMax = 63;
 
-// Binds imageFd to a free loop device with one LOOP_CONFIGURE (partition scanning on), under
-// the lock on /dev/loop-control, retrying when another process takes the device first.
-// fileName is at most kLoopFileNameMax bytes. -EAGAIN when no device could be had.
+// Binds imageFd to a free loop device with one LOOP_CONFIGURE, under the lock on
+// /dev/loop-control, retrying when another process takes the device first. fileName is at most
+// kLoopFileNameMax bytes. -EAGAIN when no device could be had.
+//
+// The device scans partitions (so that the kernel drops them with the disk) and clears itself
+// at its last close (LO_FLAGS_AUTOCLEAR): until loopdev_keep_attached, a process that dies
+// takes the device with it.
 int loopdev_attach(LoopContext* cxt, int imageFd, bool readOnly, const std::string& fileName);
 // Unbinds the context's device and closes it.
 int loopdev_detach(LoopContext* cxt);
+
+// Clears LO_FLAGS_AUTOCLEAR on the device open on fd, so that it stays attached after its last
+// close. The rest of its status (the recorded name included) stays as it was. 0, or -errno
+// (-ENXIO for a device that is no longer bound).
+int loopdev_keep_attached(int fd);
 
 // A partition as the disk's table describes it, in 512-byte sectors.
 struct PartitionEntry {

@@ -1,4 +1,5 @@
 #include "platform/iokit/simulated/simulated_registry.h"
+#include "platform/iokit/disk_image_driver.h"
 
 #include <algorithm>
 #include <cstring>
@@ -6,8 +7,6 @@
 namespace iokit::simulated {
 
 namespace {
-
-constexpr char kLoadTrigger[] = "com.obrix.ObrixDiskImageController.load";
 
 std::uint64_t ReadLittleEndian64(const std::uint8_t* bytes) {
   std::uint64_t value = 0;
@@ -26,17 +25,17 @@ class Client : public UserClient {
     const auto* bytes = static_cast<const std::uint8_t*>(input);
     if (bytes != nullptr) call.record.assign(bytes, bytes + inputSize);
     if (bytes != nullptr && inputSize >= 24) {
-      auto address = static_cast<std::uintptr_t>(ReadLittleEndian64(bytes + 8));
-      auto length = static_cast<std::size_t>(ReadLittleEndian64(bytes + 16));
+      auto address = static_cast<std::uintptr_t>(ReadLittleEndian64(bytes + kAttachRecordAddressOffset));
+      auto length = static_cast<std::size_t>(ReadLittleEndian64(bytes + kAttachRecordLengthOffset));
       // The request lies in this process: the record's address is a pointer here.
       if (address != 0 && length <= (std::size_t{1} << 26)) {
         const auto* request = reinterpret_cast<const std::uint8_t*>(address);
         call.request.assign(request, request + length);
       }
     }
-    if (output != nullptr && *outputSize >= 4) {
-      std::memset(output, 0, 4);
-      *outputSize = 4;
+    if (output != nullptr && *outputSize >= kAttachOutputSize) {
+      std::memset(output, 0, kAttachOutputSize);
+      *outputSize = kAttachOutputSize;
     }
     registry_.calls.push_back(std::move(call));
     IOReturn code = registry_.callResult;
@@ -89,7 +88,7 @@ IOReturn Entry::setProperty(const std::string& key, const id& value) {
 }
 
 IOReturn Entry::open(task_port_t owningTask, std::uint32_t type, Ref<UserClient>* client) {
-  if (className_ != "IOHDIXController") return kIOReturnUnsupported;
+  if (className_ != kDiskImageDriverClass) return kIOReturnUnsupported;
   return registry_.openDriver(owningTask, type, client);
 }
 
@@ -121,7 +120,7 @@ void SimulatedRegistry::reset() {
   calls.clear();
   registered_.clear();
   resources_ = make("IOResources");
-  driver_ = make("IOHDIXController");
+  driver_ = make(kDiskImageDriverClass);
   ++generation_;
 }
 
@@ -148,7 +147,7 @@ IOReturn SimulatedRegistry::matchingServices(const std::string& className,
     }
     return kIOReturnSuccess;
   }
-  if (className == "IOHDIXController") {
+  if (className == kDiskImageDriverClass) {
     ++driverLookups;
     if (driver == Driver::Present) services.push_back(driver_);
     return kIOReturnSuccess;
@@ -175,7 +174,7 @@ IOReturn SimulatedRegistry::trigger(const std::string& key, const id& value) {
   triggers.push_back(Trigger{key, value});
   if (triggerResult != kIOReturnSuccess) return triggerResult;
   auto flag = As<NSNumber>(value);
-  if (key == kLoadTrigger && flag && flag->isBoolean() && flag->boolValue() && driver == Driver::AppearsOnTrigger) {
+  if (key == kDiskImageDriverLoadTrigger && flag && flag->isBoolean() && flag->boolValue() && driver == Driver::AppearsOnTrigger) {
     driver = Driver::Present;
     ++generation_;
   }

@@ -1,0 +1,19 @@
+// An attach is kept only once its report has reached stdout. Until then its loop device carries
+// LO_FLAGS_AUTOCLEAR and this process holds it open, so that a process that is killed, or whose
+// report cannot be written, leaves no device bound: the kernel detaches it at its last close.
+//
+// The attach call hands each new device here. The first one registers an exit hook: when the
+// process exits with status 0, the hook blocks every catchable signal, flushes stdout and, when
+// that worked, clears LO_FLAGS_AUTOCLEAR on the devices it holds. A flush that fails ends the
+// process with status 5 (EIO) and a message on stderr, and the devices go with it. Any other
+// exit status lets them go.
+#pragma once
+
+// Takes over fd, open on a device configured with LO_FLAGS_AUTOCLEAR.
+void keptattaches_hold(int fd);
+// Keeps every held device attached now and closes it. 0, or the first -errno (the devices
+// that could not be kept go when their descriptor closes). For a caller that has no report
+// to write, such as a test that attaches in-process.
+int keptattaches_keep();
+// Closes every held device without keeping it.
+void keptattaches_drop();
