@@ -11,12 +11,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "extension_host.h"
 #include "home_screen.h"
@@ -120,6 +122,53 @@ void BM_HomeScreenContent(benchmark::State& state) {
   home.shutdown();
 }
 BENCHMARK(BM_HomeScreenContent)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+// Both in turn, so that the machine's load falls on both alike: the medians of each, in
+// microseconds, and the server's time over the host's.
+void BM_InTurn(benchmark::State& state) {
+  std::string error;
+  auto host = ExtensionHostProcess::start({EXTENSION_EXECUTABLE, "--alert", "host", "--photo-library", Library().library,
+                                           "--defaults", Library().folder + "/defaults.plist"},
+                                          "en", &error);
+  HomeScreenOptions options;
+  options.photoLibraryPath = Library().library;
+  options.defaultsPath = Library().folder + "/defaults.plist";
+  options.port = 0;
+  options.extensionPath = EXTENSION_EXECUTABLE;
+  HomeScreen home(options);
+  if (!host || !home.bind(&error)) return state.SkipWithError(error.c_str());
+  std::thread serving([&] { home.serve(); });
+  std::string request = "GET /api/content?lang=en HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(home.port()) + "\r\n\r\n";
+  std::vector<double> hostTimes, serverTimes;
+  using Clock = std::chrono::steady_clock;
+  for (auto _ : state) {
+    Clock::time_point start = Clock::now();
+    host->send(kLoad);
+    bool answered = host->receive(std::chrono::seconds(30)).has_value();
+    Clock::time_point middle = Clock::now();
+    answered = answered && Exchange(home.port(), request).compare(0, 15, "HTTP/1.1 200 OK") == 0;
+    Clock::time_point end = Clock::now();
+    if (!answered) {
+      state.SkipWithError("no answer");
+      break;
+    }
+    hostTimes.push_back(std::chrono::duration<double, std::micro>(middle - start).count());
+    serverTimes.push_back(std::chrono::duration<double, std::micro>(end - middle).count());
+  }
+  home.stop();
+  serving.join();
+  home.shutdown();
+  if (hostTimes.empty()) return;
+  auto median = [](std::vector<double> times) {
+    std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
+    return times[times.size() / 2];
+  };
+  double hostMedian = median(hostTimes), serverMedian = median(serverTimes);
+  state.counters["host_us"] = hostMedian;
+  state.counters["server_us"] = serverMedian;
+  state.counters["ratio"] = serverMedian / hostMedian;
+}
+BENCHMARK(BM_InTurn)->Unit(benchmark::kMicrosecond)->MinTime(4.0);
 
 }  // namespace
 
