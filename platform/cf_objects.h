@@ -13,12 +13,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/cf_base.h"
 #include "platform/foundation.h"
 #include "platform/property_list.h"
 
 using CFIndex = long;
 using CFTypeID = unsigned long;
-using CFOptionFlags = unsigned long;
 using CFStringEncoding = std::uint32_t;
 using Boolean = bool;
 
@@ -62,7 +62,6 @@ struct RunLoopSource : Object {
   CFRunLoopSourceContext context;
 };
 struct RunLoop;
-struct Allocator;
 }  // namespace cf
 
 using CFTypeRef = const cf::Object*;
@@ -81,11 +80,7 @@ using CFUUIDRef = const cf::UUID*;
 using CFPropertyListRef = CFTypeRef;
 using CFRunLoopSourceRef = cf::RunLoopSource*;  // released with CFRelease
 using CFRunLoopRef = cf::RunLoop*;
-using CFAllocatorRef = const cf::Allocator*;
 using CFRunLoopMode = CFStringRef;
-
-// There is one allocator: the default one.
-inline constexpr CFAllocatorRef kCFAllocatorDefault = nullptr;
 
 inline constexpr CFIndex kCFNotFound = -1;
 
@@ -133,7 +128,8 @@ CFStringRef CFStringCreateWithCString(CFAllocatorRef allocator, const char* cStr
 // The data's bytes read in the encoding; null when they are not valid in it.
 CFStringRef CFStringCreateFromExternalRepresentation(CFAllocatorRef allocator, CFDataRef data,
                                                      CFStringEncoding encoding);
-// printf-style, with %@ taking a CFTypeRef (its object's description; "(null)" for null).
+// printf-style, with %@ taking a CFTypeRef (its object's description; "(null)" for null); null
+// for a format the object library's formatter refuses.
 CFStringRef CFStringCreateWithFormat(CFAllocatorRef allocator, CFDictionaryRef formatOptions,
                                      CFStringRef format, ...);
 CFIndex CFStringGetLength(CFStringRef string);
@@ -157,14 +153,9 @@ enum CFNumberType : CFIndex {
   kCFNumberDoubleType = 13,
 };
 
-CFTypeID CFNumberGetTypeID();
-CFTypeID CFBooleanGetTypeID();
 extern const CFBooleanRef kCFBooleanTrue;
 extern const CFBooleanRef kCFBooleanFalse;
 CFNumberRef CFNumberCreate(CFAllocatorRef allocator, CFNumberType type, const void* valuePtr);
-// True when the value fits the type exactly.
-Boolean CFNumberGetValue(CFNumberRef number, CFNumberType type, void* valuePtr);
-Boolean CFBooleanGetValue(CFBooleanRef boolean);
 
 // ---------------------------------------------------------------------------------------------
 // Data: the bytes are wiped when the last handle goes, since data values may hold keys.
@@ -203,7 +194,6 @@ CFIndex CFDictionaryGetCount(CFDictionaryRef dictionary);
 
 using CFComparatorFunction = CFComparisonResult (*)(CFTypeRef a, CFTypeRef b, void* context);
 
-CFTypeID CFArrayGetTypeID();
 CFArrayRef CFArrayCreate(CFAllocatorRef allocator, const CFTypeRef* values, CFIndex count,
                          const CFArrayCallBacks* callBacks);
 CFMutableArrayRef CFArrayCreateMutable(CFAllocatorRef allocator, CFIndex capacity, const CFArrayCallBacks* callBacks);
@@ -217,8 +207,8 @@ void CFArraySortValues(CFMutableArrayRef array, CFRange range, CFComparatorFunct
 // ---------------------------------------------------------------------------------------------
 // URLs and UUIDs
 
-CFTypeID CFURLGetTypeID();
-// Null when the text is no well-formed URL reference; nothing is escaped first.
+// Null when the text is no well-formed URL reference (nothing is escaped first), and when a
+// base is given: nothing here resolves against one.
 CFURLRef CFURLCreateWithString(CFAllocatorRef allocator, CFStringRef text, CFURLRef baseURL);
 // As written, case kept; null when the URL has none.
 CFStringRef CFURLCopyScheme(CFURLRef url);
@@ -227,7 +217,6 @@ CFStringRef CFURLCopyScheme(CFURLRef url);
 Boolean CFURLGetFileSystemRepresentation(CFURLRef url, Boolean resolveAgainstBase, std::uint8_t* buffer,
                                          CFIndex maxBufLen);
 
-CFTypeID CFUUIDGetTypeID();
 // A new random UUID; null when the system gives no random bytes.
 CFUUIDRef CFUUIDCreate(CFAllocatorRef allocator);
 // The 36-character RFC 4122 text.
@@ -252,7 +241,6 @@ extern const CFRunLoopMode kCFRunLoopDefaultMode;
 CFRunLoopRef CFRunLoopGetCurrent();
 // A source owned by the caller (CFRelease) that runs perform(info) when the run loop serves it.
 // A run loop retains the sources added to it.
-CFTypeID CFRunLoopSourceGetTypeID();
 CFRunLoopSourceRef CFRunLoopSourceCreate(CFAllocatorRef allocator, CFIndex order, const CFRunLoopSourceContext* context);
 void CFRunLoopAddSource(CFRunLoopRef runLoop, CFRunLoopSourceRef source, CFRunLoopMode mode);
 void CFRunLoopRemoveSource(CFRunLoopRef runLoop, CFRunLoopSourceRef source, CFRunLoopMode mode);

@@ -1,6 +1,7 @@
-// The object library: reference-counted objects, strings, URLs, containers, numbers, data,
-// errors, UUIDs and a printf-style formatter with %@ (the core), plus user defaults, bundles,
-// string tables and locale-aware case mapping (the locale part, which alone links ICU).
+// The object library's core: reference-counted objects, strings, URLs, containers, numbers,
+// data, errors, UUIDs and a printf-style formatter with %@ (library foundation_core). User
+// defaults, bundles, string tables and locale-aware case mapping are its locale part, declared
+// in platform/foundation_locale.h (library foundation_locale, which alone links ICU).
 //
 // Objects are std::shared_ptr handles. Member functions need a live object; the free functions
 // below them take nullable handles and answer null, false or 0 for a null one, the way a message
@@ -42,7 +43,7 @@ class NSObject : public std::enable_shared_from_this<NSObject> {
   // The text that %@ writes.
   virtual std::string description() const;
   virtual std::string className() const { return "NSObject"; }
-  // Identity unless a value class says otherwise.
+  // Identity unless a value class says otherwise; objects that are equal hash equally.
   virtual bool isEqual(const NSObject& other) const { return this == &other; }
   virtual std::size_t hash() const;
 };
@@ -65,8 +66,15 @@ enum NSStringCompareOptions : NSUInteger {
 // Immutable text, held as UTF-8. Lengths and indexes count UTF-16 code units, as the platform's
 // strings do.
 class NSString : public NSObject {
+ protected:
+  // Strings are made only by the factories, so that every string holds valid UTF-8 and is held
+  // by a Ref (copy() hands out the string itself).
+  struct Made {
+    explicit Made() = default;
+  };
+
  public:
-  explicit NSString(std::string utf8);
+  NSString(Made, std::string validUtf8);
 
   // Text the program itself spells (literals, already-checked UTF-8). Invalid UTF-8 in it is
   // replaced by U+FFFD rather than refused.
@@ -74,7 +82,7 @@ class NSString : public NSObject {
   // Outside bytes in an encoding; null when they are not valid in it.
   static Ref<NSString> stringWithBytes(const void* bytes, std::size_t length,
                                        NSStringEncoding encoding);
-  // printf-style, with %@ taking an NSObject* (a null one writes "(null)").
+  // printf-style, with %@ taking an NSObject*; null for a format it refuses (FormatStringV).
   static Ref<NSString> stringWithFormat(const char* format, ...);
 
   const std::string& UTF8String() const { return utf8_; }
@@ -88,10 +96,6 @@ class NSString : public NSObject {
 
   // An immutable copy: the string itself when it is immutable.
   virtual Ref<NSString> copy() const;
-
-  // Locale part: under the current locale (LC_ALL, LC_CTYPE, LANG; en_US when none).
-  Ref<NSString> localizedUppercaseString() const;
-  Ref<NSString> localizedCapitalizedString() const;
 
   std::string description() const override { return utf8_; }
   std::string className() const override { return "NSString"; }
@@ -109,9 +113,10 @@ class NSString : public NSObject {
 // A string its owner may change; copy() gives an immutable NSString of the text at that moment.
 class NSMutableString : public NSString {
  public:
-  NSMutableString() : NSString(std::string()) {}
-  explicit NSMutableString(std::string utf8) : NSString(std::move(utf8)) {}
-  static Ref<NSMutableString> string() { return std::make_shared<NSMutableString>(); }
+  NSMutableString(Made made, std::string validUtf8) : NSString(made, std::move(validUtf8)) {}
+  static Ref<NSMutableString> string() { return std::make_shared<NSMutableString>(Made(), std::string()); }
+  // Invalid UTF-8 in the text is replaced by U+FFFD, as NSString::string does.
+  static Ref<NSMutableString> stringWithUTF8String(std::string_view utf8);
 
   void appendString(const NSString& other);
   void appendUTF8(std::string_view utf8);
@@ -122,9 +127,21 @@ class NSMutableString : public NSString {
   std::string className() const override { return "NSMutableString"; }
 };
 
-// The formatter behind stringWithFormat, for callers that hold a va_list.
+// The formatter behind stringWithFormat: printf's conversions, and %@ taking an NSObject* (a
+// null one writes "(null)") whose description goes in whole, NUL bytes included. Width and
+// precision of %@ and %s count characters and never cut a UTF-8 sequence. A format it does not
+// know in full is refused as a whole rather than read on with every later argument misread:
+// %n (which never writes memory here), positional arguments (%1$@), wide characters (%C, %S,
+// %lc, %ls), a conversion cut short, a width or precision past 65536. A refused format gives
+// false (and out empty); stringWithFormat then gives null, appendFormat appends nothing and the
+// log writes no line.
+bool FormatStringV(std::string& out, const char* format, va_list arguments);
+// For the program's own formats, which it knows to be good: "" for a refused one.
 std::string FormatString(const char* format, ...);
-std::string FormatStringV(const char* format, va_list arguments);
+// The same formatter with %@ described by the caller (the CF layer passes its handles).
+using FormatDescriber = std::string (*)(const void* object);
+bool FormatStringWithDescriber(std::string& out, const char* format, va_list arguments,
+                               FormatDescriber describe);
 
 // ---------------------------------------------------------------------------------------------
 // Data, numbers, booleans
@@ -205,9 +222,17 @@ class NSNumber : public NSObject {
 // Containers
 
 class NSArray : public NSObject {
+ protected:
+  // Arrays of objects are made only by arrayWithObjects, which leaves the nulls out: an array
+  // holds no null.
+  struct Made {
+    explicit Made() = default;
+  };
+
  public:
   NSArray() = default;
-  explicit NSArray(std::vector<id> objects) : objects_(std::move(objects)) {}
+  NSArray(Made, std::vector<id> nonNullObjects) : objects_(std::move(nonNullObjects)) {}
+  // The objects but the null ones.
   static Ref<NSArray> arrayWithObjects(std::vector<id> objects);
 
   NSUInteger count() const { return objects_.size(); }
@@ -222,6 +247,7 @@ class NSArray : public NSObject {
   std::string description() const override;
   std::string className() const override { return "NSArray"; }
   bool isEqual(const NSObject& other) const override;
+  std::size_t hash() const override;
 
  protected:
   std::vector<id> objects_;
@@ -257,6 +283,8 @@ class NSDictionary : public NSObject {
   id objectForKey(std::string_view key) const;
   // Entries in key order.
   std::vector<Entry> entries() const;
+  // The same without a copy, for walks that only read (the property-list writer).
+  const std::map<std::string, Entry, std::less<>>& entriesByKey() const { return entries_; }
   std::vector<Ref<NSString>> allKeys() const;
 
   Ref<NSDictionary> copy() const;
@@ -264,8 +292,10 @@ class NSDictionary : public NSObject {
   std::string description() const override;
   std::string className() const override { return "NSDictionary"; }
   bool isEqual(const NSObject& other) const override;
+  std::size_t hash() const override;
 
  protected:
+  friend class NSMutableDictionary;
   std::map<std::string, Entry, std::less<>> entries_;
 };
 
@@ -277,6 +307,9 @@ class NSMutableDictionary : public NSDictionary {
   void setObject(id object, Ref<NSString> key);
   void setObject(id object, std::string_view key);
   void removeObjectForKey(std::string_view key);
+  // Hands the entries to a new immutable dictionary and is left empty: for a builder that fills
+  // a dictionary and then shares it.
+  Ref<NSDictionary> moveToImmutable();
   std::string className() const override { return "NSMutableDictionary"; }
 };
 
@@ -294,6 +327,7 @@ class NSSet : public NSObject {
   std::string description() const override;
   std::string className() const override { return "NSSet"; }
   bool isEqual(const NSObject& other) const override;
+  std::size_t hash() const override;
 
  protected:
   void add(id object);
@@ -338,6 +372,7 @@ class NSUUID : public NSObject {
   std::string description() const override;
   std::string className() const override { return "NSUUID"; }
   bool isEqual(const NSObject& other) const override;
+  std::size_t hash() const override;
 
  private:
   std::uint8_t bytes_[16];
@@ -346,24 +381,30 @@ class NSUUID : public NSObject {
 // A URL as parsed from its text (RFC 3986, relative references allowed). Text that is no valid
 // URL reference (a blank, a stray '%', other excluded characters) gives no URL at all.
 class NSURL : public NSObject {
+ protected:
+  // URLs are made only by the factories, which check the text.
+  struct Made {
+    explicit Made() = default;
+  };
+
  public:
   static Ref<NSURL> URLWithString(const NSString& text);
   static Ref<NSURL> URLWithString(std::string_view text);
-  // Resolves against a base when one is given.
-  static Ref<NSURL> URLWithString(const NSString& text, const Ref<NSURL>& base);
+  // The file URL of a path, escaped where the path holds what a URL may not; a relative path
+  // is taken in the working folder (a file URL names an absolute path). Null without one.
   static Ref<NSURL> fileURLWithPath(std::string_view path);
 
-  // The whole URL; for a relative reference without a base, its own text.
+  // The whole text; a relative reference is its own text (nothing here resolves against a base).
   Ref<NSString> absoluteString() const;
-  Ref<NSString> relativeString() const { return NSString::string(text_); }
-  Ref<NSURL> baseURL() const { return base_; }
   // As written, case kept; null without one.
   Ref<NSString> scheme() const;
   Ref<NSString> host() const;
-  // The path component with percent escapes decoded (of the absolute URL); null when the URL
-  // has no path or its path decodes to a NUL byte. The decoded bytes come back unchanged, UTF-8
-  // or not: they name a file.
+  // The path component with percent escapes decoded; null when the URL has no path or its path
+  // decodes to a NUL byte. A string holds UTF-8 only: decoded bytes that are none become U+FFFD.
   Ref<NSString> path() const;
+  // The same decoded bytes unchanged, UTF-8 or not, for naming a file; empty where path() is
+  // null.
+  std::string fileSystemPath() const;
   bool isFileURL() const;
   // The host names this machine, as a file URL's may: none, empty, or "localhost" in any case.
   bool hasLocalHost() const;
@@ -374,13 +415,12 @@ class NSURL : public NSObject {
   std::string description() const override;
   std::string className() const override { return "NSURL"; }
   bool isEqual(const NSObject& other) const override;
+  std::size_t hash() const override;
 
-  NSURL(std::string text, Ref<NSURL> base, std::string absolute);
+  NSURL(Made, std::string checkedText) : absolute_(std::move(checkedText)) {}
 
  private:
-  std::string text_;      // as given
-  Ref<NSURL> base_;
-  std::string absolute_;  // resolved against base_, or text_ without one
+  std::string absolute_;  // as given and checked
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -392,8 +432,6 @@ NSUInteger length(const Ref<NSString>& string);
 Ref<NSString> copy(const Ref<NSString>& string);
 bool isEqualToString(const Ref<NSString>& a, const Ref<NSString>& b);
 bool isEqualToString(const Ref<NSString>& a, std::string_view b);
-Ref<NSString> localizedUppercaseString(const Ref<NSString>& string);
-Ref<NSString> localizedCapitalizedString(const Ref<NSString>& string);
 Ref<NSString> absoluteString(const Ref<NSURL>& url);
 id objectForKey(const Ref<NSDictionary>& dictionary, std::string_view key);
 NSUInteger count(const Ref<NSArray>& array);
@@ -404,78 +442,3 @@ template <class T>
 Ref<T> As(const id& object) {
   return std::dynamic_pointer_cast<T>(object);
 }
-
-// ---------------------------------------------------------------------------------------------
-// Locale part: current language and locale, user defaults, bundles and string tables.
-
-// Language of localized texts: the first non-empty of LC_ALL, LC_MESSAGES, LANG, cut at the
-// first '_', '.' or '@'; "en" for C, POSIX or none.
-std::string CurrentLanguage();
-// Locale of case mapping: language and region from LC_ALL, LC_CTYPE, LANG; "en_US" for none.
-std::string CurrentCaseLocale();
-
-// The extension's settings: an XML property list holding a dictionary, read afresh at every
-// call (the file is cached while its device, inode, size and modification time stay the same).
-class NSUserDefaults : public NSObject {
- public:
-  explicit NSUserDefaults(std::string path);
-  static Ref<NSUserDefaults> standardUserDefaults();
-  // Set by the host before the component runs.
-  static void setStandardUserDefaultsPath(std::string path);
-
-  // True for <true/>, a non-zero <integer>, or a <string> YES, true or 1 in any case; false for
-  // anything else, a missing key, a missing or malformed file.
-  bool boolForKey(std::string_view key) const;
-  id objectForKey(std::string_view key) const;
-
-  const std::string& path() const { return path_; }
-  std::string className() const override { return "NSUserDefaults"; }
-
- private:
-  Ref<NSDictionary> contents() const;
-  std::string path_;
-};
-
-bool boolForKey(const Ref<NSUserDefaults>& defaults, std::string_view key);
-
-// A folder of resources: Resources/<language>.lproj/<table>.strings, each an XML property list
-// holding a dictionary of strings.
-class NSBundle : public NSObject {
- public:
-  explicit NSBundle(std::string path);
-  // The folder of the running executable.
-  static Ref<NSBundle> mainBundle();
-  // The bundle of the module that holds this address: the main bundle for the executable
-  // itself, else the nearest enclosing "*.axbundle" folder of the module; null when there is
-  // none or the address lies in no module.
-  static Ref<NSBundle> bundleForAddress(const void* address);
-  static Ref<NSBundle> bundleWithPath(std::string path);
-  // Names the bundle folder of a module by the name the dynamic loader knows it by (a loader
-  // that opens modules through /proc/self/fd/N says where each came from); that folder is then
-  // the module's bundle, as given, links and all.
-  static void setBundlePathForModule(const std::string& moduleName, const std::string& bundlePath);
-
-  const std::string& bundlePath() const { return path_; }
-  std::string resourcePath() const { return path_ + "/Resources"; }
-
-  // From the table (the default "Localizable" when table is null or empty) of the current
-  // language, else of "en". A missing key gives value, or the key itself when value is null or
-  // empty.
-  Ref<NSString> localizedStringForKey(const Ref<NSString>& key, const Ref<NSString>& value,
-                                      const Ref<NSString>& table) const;
-  // The bundle's Info.plist dictionary, null when it has none.
-  Ref<NSDictionary> infoDictionary() const;
-
-  std::string description() const override;
-  std::string className() const override { return "NSBundle"; }
-
- private:
-  std::string path_;
-};
-
-Ref<NSString> localizedStringForKey(const Ref<NSBundle>& bundle, const Ref<NSString>& key,
-                                    const Ref<NSString>& value, const Ref<NSString>& table);
-
-// Reads a property-list file through a cache checked against the file's identity and change
-// time at every call; null for a missing or malformed file. Shared by defaults and tables.
-id ReadPropertyListFileCached(const std::string& path);

@@ -62,7 +62,6 @@ extern os_log_t const OS_LOG_DEFAULT;
 
 void LogSetSink(std::shared_ptr<LogSink> sink);
 std::shared_ptr<LogSink> LogGetSink();
-bool LogIsEnabled(LogLevel level);
 
 // printf-style with %@ for objects (an NSObject*). Nothing is formatted when the level is off.
 void os_log(os_log_t log, const char* format, ...);

@@ -19,7 +19,7 @@ enum CFPropertyListFormat : long {
 // Fails, giving nothing (out emptied) and a reason in *error, for a value that no element
 // carries (a null, a URL, a set...), for a string holding a character XML 1.0 cannot carry (a
 // control character other than tab, LF and CR, U+FFFE, U+FFFF, invalid UTF-8), and for
-// containers nested more than 512 deep (a mutable container holding itself), rather than
+// containers nested deeper than kPropertyListMaxDepth (a mutable container holding itself), rather than
 // writing a document no reader accepts. The output lives in wiped memory, sized exactly (the
 // writer holds about twice its size at the end), and passes through no other buffer that is not
 // wiped: it may hold keys.
@@ -30,14 +30,18 @@ Ref<NSData> PropertyListCreateXMLData(const id& value, std::string* error);
 // dictionaries inside one another (0 allows a single scalar; the reader never recurses, but
 // freeing a value recurses once per level). What the reader builds is bounded by a constant
 // times maxBytes.
+// The writer and the reader take containers nested this deep and no deeper, so that whatever
+// the writer makes, the reader reads.
+constexpr std::size_t kPropertyListMaxDepth = 512;
+
 struct PropertyListReadLimits {
-  std::size_t maxDepth = 64;
+  std::size_t maxDepth = kPropertyListMaxDepth;
   std::size_t maxBytes = 16 * 1024 * 1024;
 };
 
 // Reads one XML property list: an optional XML declaration and DOCTYPE (without an internal
 // subset), then <plist> (version "1.0" or none) holding one value. Gives NSString, NSData,
-// NSNumber (boolean, integer or real), NSArray and NSMutableDictionary. <date> reads as a
+// NSNumber (boolean, integer or real), NSArray and NSDictionary, all immutable. <date> reads as a
 // string of its text, which must have the form YYYY-MM-DDTHH:MM:SSZ; <integer> is decimal or 0x
 // hexadecimal, signed 64 bits. Malformed, truncated or hostile input (entity declarations,
 // nesting deeper than the limit, integers out of range, bad Base64, a key without a value, a

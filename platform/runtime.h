@@ -22,7 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/foundation.h"
+#include "platform/foundation_locale.h"
 
 class RTClass;
 class RTObject;

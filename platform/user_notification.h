@@ -7,15 +7,12 @@
 #include <optional>
 #include <string>
 
+#include "platform/cf_base.h"
 #include "platform/foundation.h"
 
-using CFOptionFlags = unsigned long;
 using CFTimeInterval = double;
 using SInt32 = std::int32_t;
 
-struct CFAllocator;
-using CFAllocatorRef = const CFAllocator*;
-inline constexpr CFAllocatorRef kCFAllocatorDefault = nullptr;
 
 // Alert levels (the flags of CFUserNotificationCreate).
 inline constexpr CFOptionFlags kCFUserNotificationStopAlertLevel = 0;

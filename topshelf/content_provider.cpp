@@ -1,5 +1,6 @@
 #include "content_provider.h"
 
+#include "platform/foundation_locale.h"
 #include "platform/log.h"
 #include "platform/store_demo_mode.h"
 #include "platform/user_notification.h"

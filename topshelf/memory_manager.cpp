@@ -1,5 +1,6 @@
 #include "memory_manager.h"
 
+#include "platform/foundation_locale.h"
 #include "platform/log.h"
 
 namespace {

@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+#include "platform/foundation_locale.h"
+
 id* Failover = nullptr;
 
 namespace {

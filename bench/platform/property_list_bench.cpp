@@ -54,7 +54,7 @@ namespace {
 
 constexpr int kItems = 880;  // about 1 MiB of XML; ITEMS in plistlib_bench.py
 
-Ref<NSString> Text(const std::string& text) { return std::make_shared<NSString>(text); }
+Ref<NSString> Text(const std::string& text) { return NSString::string(text); }
 
 Ref<NSMutableDictionary> MakeList() {
   char text[256];
@@ -82,7 +82,7 @@ Ref<NSMutableDictionary> MakeList() {
     std::string tag = text;
     std::snprintf(text, sizeof text, "<%d>", i);
     item->setObject(
-        std::make_shared<NSArray>(std::vector<id>{Text(tag), Text("shared & common"), Text(text)}),
+        NSArray::arrayWithObjects({Text(tag), Text("shared & common"), Text(text)}),
         "tags");
     auto nested = NSMutableDictionary::dictionary();
     nested->setObject(NSNumber::numberWithLongLong(i % 5), "depth");

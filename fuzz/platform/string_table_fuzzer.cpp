@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/foundation.h"
+#include "platform/foundation_locale.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
-// Any text: the parser answers without a fault, and what it accepts holds together: its
-// components can be read, and resolving it against a base gives a URL that parses again.
+// Any text: the parser answers without a fault, and what it accepts holds together: its text
+// is kept as given, its components can be read, and a URL made of its path parses again.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -14,11 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (url->absoluteString()->UTF8String() != text) std::abort();
   (void)url->scheme();
   (void)url->host();
-  (void)url->path();
-
-  static const Ref<NSURL> base = NSURL::URLWithString("http://a/b/c/d;p?q");
-  Ref<NSURL> resolved = NSURL::URLWithString(*NSString::string(text), base);
-  if (!resolved) std::abort();
-  if (!NSURL::URLWithString(resolved->absoluteString()->UTF8String())) std::abort();
+  Ref<NSString> path = url->path();
+  if (path && path->UTF8String()[0] == '/' && !NSURL::fileURLWithPath(path->UTF8String())) std::abort();
+  if (!url->isEqual(*NSURL::URLWithString(text)) || url->hash() != NSURL::URLWithString(text)->hash()) std::abort();
   return 0;
 }

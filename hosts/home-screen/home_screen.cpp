@@ -12,7 +12,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "platform/foundation.h"
+#include "platform/foundation_locale.h"
 #include "platform/json_input.h"
 #include "preview_page.h"
 #include "resource_file.h"

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/file_descriptors.h"
+#include "platform/foundation_locale.h"
 
 extern char** environ;
 

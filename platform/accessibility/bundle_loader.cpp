@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/accessibility.h"
+#include "platform/foundation_locale.h"
 
 namespace {
 

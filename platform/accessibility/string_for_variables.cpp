@@ -33,5 +33,5 @@ Ref<NSString> UIAXStringForVariables(NSString* first, ...) {
   }
   va_end(arguments);
   // The parts are strings already, so the text is valid UTF-8.
-  return any ? std::make_shared<NSString>(std::move(joined)) : nullptr;
+  return any ? NSString::string(joined) : nullptr;
 }

@@ -42,10 +42,6 @@ CFIndex CFDictionaryGetCount(CFDictionaryRef dictionary) {
   return held ? static_cast<CFIndex>(held->count()) : 0;
 }
 
-CFTypeID CFArrayGetTypeID() {
-  return cf::kArrayType;
-}
-
 CFArrayRef CFArrayCreate(CFAllocatorRef, const CFTypeRef* values, CFIndex count, const CFArrayCallBacks*) {
   std::vector<id> objects;
   for (CFIndex i = 0; values != nullptr && i < count; ++i) {

@@ -33,10 +33,6 @@ CFRunLoopRef CFRunLoopGetCurrent() {
   return &runLoop;
 }
 
-CFTypeID CFRunLoopSourceGetTypeID() {
-  return cf::kRunLoopSourceType;
-}
-
 CFRunLoopSourceRef CFRunLoopSourceCreate(CFAllocatorRef, CFIndex, const CFRunLoopSourceContext* context) {
   if (context == nullptr) return nullptr;
   return new cf::RunLoopSource(cf::kRunLoopSourceType, *context);

@@ -31,67 +31,9 @@ bool IsASCII(const std::string& text) {
   return true;
 }
 
-// The arguments of one printf conversion, read with the types its length modifier says, and
-// written through the object library's formatter one conversion at a time. %@ takes a handle.
-void AppendConversion(std::string& out, const std::string& pattern, char type, const std::string& length,
-                      va_list& arguments) {
-  const std::string whole = pattern + length + type;
-  if (type == '@') {
-    auto handle = va_arg(arguments, CFTypeRef);
-    out += FormatString((pattern + "s").c_str(), description(CFBridgingObject(handle)).c_str());
-  } else if (type == 's') {
-    out += FormatString(whole.c_str(), va_arg(arguments, const char*));
-  } else if (type == 'p') {
-    out += FormatString(whole.c_str(), va_arg(arguments, void*));
-  } else if (std::strchr("eEfFgGaA", type) != nullptr) {
-    if (length == "L") {
-      out += FormatString(whole.c_str(), va_arg(arguments, long double));
-    } else {
-      out += FormatString(whole.c_str(), va_arg(arguments, double));
-    }
-  } else if (length == "ll" || length == "q" || length == "j") {
-    out += FormatString(whole.c_str(), va_arg(arguments, long long));
-  } else if (length == "l" || length == "z" || length == "t") {
-    out += FormatString(whole.c_str(), va_arg(arguments, long));
-  } else {
-    out += FormatString(whole.c_str(), va_arg(arguments, int));
-  }
-}
-
-std::string FormatWithHandles(const char* format, va_list given) {
-  std::string out;
-  va_list arguments;
-  va_copy(arguments, given);
-  for (const char* p = format; *p != '\0';) {
-    if (*p != '%') {
-      out += *p++;
-      continue;
-    }
-    std::string pattern = "%";
-    const char* q = p + 1;
-    while (*q != '\0' && std::strchr("-+ #0'", *q) != nullptr) pattern += *q++;
-    while (*q >= '0' && *q <= '9') pattern += *q++;
-    if (*q == '.') {
-      pattern += *q++;
-      while (*q >= '0' && *q <= '9') pattern += *q++;
-    }
-    std::string length;
-    while (*q != '\0' && std::strchr("hlqjztL", *q) != nullptr) length += *q++;
-    if (*q == '%') {
-      out += '%';
-      p = q + 1;
-      continue;
-    }
-    if (*q == '\0' || std::strchr("@diouxXcspeEfFgGaA", *q) == nullptr) {
-      // Not a conversion this formatter knows (a '*' width among them): written as it stands.
-      out += *p++;
-      continue;
-    }
-    AppendConversion(out, pattern, *q, length == "q" ? "ll" : length, arguments);
-    p = q + 1;
-  }
-  va_end(arguments);
-  return out;
+// %@ of the C-style calls takes a handle.
+std::string DescribeHandle(const void* handle) {
+  return description(CFBridgingObject(static_cast<CFTypeRef>(handle)));
 }
 
 }  // namespace
@@ -137,8 +79,10 @@ CFStringRef CFStringCreateWithFormat(CFAllocatorRef, CFDictionaryRef, CFStringRe
   if (text == nullptr) return nullptr;
   va_list arguments;
   va_start(arguments, format);
-  std::string out = FormatWithHandles(text, arguments);
+  std::string out;
+  bool formatted = FormatStringWithDescriber(out, text, arguments, &DescribeHandle);
   va_end(arguments);
+  if (!formatted) return nullptr;
   return new cf::String(NSString::string(out), cf::kStringType);
 }
 

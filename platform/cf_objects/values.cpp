@@ -14,14 +14,6 @@ cf::BooleanBox falseBox(NSNumber::numberWithBool(false), cf::kBooleanType, true)
 const CFBooleanRef kCFBooleanTrue = &trueBox;
 const CFBooleanRef kCFBooleanFalse = &falseBox;
 
-CFTypeID CFNumberGetTypeID() {
-  return cf::kNumberType;
-}
-
-CFTypeID CFBooleanGetTypeID() {
-  return cf::kBooleanType;
-}
-
 CFNumberRef CFNumberCreate(CFAllocatorRef, CFNumberType type, const void* valuePtr) {
   if (valuePtr == nullptr) return nullptr;
   Ref<NSNumber> number;
@@ -50,38 +42,6 @@ CFNumberRef CFNumberCreate(CFAllocatorRef, CFNumberType type, const void* valueP
   return new cf::Number(number, cf::kNumberType);
 }
 
-Boolean CFNumberGetValue(CFNumberRef number, CFNumberType type, void* valuePtr) {
-  Ref<NSNumber> held = cf::Held<NSNumber>(number);
-  if (!held || valuePtr == nullptr) return false;
-  bool integral = held->kind() != NSNumber::Kind::Real;
-  switch (type) {
-    case kCFNumberSInt32Type: {
-      std::int64_t wide = held->longLongValue();
-      auto value = static_cast<std::int32_t>(wide);
-      std::memcpy(valuePtr, &value, sizeof value);
-      return integral && wide >= std::numeric_limits<std::int32_t>::min() &&
-             wide <= std::numeric_limits<std::int32_t>::max();
-    }
-    case kCFNumberSInt64Type: {
-      std::int64_t value = held->longLongValue();
-      std::memcpy(valuePtr, &value, sizeof value);
-      return integral;
-    }
-    case kCFNumberDoubleType: {
-      double value = held->doubleValue();
-      std::memcpy(valuePtr, &value, sizeof value);
-      return true;
-    }
-    default:
-      return false;
-  }
-}
-
-Boolean CFBooleanGetValue(CFBooleanRef boolean) {
-  Ref<NSNumber> held = cf::Held<NSNumber>(boolean);
-  return held && held->boolValue();
-}
-
 CFTypeID CFDataGetTypeID() {
   return cf::kDataType;
 }
@@ -101,14 +61,11 @@ CFIndex CFDataGetLength(CFDataRef data) {
   return held ? static_cast<CFIndex>(held->length()) : 0;
 }
 
-CFTypeID CFURLGetTypeID() {
-  return cf::kURLType;
-}
-
 CFURLRef CFURLCreateWithString(CFAllocatorRef, CFStringRef text, CFURLRef baseURL) {
   Ref<NSString> held = cf::Held<NSString>(text);
-  if (!held) return nullptr;
-  Ref<NSURL> url = NSURL::URLWithString(*held, cf::Held<NSURL>(baseURL));
+  // Nothing resolves against a base: a call that gives one gets no URL rather than a wrong one.
+  if (!held || baseURL != nullptr) return nullptr;
+  Ref<NSURL> url = NSURL::URLWithString(*held);
   return url ? new cf::URL(url, cf::kURLType) : nullptr;
 }
 
@@ -120,17 +77,13 @@ CFStringRef CFURLCopyScheme(CFURLRef url) {
 
 Boolean CFURLGetFileSystemRepresentation(CFURLRef url, Boolean, std::uint8_t* buffer, CFIndex maxBufLen) {
   Ref<NSURL> held = cf::Held<NSURL>(url);
-  Ref<NSString> path = held ? held->path() : nullptr;
-  if (!path || buffer == nullptr || maxBufLen <= 0) return false;
-  const std::string& text = path->UTF8String();
+  // The path's own bytes, UTF-8 or not: they name a file.
+  std::string text = held ? held->fileSystemPath() : std::string();
+  if (text.empty() || buffer == nullptr || maxBufLen <= 0) return false;
   if (text.find('\0') != std::string::npos || text.size() >= static_cast<std::size_t>(maxBufLen)) return false;
   std::memcpy(buffer, text.data(), text.size());
   buffer[text.size()] = 0;
   return true;
-}
-
-CFTypeID CFUUIDGetTypeID() {
-  return cf::kUUIDType;
 }
 
 CFUUIDRef CFUUIDCreate(CFAllocatorRef) {

@@ -14,6 +14,7 @@
 #include "host_options.h"
 #include "platform/file_descriptors.h"
 #include "platform/extension.h"
+#include "platform/foundation_locale.h"
 #include "platform/log.h"
 #include "platform/photos.h"
 #include "platform/store_demo_mode.h"

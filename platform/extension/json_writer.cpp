@@ -3,54 +3,11 @@
 #include <array>
 #include <cstdint>
 
+#include "platform/foundation/utf8.h"
+
 namespace {
 
 constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
-
-struct Utf8Sequence {
-  std::size_t length;
-  bool valid;
-};
-
-// The UTF-8 sequence that begins with the byte at `at` (not ASCII). A valid one is as long as its
-// character; an invalid one is as long as its longest beginning that could still have been a
-// character, and at least one byte long. The ranges are those of well-formed UTF-8, so that
-// overlong forms, surrogates and code points past U+10FFFF are invalid.
-Utf8Sequence ReadUtf8Sequence(std::string_view text, std::size_t at) {
-  const auto lead = static_cast<std::uint8_t>(text[at]);
-  std::size_t following = 0;
-  std::uint8_t low = 0x80;
-  std::uint8_t high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    following = 1;
-  } else if (lead == 0xE0) {
-    following = 2;
-    low = 0xA0;
-  } else if (lead == 0xED) {
-    following = 2;
-    high = 0x9F;
-  } else if (lead >= 0xE1 && lead <= 0xEF) {
-    following = 2;
-  } else if (lead == 0xF0) {
-    following = 3;
-    low = 0x90;
-  } else if (lead == 0xF4) {
-    following = 3;
-    high = 0x8F;
-  } else if (lead >= 0xF1 && lead <= 0xF3) {
-    following = 3;
-  } else {
-    return {1, false};
-  }
-  for (std::size_t length = 1; length <= following; ++length) {
-    if (at + length >= text.size()) return {length, false};
-    const auto next = static_cast<std::uint8_t>(text[at + length]);
-    if (next < low || next > high) return {length, false};
-    low = 0x80;
-    high = 0xBF;
-  }
-  return {following + 1, true};
-}
 
 // Bytes that stand in a JSON string as they are: printable ASCII but the quotation mark and the
 // backslash. A table, since every byte of every answer is looked at.

@@ -13,13 +13,18 @@ std::string Indent(const std::string& text) {
   return out;
 }
 
+// Folds one more hash into an ordered sequence's.
+std::size_t Combine(std::size_t seed, std::size_t hash) {
+  return seed ^ (hash + 0x9E3779B97F4A7C15ull + (seed << 6) + (seed >> 2));
+}
+
 }  // namespace
 
 // Arrays
 
 Ref<NSArray> NSArray::arrayWithObjects(std::vector<id> objects) {
   objects.erase(std::remove(objects.begin(), objects.end(), nullptr), objects.end());
-  return std::make_shared<NSArray>(std::move(objects));
+  return std::make_shared<NSArray>(Made(), std::move(objects));
 }
 
 id NSArray::objectAtIndex(NSUInteger index) const {
@@ -32,7 +37,7 @@ bool NSArray::containsObject(const NSObject& object) const {
 }
 
 Ref<NSArray> NSArray::copy() const {
-  return std::make_shared<NSArray>(objects_);
+  return std::make_shared<NSArray>(Made(), objects_);
 }
 
 std::string NSArray::description() const {
@@ -51,6 +56,12 @@ bool NSArray::isEqual(const NSObject& other) const {
     if (!objects_[i]->isEqual(*array->objects_[i])) return false;
   }
   return true;
+}
+
+std::size_t NSArray::hash() const {
+  std::size_t seed = objects_.size();
+  for (const id& object : objects_) seed = Combine(seed, object->hash());
+  return seed;
 }
 
 void NSMutableArray::addObject(id object) {
@@ -118,6 +129,15 @@ bool NSDictionary::isEqual(const NSObject& other) const {
   return true;
 }
 
+std::size_t NSDictionary::hash() const {
+  // Entries are kept in key order, so equal dictionaries walk alike.
+  std::size_t seed = entries_.size();
+  for (const auto& [key, entry] : entries_) {
+    seed = Combine(Combine(seed, entry.key->hash()), entry.value->hash());
+  }
+  return seed;
+}
+
 void NSMutableDictionary::setObject(id object, Ref<NSString> key) {
   if (!key) return;
   if (!object) {
@@ -137,6 +157,12 @@ void NSMutableDictionary::setObject(id object, std::string_view key) {
 void NSMutableDictionary::removeObjectForKey(std::string_view key) {
   auto found = entries_.find(key);
   if (found != entries_.end()) entries_.erase(found);
+}
+
+Ref<NSDictionary> NSMutableDictionary::moveToImmutable() {
+  auto dictionary = std::make_shared<NSDictionary>();
+  dictionary->entries_.swap(entries_);
+  return dictionary;
 }
 
 // Sets
@@ -176,4 +202,11 @@ bool NSSet::isEqual(const NSObject& other) const {
   if (set == nullptr || set->objects_.size() != objects_.size()) return false;
   return std::all_of(objects_.begin(), objects_.end(),
                      [&](const id& item) { return set->containsObject(*item); });
+}
+
+std::size_t NSSet::hash() const {
+  // Equal sets may hold their objects in another order: a sum does not depend on it.
+  std::size_t sum = objects_.size();
+  for (const id& object : objects_) sum += object->hash() * 0x9E3779B97F4A7C15ull;
+  return sum;
 }

@@ -69,13 +69,33 @@ std::string NSNumber::className() const {
   return kind_ == Kind::Boolean ? "NSBoolean" : "NSNumber";
 }
 
+namespace {
+
+// The integer a real stands for exactly, if any: 2^53 + 1 is no double, so the real 2^53 equals
+// the integer 2^53 and not 2^53 + 1 (comparing as doubles would make it equal both).
+bool ExactInteger(double real, std::int64_t& integer) {
+  // -2^63 is a double and an int64; 2^63 is a double but no int64.
+  if (!(real >= -9223372036854775808.0 && real < 9223372036854775808.0) || std::trunc(real) != real) return false;
+  integer = static_cast<std::int64_t>(real);
+  return true;
+}
+
+}  // namespace
+
 bool NSNumber::isEqual(const NSObject& other) const {
   auto* number = dynamic_cast<const NSNumber*>(&other);
   if (number == nullptr || number->isBoolean() != isBoolean()) return false;
-  if (kind_ == Kind::Real || number->kind_ == Kind::Real) return doubleValue() == number->doubleValue();
-  return integer_ == number->integer_;
+  if (kind_ == Kind::Real && number->kind_ == Kind::Real) return real_ == number->real_;
+  if (kind_ != Kind::Real && number->kind_ != Kind::Real) return integer_ == number->integer_;
+  const NSNumber& real = kind_ == Kind::Real ? *this : *number;
+  const NSNumber& integer = kind_ == Kind::Real ? *number : *this;
+  std::int64_t exact;
+  return ExactInteger(real.real_, exact) && exact == integer.integer_;
 }
 
 std::size_t NSNumber::hash() const {
-  return std::hash<std::int64_t>()(integer_);
+  // A real that equals an integer hashes as that integer; -0.0 equals 0.0 and takes that path.
+  std::int64_t exact = integer_;
+  if (kind_ == Kind::Real && !ExactInteger(real_, exact)) return std::hash<double>()(real_);
+  return std::hash<std::int64_t>()(exact);
 }

@@ -1,6 +1,7 @@
 #include <cstring>
 
 #include "platform/foundation.h"
+#include "platform/foundation/utf8.h"
 
 namespace {
 
@@ -13,63 +14,13 @@ NSUInteger Utf16Length(std::string_view utf8) {
   return units;
 }
 
-// Length of the valid UTF-8 sequence at text[0], or 0 when it is not one (overlong forms,
-// surrogates and values past U+10FFFF are refused).
-std::size_t Utf8SequenceLength(std::string_view text) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  auto continuation = [&](std::size_t i) { return i < text.size() && (byte(i) & 0xC0) == 0x80; };
-  unsigned char c = byte(0);
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return continuation(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!continuation(1) || !continuation(2)) return 0;
-    if (c == 0xE0 && byte(1) < 0xA0) return 0;   // overlong
-    if (c == 0xED && byte(1) >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!continuation(1) || !continuation(2) || !continuation(3)) return 0;
-    if (c == 0xF0 && byte(1) < 0x90) return 0;  // overlong
-    if (c == 0xF4 && byte(1) >= 0x90) return 0;  // past U+10FFFF
-    return 4;
-  }
-  return 0;
-}
-
-bool IsValidUtf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;  // most text is ASCII
-  while (i < text.size()) {
-    std::size_t n = Utf8SequenceLength(text.substr(i));
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-std::string ReplaceInvalidUtf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    std::size_t n = Utf8SequenceLength(text.substr(i));
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      i += 1;
-    } else {
-      out.append(text.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
-
 unsigned char FoldAscii(unsigned char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c - 'A' + 'a') : c;
 }
 
 }  // namespace
 
-NSString::NSString(std::string utf8) : utf8_(std::move(utf8)), length_(Utf16Length(utf8_)) {}
+NSString::NSString(Made, std::string validUtf8) : utf8_(std::move(validUtf8)), length_(Utf16Length(utf8_)) {}
 
 void NSString::replaceText(std::string utf8) {
   utf8_ = std::move(utf8);
@@ -78,9 +29,9 @@ void NSString::replaceText(std::string utf8) {
 
 Ref<NSString> NSString::string(std::string_view utf8) {
   if (IsValidUtf8(utf8)) {
-    return std::make_shared<NSString>(std::string(utf8));
+    return std::make_shared<NSString>(Made(), std::string(utf8));
   }
-  return std::make_shared<NSString>(ReplaceInvalidUtf8(utf8));
+  return std::make_shared<NSString>(Made(), ReplaceInvalidUtf8(utf8));
 }
 
 Ref<NSString> NSString::stringWithBytes(const void* bytes, std::size_t length,
@@ -96,15 +47,16 @@ Ref<NSString> NSString::stringWithBytes(const void* bytes, std::size_t length,
   } else {
     return nullptr;
   }
-  return std::make_shared<NSString>(std::string(text));
+  return std::make_shared<NSString>(Made(), std::string(text));
 }
 
 Ref<NSString> NSString::stringWithFormat(const char* format, ...) {
   va_list arguments;
   va_start(arguments, format);
-  std::string text = FormatStringV(format, arguments);
+  std::string text;
+  bool formatted = FormatStringV(text, format, arguments);
   va_end(arguments);
-  return string(text);
+  return formatted ? string(text) : nullptr;
 }
 
 NSComparisonResult NSString::compare(const NSString& other, NSStringCompareOptions options) const {
@@ -129,7 +81,10 @@ bool NSString::hasPrefix(std::string_view prefix) const {
 }
 
 Ref<NSString> NSString::copy() const {
-  return std::static_pointer_cast<NSString>(std::const_pointer_cast<NSObject>(shared_from_this()));
+  // A subclass made outside a Ref (on the stack, say) has no owner to share: copy its text.
+  std::shared_ptr<const NSObject> self = weak_from_this().lock();
+  if (!self) return std::make_shared<NSString>(Made(), utf8_);
+  return std::static_pointer_cast<NSString>(std::const_pointer_cast<NSObject>(self));
 }
 
 bool NSString::isEqual(const NSObject& other) const {
@@ -152,15 +107,22 @@ void NSMutableString::appendUTF8(std::string_view utf8) {
 void NSMutableString::appendFormat(const char* format, ...) {
   va_list arguments;
   va_start(arguments, format);
-  std::string text = FormatStringV(format, arguments);
+  std::string text;
+  bool formatted = FormatStringV(text, format, arguments);
   va_end(arguments);
-  appendUTF8(text);
+  if (formatted) appendUTF8(text);
 }
 
 void NSMutableString::setString(const NSString& other) {
   replaceText(other.UTF8String());
 }
 
+Ref<NSMutableString> NSMutableString::stringWithUTF8String(std::string_view utf8) {
+  auto text = string();
+  text->appendUTF8(utf8);
+  return text;
+}
+
 Ref<NSString> NSMutableString::copy() const {
-  return std::make_shared<NSString>(UTF8String());
+  return std::make_shared<NSString>(Made(), UTF8String());
 }

@@ -1,7 +1,10 @@
-// URLs by RFC 3986: a URI reference (absolute, or relative without a base) is split into its
-// five components and each is checked against the grammar; resolution against a base follows
-// section 5.2. Our own parser, so that the programs linking the core (vorn, which starts as a
-// bare program does and may be linked statically) load no URL library.
+// URLs by RFC 3986: a URI reference (absolute, or relative) is split into its five components
+// and each is checked against the grammar; nothing resolves a reference against a base. Our
+// own parser, so that the programs linking the core (vorn, which starts as a bare program does
+// and may be linked statically) load no URL library.
+#include <limits.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -89,14 +92,87 @@ bool IsScheme(std::string_view text) {
   return true;
 }
 
-// An IP-literal's inside, checked loosely: IPv6 digits and separators, or an IPvFuture.
-bool IsIpLiteral(std::string_view inside) {
-  if (inside.empty()) return false;
-  if (inside[0] == 'v' || inside[0] == 'V') return inside.find('.') != std::string_view::npos && Matches(inside, kColon);
-  for (char c : inside) {
-    if (HexValue(c) < 0 && c != ':' && c != '.') return false;
+bool IsHex(char c) {
+  return HexValue(c) >= 0;
+}
+
+// h16: one to four hexadecimal digits.
+bool IsH16(std::string_view text) {
+  if (text.empty() || text.size() > 4) return false;
+  for (char c : text) {
+    if (!IsHex(c)) return false;
   }
-  return inside.find(':') != std::string_view::npos;
+  return true;
+}
+
+// dec-octet: 0 to 255, without leading zeros.
+bool IsDecOctet(std::string_view text) {
+  if (text.empty() || text.size() > 3) return false;
+  for (char c : text) {
+    if (!IsDigit(c)) return false;
+  }
+  if (text.size() > 1 && text[0] == '0') return false;
+  int value = 0;
+  for (char c : text) value = value * 10 + (c - '0');
+  return value <= 255;
+}
+
+bool IsIPv4Address(std::string_view text) {
+  for (int i = 0; i < 3; ++i) {
+    std::size_t dot = text.find('.');
+    if (dot == std::string_view::npos || !IsDecOctet(text.substr(0, dot))) return false;
+    text.remove_prefix(dot + 1);
+  }
+  return IsDecOctet(text);
+}
+
+// Counts the 16-bit pieces of h16 groups joined by ':' (none for empty text); the last group of
+// the address may be an IPv4 address, which counts two.
+bool CountPieces(std::string_view text, bool endsTheAddress, int& pieces) {
+  pieces = 0;
+  if (text.empty()) return true;
+  for (;;) {
+    std::size_t colon = text.find(':');
+    std::string_view group = text.substr(0, colon);
+    if (colon == std::string_view::npos && endsTheAddress && group.find('.') != std::string_view::npos) {
+      pieces += 2;
+      return IsIPv4Address(group);
+    }
+    if (!IsH16(group)) return false;
+    ++pieces;
+    if (colon == std::string_view::npos) return true;
+    text.remove_prefix(colon + 1);
+  }
+}
+
+// IPv6address: eight pieces, or fewer with one "::" standing for the missing ones.
+bool IsIPv6Address(std::string_view text) {
+  std::size_t gap = text.find("::");
+  int pieces = 0;
+  if (gap == std::string_view::npos) return CountPieces(text, true, pieces) && pieces == 8;
+  if (text.find("::", gap + 1) != std::string_view::npos) return false;
+  int after = 0;
+  return CountPieces(text.substr(0, gap), false, pieces) && CountPieces(text.substr(gap + 2), true, after) &&
+         pieces + after <= 7;
+}
+
+// IPvFuture: "v", hexadecimal digits, ".", then unreserved, sub-delims or ':'.
+bool IsIPvFuture(std::string_view text) {
+  if (text.size() < 4 || (text[0] != 'v' && text[0] != 'V')) return false;
+  std::size_t dot = text.find('.');
+  if (dot == std::string_view::npos || dot < 2 || dot + 1 == text.size()) return false;
+  for (char c : text.substr(1, dot - 1)) {
+    if (!IsHex(c)) return false;
+  }
+  for (char c : text.substr(dot + 1)) {
+    if (!IsUnreserved(c) && !IsSubDelim(c) && c != ':') return false;
+  }
+  return true;
+}
+
+// The inside of an IP-literal (RFC 3986 section 3.2.2).
+bool IsIpLiteral(std::string_view inside) {
+  return IsIPv6Address(inside) || IsIPvFuture(inside);
 }
 
 bool IsAuthority(std::string_view authority) {
@@ -160,84 +236,6 @@ std::optional<UriParts> Split(std::string_view text) {
   return parts;
 }
 
-// RFC 3986 section 5.2.4.
-std::string RemoveDotSegments(std::string_view input) {
-  std::string output;
-  while (!input.empty()) {
-    if (input.substr(0, 3) == "../") {
-      input.remove_prefix(3);
-    } else if (input.substr(0, 2) == "./") {
-      input.remove_prefix(2);
-    } else if (input.substr(0, 3) == "/./") {
-      input.remove_prefix(2);
-    } else if (input == "/.") {
-      input = "/";
-    } else if (input.substr(0, 4) == "/../" || input == "/..") {
-      input = input.size() == 3 ? std::string_view("/") : input.substr(3);
-      std::size_t slash = output.rfind('/');
-      output.erase(slash == std::string::npos ? 0 : slash);
-    } else if (input == "." || input == "..") {
-      input = {};
-    } else {
-      std::size_t next = input.find('/', 1);
-      output.append(input.substr(0, next));
-      input.remove_prefix(next == std::string_view::npos ? input.size() : next);
-    }
-  }
-  return output;
-}
-
-// RFC 3986 section 5.3.
-std::string Recompose(const std::optional<std::string_view>& scheme, const std::optional<std::string_view>& authority,
-                      std::string_view path, const std::optional<std::string_view>& query,
-                      const std::optional<std::string_view>& fragment) {
-  std::string text;
-  if (scheme) text.append(*scheme).append(":");
-  if (authority) {
-    text.append("//").append(*authority);
-  } else if (path.substr(0, 2) == "//") {
-    // Removing dot segments can leave "//" at the front of a path without an authority, which
-    // would read back as one; "/." keeps the path's meaning.
-    text.append("/.");
-  }
-  text.append(path);
-  if (query) text.append("?").append(*query);
-  if (fragment) text.append("#").append(*fragment);
-  return text;
-}
-
-// RFC 3986 section 5.2.2, strict: a reference with a scheme keeps its own path.
-std::string Resolve(const UriParts& reference, const UriParts& base) {
-  if (reference.scheme) {
-    return Recompose(reference.scheme, reference.authority, RemoveDotSegments(reference.path), reference.query,
-                     reference.fragment);
-  }
-  if (reference.authority) {
-    return Recompose(base.scheme, reference.authority, RemoveDotSegments(reference.path), reference.query,
-                     reference.fragment);
-  }
-  if (reference.path.empty()) {
-    return Recompose(base.scheme, base.authority, base.path, reference.query ? reference.query : base.query,
-                     reference.fragment);
-  }
-  std::string path;
-  if (reference.path[0] == '/') {
-    path = RemoveDotSegments(reference.path);
-  } else {
-    // Merge (section 5.2.3): the base path up to its last '/', then the reference's path.
-    std::string merged;
-    if (base.authority && base.path.empty()) {
-      merged = "/" + std::string(reference.path);
-    } else {
-      std::size_t slash = base.path.rfind('/');
-      merged = std::string(slash == std::string_view::npos ? std::string_view() : base.path.substr(0, slash + 1));
-      merged.append(reference.path);
-    }
-    path = RemoveDotSegments(merged);
-  }
-  return Recompose(base.scheme, base.authority, path, reference.query, reference.fragment);
-}
-
 // Percent escapes decoded; false when the result holds a NUL byte.
 bool PercentDecode(std::string_view text, std::string& out) {
   out.clear();
@@ -267,33 +265,29 @@ std::string_view HostOf(std::string_view authority) {
 
 }  // namespace
 
-NSURL::NSURL(std::string text, Ref<NSURL> base, std::string absolute)
-    : text_(std::move(text)), base_(std::move(base)), absolute_(std::move(absolute)) {}
-
 Ref<NSURL> NSURL::URLWithString(std::string_view text) {
   if (!Split(text)) return nullptr;
-  std::string copy(text);
-  return std::make_shared<NSURL>(copy, nullptr, copy);
+  return std::make_shared<NSURL>(Made(), std::string(text));
 }
 
 Ref<NSURL> NSURL::URLWithString(const NSString& text) {
   return URLWithString(std::string_view(text.UTF8String()));
 }
 
-Ref<NSURL> NSURL::URLWithString(const NSString& text, const Ref<NSURL>& base) {
-  if (!base) return URLWithString(text);
-  std::optional<UriParts> reference = Split(text.UTF8String());
-  std::optional<UriParts> absoluteBase = Split(base->absolute_);
-  if (!reference || !absoluteBase) return nullptr;
-  // A base without a scheme cannot resolve anything; keep the text as it is.
-  if (!absoluteBase->scheme) return std::make_shared<NSURL>(text.UTF8String(), base, text.UTF8String());
-  return std::make_shared<NSURL>(text.UTF8String(), base, Resolve(*reference, *absoluteBase));
-}
-
 Ref<NSURL> NSURL::fileURLWithPath(std::string_view path) {
   static const char digits[] = "0123456789ABCDEF";
+  std::string absolute;
+  if (path.empty() || path[0] != '/') {
+    // A file URL names an absolute path: a relative one is taken in the working folder, not
+    // read as a host.
+    char folder[PATH_MAX];
+    if (getcwd(folder, sizeof folder) == nullptr || folder[0] != '/') return nullptr;
+    absolute = folder;
+    if (absolute.back() != '/') absolute += '/';
+  }
+  absolute.append(path);
   std::string text = "file://";
-  for (unsigned char c : path) {
+  for (unsigned char c : absolute) {
     bool plain = IsUnreserved(static_cast<char>(c)) || IsSubDelim(static_cast<char>(c)) || c == '/' || c == ':' ||
                  c == '@';
     if (plain) {
@@ -324,12 +318,16 @@ Ref<NSString> NSURL::host() const {
 }
 
 Ref<NSString> NSURL::path() const {
+  std::string decoded = fileSystemPath();
+  return decoded.empty() ? nullptr : NSString::string(decoded);
+}
+
+std::string NSURL::fileSystemPath() const {
   std::optional<UriParts> parts = Split(absolute_);
-  if (!parts || parts->path.empty()) return nullptr;
+  if (!parts || parts->path.empty()) return {};
   std::string decoded;
-  if (!PercentDecode(parts->path, decoded)) return nullptr;
-  // Not NSString::string, which would turn bytes that are no UTF-8 into U+FFFD.
-  return std::make_shared<NSString>(std::move(decoded));
+  if (!PercentDecode(parts->path, decoded)) return {};
+  return decoded;
 }
 
 bool NSURL::isFileURL() const {
@@ -338,12 +336,16 @@ bool NSURL::isFileURL() const {
 }
 
 std::string NSURL::description() const {
-  return base_ ? text_ + " -- " + base_->description() : text_;
+  return absolute_;
 }
 
 bool NSURL::isEqual(const NSObject& other) const {
   auto* url = dynamic_cast<const NSURL*>(&other);
   return url != nullptr && url->absolute_ == absolute_;
+}
+
+std::size_t NSURL::hash() const {
+  return std::hash<std::string>()(absolute_);
 }
 
 bool NSURL::hasLocalHost() const {

@@ -55,3 +55,7 @@ bool NSUUID::isEqual(const NSObject& other) const {
   auto* uuid = dynamic_cast<const NSUUID*>(&other);
   return uuid != nullptr && std::memcmp(uuid->bytes_, bytes_, sizeof bytes_) == 0;
 }
+
+std::size_t NSUUID::hash() const {
+  return std::hash<std::string_view>()(std::string_view(reinterpret_cast<const char*>(bytes_), sizeof bytes_));
+}

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdarg>
 
+#include "platform/file_descriptors.h"
 #include "platform/foundation.h"
 
 struct os_log_s {};
@@ -23,24 +24,11 @@ std::shared_ptr<LogSink>& CurrentSink() {
   return sink;
 }
 
-void WriteAll(int fd, const std::string& text) {
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-}
-
 void LogV(LogLevel level, const char* format, va_list arguments) {
   std::shared_ptr<LogSink> sink = LogGetSink();
   if (!sink || !sink->isEnabled(level)) return;
-  sink->write(level, FormatStringV(format, arguments));
+  std::string message;
+  if (FormatStringV(message, format, arguments)) sink->write(level, message);
 }
 
 }  // namespace
@@ -78,7 +66,8 @@ std::string StderrLogSink::FormatLine(LogLevel level, std::string_view message) 
 void StderrLogSink::write(LogLevel level, std::string_view message) {
   std::string line = FormatLine(level, message) + "\n";
   std::lock_guard<std::mutex> lock(mutex_);
-  WriteAll(STDERR_FILENO, line);
+  // A log line that cannot be written is lost: there is nowhere left to say so.
+  (void)WriteAll(STDERR_FILENO, line);
 }
 
 bool MemoryLogSink::isEnabled(LogLevel level) const {
@@ -114,11 +103,6 @@ void LogSetSink(std::shared_ptr<LogSink> sink) {
 std::shared_ptr<LogSink> LogGetSink() {
   std::lock_guard<std::mutex> lock(SinkMutex());
   return CurrentSink();
-}
-
-bool LogIsEnabled(LogLevel level) {
-  std::shared_ptr<LogSink> sink = LogGetSink();
-  return sink && sink->isEnabled(level);
 }
 
 void os_log(os_log_t, const char* format, ...) {

@@ -10,7 +10,8 @@
 //   stays readable).
 // - A key that a dictionary already holds is an error, not "last one wins": two readers of one
 //   request must never see two different values under one key.
-// - Arrays read as NSArray, dictionaries as NSMutableDictionary.
+// - Arrays read as NSArray, dictionaries as NSDictionary: what is read is immutable, so that a
+//   parse can be shared between readers (the file cache hands one to every caller).
 // - Integers are decimal or 0x hexadecimal, with an optional sign, within signed 64 bits; reals
 //   take what std::from_chars takes, "nan", "inf", "infinity" with an optional sign, and must
 //   be within the range of a double. Integers, reals and data may have white space around them;
@@ -438,11 +439,11 @@ class Reader {
         return;
       case Container::Kind::Array:
         --containers_;
-        return add(std::make_shared<NSArray>(std::move(top.items)));
+        return add(NSArray::arrayWithObjects(std::move(top.items)));
       case Container::Kind::Dict:
         --containers_;
         if (top.key) return fail("a key without a value");
-        return add(std::move(top.dictionary));
+        return add(top.dictionary->moveToImmutable());
     }
   }
 
@@ -457,14 +458,14 @@ class Reader {
         if (dict.dictionary->objectForKey(std::string_view(text_.data(), text_.size()))) {
           return fail("a key that the dictionary already holds");
         }
-        dict.key = std::make_shared<NSString>(std::string(text_.data(), text_.size()));
+        dict.key = NSString::string(std::string_view(text_.data(), text_.size()));
         return;
       }
       case Leaf::String:
-        return add(std::make_shared<NSString>(std::string(text_.data(), text_.size())));
+        return add(NSString::string(std::string_view(text_.data(), text_.size())));
       case Leaf::Date:
         if (!IsDate(text_)) return fail("a date not of the form YYYY-MM-DDTHH:MM:SSZ");
-        return add(std::make_shared<NSString>(std::string(text_.data(), text_.size())));
+        return add(NSString::string(std::string_view(text_.data(), text_.size())));
       case Leaf::Data: {
         if (!base64_.complete()) return fail("data that is not Base64 (a group cut short)");
         WipedBytes bytes;

@@ -20,13 +20,14 @@
 #include <emmintrin.h>
 #endif
 
+#include "platform/foundation/utf8.h"
 #include "platform/property_list.h"
 
 namespace {
 
 // A container deeper than this is refused: the writer recurses once per level, and only a
 // container that holds itself (a mutable one can) or a value no reader would accept gets there.
-constexpr std::size_t kMaxWriteDepth = 512;
+constexpr std::size_t kMaxWriteDepth = kPropertyListMaxDepth;
 
 // What a byte of a string's UTF-8 asks of the writer.
 enum ByteClass : std::uint8_t {
@@ -53,23 +54,13 @@ struct ByteClasses {
 constexpr ByteClasses kByteClasses;
 
 // The length of the UTF-8 sequence that starts with the lead byte at s[0] (of at most n bytes)
-// when it is well formed and names a character XML 1.0 allows; 0 otherwise. Overlong forms,
-// surrogates, values past U+10FFFF and the non-characters U+FFFE and U+FFFF are refused.
+// when it is well formed and names a character XML 1.0 allows; 0 otherwise. Beyond what any
+// string must be, the non-characters U+FFFE and U+FFFF are refused.
 std::size_t XmlSequenceLength(const unsigned char* s, std::size_t n) {
-  auto cont = [&](std::size_t i) { return i < n && (s[i] & 0xC0) == 0x80; };
-  unsigned char c = s[0];
-  if (c <= 0xDF) return cont(1) ? 2 : 0;  // C2..DF
-  if (c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (c == 0xE0 && s[1] < 0xA0) return 0;                   // overlong
-    if (c == 0xED && s[1] >= 0xA0) return 0;                  // surrogate
-    if (c == 0xEF && s[1] == 0xBF && s[2] >= 0xBE) return 0;  // U+FFFE, U+FFFF
-    return 3;
-  }
-  if (!cont(1) || !cont(2) || !cont(3)) return 0;
-  if (c == 0xF0 && s[1] < 0x90) return 0;   // overlong
-  if (c == 0xF4 && s[1] >= 0x90) return 0;  // past U+10FFFF
-  return 4;
+  Utf8Sequence sequence = ReadUtf8Sequence(std::string_view(reinterpret_cast<const char*>(s), n), 0);
+  if (!sequence.valid) return 0;
+  if (sequence.length == 3 && s[0] == 0xEF && s[1] == 0xBF && s[2] >= 0xBE) return 0;
+  return sequence.length;
 }
 
 // Describes the character that cannot be written, for the reason given to the caller.
@@ -352,6 +343,13 @@ Kind KindOf(const NSObject& value) {
   return Kind::None;
 }
 
+// An empty container counts as a level too: the reader counts every one it opens.
+bool TooDeep(Failure& failure) {
+  failure.reason = "containers nested more than " + std::to_string(kMaxWriteDepth) +
+                   " deep (a container that holds itself?)";
+  return false;
+}
+
 // Writes one value starting where the cursor is (its first line's indentation is already
 // written); depth is the number of containers around it.
 bool WriteValue(const NSObject& value, std::size_t depth, Output& sink, Failure& failure) {
@@ -393,17 +391,13 @@ bool WriteValue(const NSObject& value, std::size_t depth, Output& sink, Failure&
   }
   if (kind == Kind::Dictionary) {
     auto* dictionary = static_cast<const NSDictionary*>(&value);
+    if (depth >= kMaxWriteDepth) return TooDeep(failure);
     if (dictionary->count() == 0) {
       sink.literal("<dict/>");
       return true;
     }
-    if (depth >= kMaxWriteDepth) {
-      failure.reason = "containers nested more than " + std::to_string(kMaxWriteDepth) +
-                       " deep (a container that holds itself?)";
-      return false;
-    }
     sink.literal("<dict>\n");
-    for (const NSDictionary::Entry& entry : dictionary->entries()) {
+    for (const auto& [text, entry] : dictionary->entriesByKey()) {
       sink.tabs(depth + 1);
       sink.literal("<key>");
       if (!entry.key) {
@@ -442,14 +436,10 @@ bool WriteValue(const NSObject& value, std::size_t depth, Output& sink, Failure&
   if (kind == Kind::Array) {
     auto* array = static_cast<const NSArray*>(&value);
     const std::vector<id>& objects = array->objects();
+    if (depth >= kMaxWriteDepth) return TooDeep(failure);
     if (objects.empty()) {
       sink.literal("<array/>");
       return true;
-    }
-    if (depth >= kMaxWriteDepth) {
-      failure.reason = "containers nested more than " + std::to_string(kMaxWriteDepth) +
-                       " deep (a container that holds itself?)";
-      return false;
     }
     sink.literal("<array>\n");
     for (std::size_t i = 0; i < objects.size(); ++i) {

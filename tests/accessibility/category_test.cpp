@@ -12,6 +12,7 @@
 
 #include "loaded_bundles.h"
 #include "platform/accessibility.h"
+#include "platform/foundation_locale.h"
 #include "service_classes.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"

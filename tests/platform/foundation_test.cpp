@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdarg>
+#include <optional>
+#include <type_traits>
 #include <cstring>
 
 #include "platform/foundation.h"
@@ -8,7 +11,7 @@
 namespace {
 
 TEST(StringTest, CopyOfMutableStringIsNotChangedByItsOwner) {
-  auto text = std::make_shared<NSMutableString>("memory-1");
+  auto text = NSMutableString::stringWithUTF8String("memory-1");
   Ref<NSString> copied = text->copy();
   text->appendUTF8("-changed");
   EXPECT_EQ(copied->UTF8String(), "memory-1");
@@ -73,12 +76,99 @@ TEST(FormatTest, Conversions) {
       {FormatString("[%-20.20s]", "/dev/loop0p1"), "[/dev/loop0p1        ]"},
       {FormatString("[%-20.20s]", "/dev/a-very-long-device-name"), "[/dev/a-very-long-dev]"},
       {FormatString("0x%x = %d", 0xE00002C0u, static_cast<int>(0xE00002C0u)), "0xe00002c0 = -536870208"},
-      {FormatString("100%% %q", 1), "100% %q"},
+      {FormatString("100%%"), "100%"},
       {FormatString("%s", static_cast<const char*>(nullptr)), "(null)"},
       {FormatString("%@ and %@", NSNumber::numberWithLongLong(7).get(), NSNumber::numberWithBool(true).get()),
        "7 and 1"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+// The formatter's own answer: nullopt when it refuses the format.
+std::optional<std::string> Format(const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  std::string out = "untouched";
+  bool formatted = FormatStringV(out, format, arguments);
+  va_end(arguments);
+  if (!formatted) {
+    EXPECT_EQ(out, "") << format;
+    return std::nullopt;
+  }
+  return out;
+}
+
+TEST(FormatTest, DescriptionsGoInWholeNulIncluded) {
+  Ref<NSString> identifier = NSString::string(std::string("M\0X", 3));
+  EXPECT_EQ(Format("<%@>", identifier.get()), std::string("<M\0X>", 5));
+  Ref<NSString> text = NSString::stringWithFormat("%@://%@__%@__%@", NSString::string("com.obrix.Vantrell").get(),
+                                                  NSString::string("top-shelf").get(), identifier.get(),
+                                                  NSString::string("1").get());
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(text->UTF8String(), std::string("com.obrix.Vantrell://top-shelf__M\0X__1", 38));
+  // A NUL is no character a URL may hold: no URL, rather than one naming memory "M".
+  EXPECT_EQ(NSURL::URLWithString(*text), nullptr);
+}
+
+TEST(FormatTest, UnknownConversionsRefuseTheWholeFormat) {
+  int target = 42;
+  short shortTarget = 7;
+  EXPECT_EQ(Format("a%nb", &target), std::nullopt);
+  EXPECT_EQ(target, 42);  // %n never writes
+  EXPECT_EQ(Format("%d%hn", 1, &shortTarget), std::nullopt);
+  EXPECT_EQ(shortTarget, 7);
+  auto name = NSString::string("A2");
+  EXPECT_EQ(Format("%1$@", name.get()), std::nullopt);
+  EXPECT_EQ(Format("%C %@", 65, name.get()), std::nullopt);
+  EXPECT_EQ(Format("%S", L"wide"), std::nullopt);
+  EXPECT_EQ(Format("%ls", L"wide"), std::nullopt);
+  EXPECT_EQ(Format("%lc", 65), std::nullopt);
+  EXPECT_EQ(Format("%m"), std::nullopt);
+  EXPECT_EQ(Format("100%"), std::nullopt);  // cut short
+  EXPECT_EQ(Format("%q", 1), std::nullopt);
+  EXPECT_EQ(NSString::stringWithFormat("%n", &target), nullptr);
+  auto text = NSMutableString::string();
+  text->appendFormat("x%Sy", L"w");
+  EXPECT_EQ(text->UTF8String(), "");
+}
+
+TEST(FormatTest, AbsurdWidthsAreRefused) {
+  EXPECT_EQ(Format("%70000d", 1), std::nullopt);
+  EXPECT_EQ(Format("%.70000f", 1.0), std::nullopt);
+  EXPECT_EQ(Format("%2147483647s", "x"), std::nullopt);
+  EXPECT_EQ(Format("%*d", 1 << 30, 1), std::nullopt);
+  EXPECT_EQ(Format("%*d", INT_MIN, 1), std::nullopt);
+  EXPECT_EQ(Format("%.*s", 1 << 30, "x"), std::nullopt);
+  ASSERT_NE(Format("%65536d", 1), std::nullopt);
+  EXPECT_EQ(Format("%65536d", 1)->size(), 65536u);
+}
+
+TEST(FormatTest, TextWidthAndPrecisionCountCharacters) {
+  auto street = NSString::string("stra\xC3\x9F" "e");                  // 6 characters, 7 bytes
+  auto emoji = NSString::string("\xF0\x9F\x98\x80\xF0\x9F\x98\x81");  // 2 characters, 8 bytes
+  struct Case {
+    std::optional<std::string> got;
+    std::string want;
+  } cases[] = {
+      {Format("[%8@]", street.get()), "[  stra\xC3\x9F" "e]"},
+      {Format("[%-8s]", "stra\xC3\x9F" "e"), "[stra\xC3\x9F" "e  ]"},
+      {Format("[%.5@]", street.get()), "[stra\xC3\x9F]"},
+      {Format("[%.1@]", emoji.get()), "[\xF0\x9F\x98\x80]"},
+      {Format("[%3.1s]", "\xE6\x97\xA5\xE6\x9C\xAC"), "[  \xE6\x97\xA5]"},
+      {Format("[%*s]", -4, "ab"), "[ab  ]"},
+      {Format("[%.*s]", -1, "abc"), "[abc]"},  // a negative precision is none
+      {Format("[%.2s]", "\xFF\xFEz"), "[\xFF\xFE]"},   // an invalid byte is one character
+      {Format("[%5.3@]", static_cast<NSObject*>(nullptr)), "[  (nu]"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_NE(c.got, std::nullopt) << c.want;
+    EXPECT_EQ(*c.got, c.want);
+  }
+  // A precision bounds what is read of a C string that has no NUL after it.
+  char unterminated[3] = {'a', 'b', 'c'};
+  EXPECT_EQ(Format("%.2s", unterminated), "ab");
+  char accented[3] = {'\xC3', '\xA9', 'x'};
+  EXPECT_EQ(Format("%.1s", accented), "\xC3\xA9");
 }
 
 TEST(FormatTest, LongOutputIsWhole) {
@@ -133,13 +223,7 @@ TEST(UrlTest, SchemeKeepsItsCaseAndPathIsDecoded) {
   EXPECT_EQ(NSURL::URLWithString("http://example.invalid")->path(), nullptr);
 }
 
-TEST(UrlTest, ResolvesAgainstBaseAndBuildsFileUrls) {
-  Ref<NSURL> base = NSURL::URLWithString("file:///images/");
-  Ref<NSURL> url = NSURL::URLWithString(*NSString::string("a.img"), base);
-  ASSERT_NE(url, nullptr);
-  EXPECT_EQ(url->absoluteString()->UTF8String(), "file:///images/a.img");
-  EXPECT_EQ(url->relativeString()->UTF8String(), "a.img");
-
+TEST(UrlTest, BuildsFileUrls) {
   Ref<NSURL> file = NSURL::fileURLWithPath("/tmp/a b%.img");
   ASSERT_NE(file, nullptr);
   EXPECT_EQ(file->absoluteString()->UTF8String(), "file:///tmp/a%20b%25.img");
@@ -174,31 +258,12 @@ TEST(UrlTest, GrammarOfEachComponent) {
   for (const Case& c : cases) EXPECT_EQ(NSURL::URLWithString(c.text) != nullptr, c.valid) << c.text;
 }
 
-TEST(UrlTest, ResolvesReferencesAsRfc3986Does) {
-  // The examples of RFC 3986 section 5.4, against its base.
-  Ref<NSURL> base = NSURL::URLWithString("http://a/b/c/d;p?q");
-  struct Case {
-    const char* reference;
-    const char* resolved;
-  } cases[] = {
-      {"g", "http://a/b/c/g"},        {"./g", "http://a/b/c/g"},       {"g/", "http://a/b/c/g/"},
-      {"/g", "http://a/g"},           {"//g", "http://g"},             {"?y", "http://a/b/c/d;p?y"},
-      {"g?y", "http://a/b/c/g?y"},    {"#s", "http://a/b/c/d;p?q#s"},  {"g#s", "http://a/b/c/g#s"},
-      {";x", "http://a/b/c/;x"},      {"", "http://a/b/c/d;p?q"},      {".", "http://a/b/c/"},
-      {"./", "http://a/b/c/"},        {"..", "http://a/b/"},           {"../g", "http://a/b/g"},
-      {"../..", "http://a/"},         {"../../g", "http://a/g"},       {"../../../g", "http://a/g"},
-      {"/./g", "http://a/g"},         {"/../g", "http://a/g"},         {"g.", "http://a/b/c/g."},
-      {"..g", "http://a/b/c/..g"},    {"./../g", "http://a/b/g"},      {"g/./h", "http://a/b/c/g/h"},
-      {"g/../h", "http://a/b/c/h"},   {"g;x=1/../y", "http://a/b/c/y"}, {"g:h", "g:h"},
-      // A path that would start with "//" once its dot segments go keeps from reading as an
-      // authority.
-      {"x:..//.//y", "x:/.//y"},
-  };
-  for (const Case& c : cases) {
-    Ref<NSURL> url = NSURL::URLWithString(*NSString::string(c.reference), base);
-    ASSERT_NE(url, nullptr) << c.reference;
-    EXPECT_EQ(url->absoluteString()->UTF8String(), c.resolved) << c.reference;
-  }
+TEST(UrlTest, APathOfBytesThatAreNoUtf8NamesTheFileButMakesNoInvalidString) {
+  Ref<NSURL> url = NSURL::URLWithString("file:///tmp/a%FFb.img");
+  ASSERT_NE(url, nullptr);
+  EXPECT_EQ(url->fileSystemPath(), "/tmp/a\xFF" "b.img");
+  EXPECT_EQ(url->path()->UTF8String(), "/tmp/a\xEF\xBF\xBD" "b.img");
+  EXPECT_EQ(NSURL::URLWithString("file:///tmp/nul%00byte")->fileSystemPath(), "");
 }
 
 TEST(UrlTest, HostOfAnAuthority) {
@@ -237,7 +302,7 @@ TEST(DataTest, WipingAllocatorZeroesFreedBlocks) {
 
 TEST(ContainerTest, DictionaryKeepsKeysInByteOrderAndCopiesKeys) {
   auto dictionary = NSMutableDictionary::dictionary();
-  auto key = std::make_shared<NSMutableString>("b");
+  auto key = NSMutableString::stringWithUTF8String("b");
   dictionary->setObject(NSNumber::numberWithLongLong(2), key);
   key->appendUTF8("-changed");
   dictionary->setObject(NSNumber::numberWithLongLong(1), "a");
@@ -270,6 +335,63 @@ TEST(ContainerTest, SetComparesByValueAndArraySorts) {
   EXPECT_EQ(array->objectAtIndex(3), nullptr);
   EXPECT_EQ(firstObject(nullptr), nullptr);
   EXPECT_EQ(count(array->copy()), 3u);
+}
+
+TEST(EqualityTest, EqualObjectsHashEqually) {
+  auto s = [](const char* text) { return NSString::string(text); };
+  const std::int64_t big = std::int64_t{1} << 53;
+  std::uint8_t bytes[16] = {1, 2, 3};
+  struct Case {
+    const char* name;
+    id a;
+    id b;
+  } equal[] = {
+      {"urls", NSURL::URLWithString("file:///tmp/a%20b"), NSURL::fileURLWithPath("/tmp/a b")},
+      {"arrays", NSArray::arrayWithObjects({s("x"), s("y")}), NSArray::arrayWithObjects({s("x"), s("y")})},
+      {"dictionaries", NSDictionary::dictionaryWithObject(s("v"), s("k")),
+       NSDictionary::dictionaryWithObject(s("v"), NSMutableString::stringWithUTF8String("k"))},
+      {"sets in another order", NSSet::setWithArray({s("a"), s("b"), s("c")}), NSSet::setWithArray({s("c"), s("a"), s("b")})},
+      {"integer and real", NSNumber::numberWithLongLong(big), NSNumber::numberWithDouble(static_cast<double>(big))},
+      {"zero and minus zero", NSNumber::numberWithLongLong(0), NSNumber::numberWithDouble(-0.0)},
+      {"uuids", std::make_shared<NSUUID>(bytes), std::make_shared<NSUUID>(bytes)},
+      {"nested", NSArray::arrayWithObjects({NSSet::setWithArray({s("p"), s("q")})}),
+       NSArray::arrayWithObjects({NSSet::setWithArray({s("q"), s("p")})})},
+  };
+  for (const Case& c : equal) {
+    ASSERT_TRUE(c.a && c.b) << c.name;
+    EXPECT_TRUE(c.a->isEqual(*c.b)) << c.name;
+    EXPECT_TRUE(c.b->isEqual(*c.a)) << c.name;
+    EXPECT_EQ(c.a->hash(), c.b->hash()) << c.name;
+  }
+  // 2^53 + 1 is no double: as doubles it would equal 2^53, and 2^53 equals the integer 2^53.
+  EXPECT_FALSE(isEqual(NSNumber::numberWithLongLong(big + 1), NSNumber::numberWithDouble(static_cast<double>(big))));
+  EXPECT_FALSE(isEqual(NSNumber::numberWithLongLong(1), NSNumber::numberWithDouble(1.5)));
+  EXPECT_FALSE(isEqual(NSNumber::numberWithLongLong(INT64_MIN),
+                       NSNumber::numberWithDouble(9223372036854775808.0)));
+}
+
+// Only the factories make strings and arrays of objects, so that no string holds invalid UTF-8
+// and no array holds a null.
+static_assert(!std::is_constructible_v<NSString, std::string>);
+static_assert(!std::is_constructible_v<NSMutableString, std::string>);
+static_assert(!std::is_constructible_v<NSArray, std::vector<id>>);
+
+TEST(InvariantTest, StringsAreValidUtf8AndArraysHoldNoNull) {
+  EXPECT_EQ(NSString::string("a\xFF")->UTF8String(), "a\xEF\xBF\xBD");
+  EXPECT_EQ(NSMutableString::stringWithUTF8String("\xC3")->UTF8String(), "\xEF\xBF\xBD");
+  Ref<NSArray> array = NSArray::arrayWithObjects({nullptr, NSString::string("x"), nullptr});
+  EXPECT_EQ(array->count(), 1u);
+  EXPECT_EQ(array->description(), "(\n    x\n)");
+  EXPECT_TRUE(array->isEqual(*NSArray::arrayWithObjects({NSString::string("x")})));
+}
+
+TEST(InvariantTest, CopyOfAStringHeldByNoRefIsItsText) {
+  struct Local : NSString {
+    Local() : NSString(Made(), "local") {}
+  } local;
+  Ref<NSString> copied = local.copy();
+  ASSERT_NE(copied, nullptr);
+  EXPECT_EQ(copied->UTF8String(), "local");
 }
 
 TEST(ErrorTest, DescriptionIsTheMessage) {

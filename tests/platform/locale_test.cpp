@@ -6,59 +6,34 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
-#include "platform/foundation.h"
+#include "platform/foundation_locale.h"
+#include "tests/support/environment.h"
+#include "tests/support/files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// Sets environment variables for one test and puts the old values back.
-class ScopedEnvironment {
- public:
-  ScopedEnvironment(std::initializer_list<std::pair<const char*, const char*>> values) {
-    for (const char* name : {"LC_ALL", "LC_CTYPE", "LC_MESSAGES", "LANG"}) {
-      const char* old = getenv(name);
-      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-      unsetenv(name);
-    }
-    for (const auto& [name, value] : values) setenv(name, value, 1);
-  }
-  ~ScopedEnvironment() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
-  }
+// Only the given locale variables, the others removed.
+EnvironmentChanges OnlyLocale(std::initializer_list<std::pair<const char*, const char*>> values) {
+  EnvironmentChanges changes;
+  for (const char* name : {"LC_ALL", "LC_CTYPE", "LC_MESSAGES", "LANG"}) changes[name] = std::nullopt;
+  for (const auto& [name, value] : values) changes[name] = value;
+  return changes;
+}
 
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
-class TemporaryFolder : public ::testing::Test {
+class LocaleFilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/locale-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
-  void Write(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-  }
+  void Write(const fs::path& path, const std::string& text) { WriteFile(path, text); }
 
   static std::string Plist(const std::string& body) {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n" + body + "\n</plist>\n";
   }
 
-  fs::path root_;
+  TemporaryFolder folder_;
+  fs::path root_ = folder_.path();
 };
 
 TEST(LanguageTest, LanguageAndCaseLocaleFromTheEnvironment) {
@@ -78,7 +53,7 @@ TEST(LanguageTest, LanguageAndCaseLocaleFromTheEnvironment) {
       {{{"LC_ALL", ""}, {"LANG", "de"}}, "de", "de"},
   };
   for (const Case& c : cases) {
-    ScopedEnvironment env(c.env);
+    ScopedEnvironment env(OnlyLocale(c.env));
     EXPECT_EQ(CurrentLanguage(), c.language);
     EXPECT_EQ(CurrentCaseLocale(), c.caseLocale);
   }
@@ -99,7 +74,7 @@ TEST(CaseMappingTest, FollowsTheCurrentLocale) {
       {"tr_TR.UTF-8", "izmir", true, "İzmir"},
   };
   for (const Case& c : cases) {
-    ScopedEnvironment env({{"LC_ALL", c.locale}});
+    ScopedEnvironment env(OnlyLocale({{"LC_ALL", c.locale}}));
     Ref<NSString> text = NSString::string(c.text);
     Ref<NSString> mapped = c.capitalize ? localizedCapitalizedString(text) : localizedUppercaseString(text);
     EXPECT_EQ(mapped->UTF8String(), c.want) << c.locale << " " << c.text;
@@ -108,7 +83,7 @@ TEST(CaseMappingTest, FollowsTheCurrentLocale) {
   EXPECT_EQ(localizedCapitalizedString(nullptr), nullptr);
 }
 
-using UserDefaultsTest = TemporaryFolder;
+using UserDefaultsTest = LocaleFilesTest;
 
 TEST_F(UserDefaultsTest, BooleanRules) {
   fs::path file = root_ / "defaults.plist";
@@ -197,7 +172,70 @@ TEST_F(UserDefaultsTest, RelativePathsAreWatchedToo) {
   fs::current_path(saved);
 }
 
-using BundleTest = TemporaryFolder;
+TEST_F(UserDefaultsTest, ARewriteThatLeavesSizeAndTimesAsTheyWereIsSeen) {
+  // Within one tick of the file clock a rewrite of the same size leaves every identity the same.
+  fs::path file = root_ / "defaults.plist";
+  Write(file, Plist("<dict><key>k</key><true/></dict>"));
+  struct stat before {};
+  ASSERT_EQ(stat(file.c_str(), &before), 0);
+  NSUserDefaults defaults(file);
+  EXPECT_TRUE(defaults.boolForKey("k"));
+  Write(file, Plist("<dict><key>x</key><true/></dict>"));
+  timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  EXPECT_FALSE(defaults.boolForKey("k"));
+  EXPECT_TRUE(defaults.boolForKey("x"));
+}
+
+TEST_F(UserDefaultsTest, FoldersAndLinksOnThePathAreSeen) {
+  // A link to a folder swapped, by a new link and by a rename over it, as deployments do.
+  Write(root_ / "v1/defaults.plist", Plist("<dict><key>a</key><true/></dict>"));
+  Write(root_ / "v2/defaults.plist", Plist("<dict><key>b</key><true/></dict>"));
+  fs::create_directory_symlink("v1", root_ / "cur");
+  NSUserDefaults linked(root_ / "cur/defaults.plist");
+  EXPECT_TRUE(linked.boolForKey("a"));
+  fs::remove(root_ / "cur");
+  fs::create_directory_symlink("v2", root_ / "cur");
+  EXPECT_TRUE(linked.boolForKey("b"));
+  fs::create_directory_symlink(root_ / "v1", root_ / "next");
+  fs::rename(root_ / "next", root_ / "cur");
+  EXPECT_TRUE(linked.boolForKey("a"));
+
+  // A folder above renamed away and the path made again, with a file of the same size.
+  Write(root_ / "up/settings/defaults.plist", Plist("<dict><key>a</key><true/></dict>"));
+  NSUserDefaults deep(root_ / "up/settings/defaults.plist");
+  EXPECT_TRUE(deep.boolForKey("a"));
+  fs::rename(root_ / "up", root_ / "up.old");
+  EXPECT_FALSE(deep.boolForKey("a"));
+  Write(root_ / "up/settings/defaults.plist", Plist("<dict><key>b</key><true/></dict>"));
+  EXPECT_TRUE(deep.boolForKey("b"));
+  // The old folder changing no longer matters.
+  Write(root_ / "up.old/settings/defaults.plist", Plist("<dict><key>c</key><true/></dict>"));
+  EXPECT_TRUE(deep.boolForKey("b"));
+}
+
+TEST_F(UserDefaultsTest, ARelativePathFollowsTheWorkingFolder) {
+  Write(root_ / "one/settings.plist", Plist("<dict><key>a</key><true/></dict>"));
+  Write(root_ / "two/settings.plist", Plist("<dict><key>b</key><true/></dict>"));
+  fs::path saved = fs::current_path();
+  NSUserDefaults defaults("settings.plist");
+  fs::current_path(root_ / "one");
+  EXPECT_TRUE(defaults.boolForKey("a"));
+  fs::current_path(root_ / "two");
+  EXPECT_TRUE(defaults.boolForKey("b"));
+  fs::current_path(saved);
+}
+
+TEST_F(UserDefaultsTest, WhatTheCacheHandsOutCannotBeChanged) {
+  fs::path file = root_ / "defaults.plist";
+  Write(file, Plist("<dict><key>k</key><true/><key>inner</key><dict><key>x</key><true/></dict></dict>"));
+  id contents = ReadPropertyListFileCached(file);
+  ASSERT_NE(As<NSDictionary>(contents), nullptr);
+  EXPECT_EQ(As<NSMutableDictionary>(contents), nullptr);
+  EXPECT_EQ(As<NSMutableDictionary>(NSUserDefaults(file).objectForKey("inner")), nullptr);
+}
+
+using BundleTest = LocaleFilesTest;
 
 TEST_F(BundleTest, LocalizedStringsFromTheLanguageTable) {
   Write(root_ / "Resources/en.lproj/Localizable.strings",
@@ -212,7 +250,7 @@ TEST_F(BundleTest, LocalizedStringsFromTheLanguageTable) {
   auto empty = NSString::string("");
 
   {
-    ScopedEnvironment env({{"LANG", "de_DE.UTF-8"}});
+    ScopedEnvironment env(OnlyLocale({{"LANG", "de_DE.UTF-8"}}));
     EXPECT_EQ(bundle->localizedStringForKey(key, empty, nullptr)->UTF8String(), "Abspielen");
     // No German Accessibility table: the English one serves.
     EXPECT_EQ(bundle->localizedStringForKey(NSString::string("title"), empty, NSString::string("Accessibility"))
@@ -220,7 +258,7 @@ TEST_F(BundleTest, LocalizedStringsFromTheLanguageTable) {
               "Now Playing");
   }
   {
-    ScopedEnvironment env({{"LANG", "ja_JP.UTF-8"}});
+    ScopedEnvironment env(OnlyLocale({{"LANG", "ja_JP.UTF-8"}}));
     EXPECT_EQ(bundle->localizedStringForKey(key, empty, NSString::string(""))->UTF8String(), "Play");
   }
 }

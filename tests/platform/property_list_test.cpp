@@ -96,7 +96,7 @@ id ReadBack(const id& value) {
   return read;
 }
 
-Ref<NSString> Str(std::string text) { return std::make_shared<NSString>(std::move(text)); }
+Ref<NSString> Str(const std::string& text) { return NSString::string(text); }
 
 Ref<NSNumber> Int(std::int64_t value) { return NSNumber::numberWithLongLong(value); }
 
@@ -106,13 +106,12 @@ Ref<NSData> Bytes(const std::string& bytes) {
 
 Ref<NSMutableDictionary> Dict(std::vector<std::pair<std::string, id>> entries) {
   auto dictionary = NSMutableDictionary::dictionary();
-  // The key as given, unchecked, so that tests can hand the writer invalid UTF-8.
   for (auto& [key, value] : entries) dictionary->setObject(value, Str(key));
   return dictionary;
 }
 
 Ref<NSArray> Array(std::vector<id> objects) {
-  return std::make_shared<NSArray>(std::move(objects));
+  return NSArray::arrayWithObjects(std::move(objects));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -329,14 +328,6 @@ TEST(PropertyListWriterTest, RefusesCharactersXmlCannotCarry) {
   }
   forbidden.push_back("\xEF\xBF\xBE");      // U+FFFE
   forbidden.push_back("\xEF\xBF\xBF");      // U+FFFF
-  forbidden.push_back("\xC3");              // cut short
-  forbidden.push_back("\xC3(");             // bad continuation
-  forbidden.push_back("\x80");              // lone continuation
-  forbidden.push_back("\xC0\x80");          // overlong NUL
-  forbidden.push_back("\xE0\x80\xAF");      // overlong
-  forbidden.push_back("\xED\xA0\x80");      // surrogate
-  forbidden.push_back("\xF4\x90\x80\x80");  // past U+10FFFF
-  forbidden.push_back("\xFF");
   for (const std::string& bad : forbidden) {
     std::string text = "before " + bad + " after";
     std::string error = WriteFails(Dict({{"outer", Array({Str("fine"), Str(text)})}}));
@@ -348,7 +339,10 @@ TEST(PropertyListWriterTest, RefusesCharactersXmlCannotCarry) {
   }
   EXPECT_NE(WriteFails(Str("bell\x07")).find("U+0007"), std::string::npos);
   EXPECT_NE(WriteFails(Str("\xEF\xBF\xBE")).find("U+FFFE"), std::string::npos);
-  EXPECT_NE(WriteFails(Str("\xC3")).find("UTF-8"), std::string::npos);
+  // Bytes that are no UTF-8 never reach the writer: a string holds U+FFFD in their place.
+  for (const char* bad : {"\xC3", "\xC3(", "\x80", "\xC0\x80", "\xE0\x80\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xFF"}) {
+    EXPECT_NE(Write(Str(std::string("a") + bad)).find("<string>a\xEF\xBF\xBD"), std::string::npos) << bad;
+  }
 }
 
 TEST(PropertyListWriterTest, RefusesValuesNoElementCarries) {
@@ -367,7 +361,7 @@ TEST(PropertyListWriterTest, RefusesValuesNoElementCarries) {
   }
   std::uint8_t bytes[16] = {};
   EXPECT_NE(WriteFails(std::make_shared<NSUUID>(bytes)).find("NSUUID"), std::string::npos);
-  EXPECT_NE(WriteFails(Array({Str("x"), nullptr})).find("null"), std::string::npos);
+  EXPECT_EQ(Array({Str("x"), nullptr})->count(), 1u);  // an array holds no null
   std::string error;
   EXPECT_FALSE(PropertyListCreateXMLData(nullptr, &error));
   EXPECT_NE(error.find("null"), std::string::npos);
@@ -392,7 +386,7 @@ TEST(PropertyListWriterTest, CreateXMLDataGivesTheSameBytes) {
 }
 
 TEST(PropertyListWriterTest, MutableStringsAndContainersAreWritten) {
-  auto text = std::make_shared<NSMutableString>("a&b");
+  auto text = NSMutableString::stringWithUTF8String("a&b");
   auto array = NSMutableArray::arrayWithCapacity(2);
   array->addObject(text);
   array->addObject(Int(7));
@@ -439,7 +433,7 @@ TEST(PropertyListWriterTest, RandomTextReadsBackExactly) {
 // Classes derived outside the object library are written as what they derive from.
 class TaggedString : public NSString {
  public:
-  using NSString::NSString;
+  explicit TaggedString(std::string validUtf8) : NSString(Made(), std::move(validUtf8)) {}
 };
 class TaggedDictionary : public NSMutableDictionary {};
 
@@ -601,9 +595,9 @@ TEST(PropertyListReaderTest, DepthLimit) {
     return xml + "</plist>";
   };
   std::string error;
-  EXPECT_TRUE(Read(nested(64), &error)) << error;
-  EXPECT_FALSE(Read(nested(65), &error));
-  EXPECT_NE(error.find("deeper than 64"), std::string::npos) << error;
+  EXPECT_TRUE(Read(nested(512), &error)) << error;
+  EXPECT_FALSE(Read(nested(513), &error));
+  EXPECT_NE(error.find("deeper than 512"), std::string::npos) << error;
   // Far deeper than any stack could take, were it recursive.
   EXPECT_FALSE(Read(nested(200000), &error));
   EXPECT_NE(error.find("deeper"), std::string::npos) << error;
@@ -615,6 +609,22 @@ TEST(PropertyListReaderTest, DepthLimit) {
   limits.maxDepth = 0;
   EXPECT_TRUE(Read("<plist><string>flat</string></plist>", &error, limits)) << error;
   EXPECT_FALSE(Read("<plist><array/></plist>", &error, limits));
+}
+
+TEST(PropertyListRoundTripTest, WhatTheWriterNestsTheReaderReads) {
+  auto nested = [](std::size_t depth) {
+    id value = Array({});  // an empty container is a level too
+    for (std::size_t i = 1; i < depth; ++i) value = i % 2 ? id(Dict({{"k", value}})) : id(Array({value}));
+    return value;
+  };
+  std::string error;
+  WipedBytes xml;
+  ASSERT_TRUE(PropertyListWriteXML(*nested(kPropertyListMaxDepth), xml, &error)) << error;
+  id back = PropertyListReadXML(xml.data(), xml.size(), &error);
+  ASSERT_TRUE(back) << error;
+  EXPECT_TRUE(back->isEqual(*nested(kPropertyListMaxDepth)));
+  EXPECT_FALSE(PropertyListWriteXML(*nested(kPropertyListMaxDepth + 1), xml, &error));
+  EXPECT_NE(error.find("nested more than 512"), std::string::npos) << error;
 }
 
 TEST(PropertyListReaderTest, SizeLimit) {

@@ -174,7 +174,7 @@ TEST_F(ContentProviderTest, ButtonTitlesFollowTheLanguage) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.language);
-    ScopedEnv language("LC_ALL", c.language);
+    ScopedEnvironment language(EnvironmentChanges{{"LC_ALL", c.language}});
     auto entry = item(load(VantrellTopShelfContentProvider::init()), 0);
     ASSERT_NE(entry, nullptr);
     EXPECT_EQ(Text(entry->playAction()->title()), c.play);

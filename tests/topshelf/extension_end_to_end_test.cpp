@@ -65,8 +65,8 @@ const std::string kWinter = Item("M2", "\"WINTER\"", "\"December 2023\"", "A2");
 class ExtensionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    library_ = temp_.file("library.sqlite");
-    defaults_ = temp_.file("defaults.plist");
+    library_ = (temp_ / "library.sqlite");
+    defaults_ = (temp_ / "defaults.plist");
     options_.environment = {{"LC_ALL", "C.UTF-8"}, {"LANG", std::nullopt}, {"LC_MESSAGES", std::nullopt},
                             {"HOME", temp_.path()}, {"XDG_DATA_HOME", std::nullopt}, {"XDG_CONFIG_HOME", std::nullopt}};
   }
@@ -95,7 +95,7 @@ class ExtensionTest : public ::testing::Test {
     return RunProcess(arguments(std::move(more)), WithInput(options_, input));
   }
 
-  TempDir temp_;
+  TemporaryFolder temp_;
   std::string library_;
   std::string defaults_;
   ProcessOptions options_;
@@ -416,11 +416,11 @@ TEST_F(ExtensionTest, AMissingLibraryIsCreated) {
 }
 
 TEST_F(ExtensionTest, TheDefaultLibraryLivesInTheUsersDataFolder) {
-  options_.environment["XDG_DATA_HOME"] = temp_.file("data");
+  options_.environment["XDG_DATA_HOME"] = (temp_ / "data");
   ProcessResult result = RunProcess({EXTENSION_EXECUTABLE}, WithInput(options_, std::string(kLoad) + "\n"));
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, std::string(kNoContent) + "\n");
-  EXPECT_EQ(::access(temp_.file("data/vantrell/photo-library.sqlite").c_str(), F_OK), 0);
+  EXPECT_EQ(::access((temp_ / "data/vantrell/photo-library.sqlite").c_str(), F_OK), 0);
 }
 
 // A library in a folder the host cannot write (WAL needs files beside it) is served as it is;
@@ -542,3 +542,53 @@ TEST_F(ExtensionTest, WithoutAControllingTerminalTheTerminalAlertCannotBeShown) 
 }
 
 }  // namespace
+
+TEST_F(ExtensionTest, AnIdentifierHoldingANulIsNeverCutShort) {
+  // "M\0X" must not become memory "M": its launch URLs cannot be built, and its log lines name it whole.
+  makeLibrary(
+      "INSERT INTO memories (local_identifier, title, date_text, key_asset) VALUES"
+      "  ('M' || char(0) || 'X', 'nul', 'date', 'A1');"
+      "INSERT INTO feed VALUES (1, 0, 'M' || char(0) || 'X');"
+      "INSERT INTO memories (local_identifier, title, date_text, key_asset) VALUES ('M', 'plain', 'date', 'A2');");
+  ProcessResult result = run({kLoad, DeleteRequest("M\\u0000X", "M\\u0000X")}, {"--alert", "default", "--log-level", "info"});
+  EXPECT_THAT(result.out, HasSubstr("{\"identifier\":\"M\\u0000X\",\"title\":\"NUL\""));
+  EXPECT_THAT(result.out, HasSubstr("\"playAction\":{\"type\":\"url\",\"url\":null,"));
+  EXPECT_THAT(result.out, Not(HasSubstr("top-shelf__M__")));
+  const std::string whole("M\0X", 3);
+  EXPECT_THAT(result.err, HasSubstr("default: [VantrellTopShelfExtension] Did trigger delete of memory with identifier: " +
+                                    whole + "\n"));
+  EXPECT_THAT(result.err, HasSubstr("info: [VantrellTopShelfExtension] Did delete memory with identifier: " + whole +
+                                    " success: 1 error: (null)\n"));
+  EXPECT_EQ(Query(library_, "SELECT rejected FROM memories WHERE local_identifier = 'M'"), "0\n");
+  EXPECT_EQ(Query(library_, "SELECT rejected FROM memories WHERE local_identifier = 'M' || char(0) || 'X'"), "1\n");
+}
+
+TEST_F(ExtensionTest, TheSettingsAreReadAfreshThroughSwappedLinksAndRecreatedFolders) {
+  makeLibrary();
+  const std::string kMoreInfo = "VantrellTopShelfDisplayActionShouldBeMoreInfo";
+  const std::string kOpens = "\"displayAction\":{\"type\":\"url\"";
+  const std::string kDeletes = "\"displayAction\":{\"type\":\"custom\"";
+  MakeDirs((temp_ / "v1"));
+  MakeDirs((temp_ / "v2"));
+  WriteDefaults((temp_ / "v1/defaults.plist"), {{kMoreInfo, false}});
+  WriteDefaults((temp_ / "v2/defaults.plist"), {{kMoreInfo, true}});
+  MakeSymlink("v1", (temp_ / "cur"));
+  {
+    ChildProcess host({EXTENSION_EXECUTABLE, "--photo-library", library_, "--defaults", (temp_ / "cur/defaults.plist")},
+                      options_);
+    EXPECT_THAT(host.ask(kLoad).value_or(""), HasSubstr(kDeletes));
+    ASSERT_EQ(::unlink((temp_ / "cur").c_str()), 0);
+    MakeSymlink("v2", (temp_ / "cur"));
+    EXPECT_THAT(host.ask(kLoad).value_or(""), HasSubstr(kOpens));
+  }
+  MakeDirs((temp_ / "up/settings"));
+  WriteDefaults((temp_ / "up/settings/defaults.plist"), {{kMoreInfo, true}});
+  ChildProcess host({EXTENSION_EXECUTABLE, "--photo-library", library_, "--defaults",
+                     (temp_ / "up/settings/defaults.plist")},
+                    options_);
+  EXPECT_THAT(host.ask(kLoad).value_or(""), HasSubstr(kOpens));
+  ASSERT_EQ(::rename((temp_ / "up").c_str(), (temp_ / "up.old").c_str()), 0);
+  MakeDirs((temp_ / "up/settings"));
+  WriteDefaults((temp_ / "up/settings/defaults.plist"), {{kMoreInfo, false}});
+  EXPECT_THAT(host.ask(kLoad).value_or(""), HasSubstr(kDeletes));
+}

@@ -126,7 +126,7 @@ TEST(ExtensionRequestHandlerTest, UserInfoKeepsItsStringsAfterTheIdentifierAndTe
   auto provider = std::make_shared<ScriptedProvider>();
   auto item = TVTopShelfCarouselItem::initWithIdentifier(NSString::string("M\"1"));
   // Bytes that are no UTF-8, as a string made from outside bytes may hold them.
-  item->setTitle(std::make_shared<NSString>(std::string("caf\xC3 \xFF")));
+  item->setTitle(NSString::string("caf\xC3 \xFF"));
   item->setContextTitle(NSString::string("line\none\ttab"));
   Ref<NSMutableDictionary> userInfo = NSMutableDictionary::dictionary();
   userInfo->setObject(NSString::string("z"), "Z");

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "sqlite_test_support.h"
+#include "tests/support/files.h"
 #include "tests/support/process.h"
 #include "topshelf_test_support.h"
 
@@ -28,7 +29,7 @@ const std::string kEnglishAlert =
 class HostAlertTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    library_ = temp_.file("library.sqlite");
+    library_ = temp_ / "library.sqlite";
     Sql(library_, kLibraryTablesSql +
                       "INSERT INTO library VALUES ('cloud_photo_library_enabled', '1');"
                       "INSERT INTO assets (local_identifier) VALUES ('A1'), ('A2');"
@@ -39,12 +40,12 @@ class HostAlertTest : public ::testing::Test {
                             {"HOME", temp_.path()}};
   }
   std::vector<std::string> arguments() const {
-    return {EXTENSION_EXECUTABLE, "--photo-library", library_, "--defaults", temp_.file("defaults.plist"),
+    return {EXTENSION_EXECUTABLE, "--photo-library", library_, "--defaults", temp_ / "defaults.plist",
             "--alert", "host"};
   }
   std::string rejected() const { return Query(library_, "SELECT rejected FROM memories WHERE local_identifier = 'M1'"); }
 
-  TempDir temp_;
+  TemporaryFolder temp_;
   std::string library_;
   ProcessOptions options_;
 };

@@ -56,8 +56,8 @@ TEST(MemoryItemTest, EachArgumentGoesToTheFieldOfItsName) {
 }
 
 TEST(MemoryItemTest, KeepsItsOwnCopiesOfMutableStrings) {
-  auto title = std::make_shared<NSMutableString>("Summer");
-  auto identifier = std::make_shared<NSMutableString>("M1");
+  auto title = NSMutableString::stringWithUTF8String("Summer");
+  auto identifier = NSMutableString::stringWithUTF8String("M1");
   auto item = VantrellTopShelfMemoryItem::initWithTitle(title, title, identifier, identifier);
   title->setString(*NSString::string("Winter"));
   identifier->appendUTF8("-changed");

@@ -30,11 +30,11 @@ class PhotoLibraryToolTest : public ::testing::Test {
     all.insert(all.end(), arguments.begin(), arguments.end());
     return RunProcess(all, {.input = input});
   }
-  TempDir temp_;
+  TemporaryFolder temp_;
 };
 
 TEST_F(PhotoLibraryToolTest, ShowsWhatItCreated) {
-  std::string path = temp_.file("library.sqlite");
+  std::string path = (temp_ / "library.sqlite");
   ProcessResult created = tool({"create", path}, Fixture("library.json"));
   ASSERT_EQ(created.status, 0) << created.err;
   EXPECT_EQ(created.out, "");
@@ -45,13 +45,13 @@ TEST_F(PhotoLibraryToolTest, ShowsWhatItCreated) {
 }
 
 TEST_F(PhotoLibraryToolTest, LeftOutColumnsTakeTheirDefaults) {
-  std::string description = temp_.file("short.json");
+  std::string description = (temp_ / "short.json");
   {
     std::ofstream out(description);
     out << R"({"assets":[{"local_identifier":"A1"}],"memories":[{"local_identifier":"M1","key_asset":"A1"}],
               "library":{"download_delay_ms":250,"cloud_photo_library_enabled":true}})";
   }
-  std::string path = temp_.file("library.sqlite");
+  std::string path = (temp_ / "library.sqlite");
   ProcessResult created = tool({"create", path, description});
   ASSERT_EQ(created.status, 0) << created.err;
   EXPECT_EQ(Query(path, "SELECT on_device, resource_info, download_error FROM assets"), "1|{}|NULL\n");
@@ -60,9 +60,9 @@ TEST_F(PhotoLibraryToolTest, LeftOutColumnsTakeTheirDefaults) {
 }
 
 TEST_F(PhotoLibraryToolTest, TheExtensionServesTheLibraryItMade) {
-  std::string path = temp_.file("library.sqlite");
+  std::string path = (temp_ / "library.sqlite");
   ASSERT_EQ(tool({"create", path}, Fixture("library.json")).status, 0);
-  ProcessResult served = RunProcess({EXTENSION_EXECUTABLE, "--photo-library", path, "--defaults", temp_.file("none.plist")},
+  ProcessResult served = RunProcess({EXTENSION_EXECUTABLE, "--photo-library", path, "--defaults", (temp_ / "none.plist")},
                                     {.input = "{\"request\":\"loadTopShelfContent\"}\n",
                                      .environment = {{"LC_ALL", "C.UTF-8"}}});
   // M2 is rejected; M1 comes twice, from both entries.
@@ -93,7 +93,7 @@ TEST_F(PhotoLibraryToolTest, RefusesBadDescriptionsAndLeavesNoFile) {
   };
   for (const auto& [description, reason] : cases) {
     SCOPED_TRACE(description);
-    std::string path = temp_.file("bad.sqlite");
+    std::string path = (temp_ / "bad.sqlite");
     ProcessResult result = tool({"create", path}, description);
     EXPECT_EQ(result.status, 1);
     EXPECT_THAT(result.err, StartsWith("photo-library: "));
@@ -103,7 +103,7 @@ TEST_F(PhotoLibraryToolTest, RefusesBadDescriptionsAndLeavesNoFile) {
 }
 
 TEST_F(PhotoLibraryToolTest, NeverOverwritesALibrary) {
-  std::string path = temp_.file("library.sqlite");
+  std::string path = (temp_ / "library.sqlite");
   ASSERT_EQ(tool({"create", path}, Fixture("library.json")).status, 0);
   ProcessResult again = tool({"create", path}, "{}");
   EXPECT_EQ(again.status, 1);
@@ -113,12 +113,12 @@ TEST_F(PhotoLibraryToolTest, NeverOverwritesALibrary) {
 
 // A link planted where the library is to be made is not followed: the file it names is untouched.
 TEST_F(PhotoLibraryToolTest, NeverFollowsALinkAtThePath) {
-  std::string target = temp_.file("target");
+  std::string target = (temp_ / "target");
   {
     std::ofstream out(target);
     out << "precious";
   }
-  std::string link = temp_.file("library.sqlite");
+  std::string link = (temp_ / "library.sqlite");
   ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
   ProcessResult result = tool({"create", link}, "{}");
   EXPECT_EQ(result.status, 1);
@@ -128,13 +128,13 @@ TEST_F(PhotoLibraryToolTest, NeverFollowsALinkAtThePath) {
   kept << in.rdbuf();
   EXPECT_EQ(kept.str(), "precious");
   ASSERT_EQ(::unlink(link.c_str()), 0);
-  ASSERT_EQ(::symlink(temp_.file("dangling").c_str(), link.c_str()), 0);
+  ASSERT_EQ(::symlink((temp_ / "dangling").c_str(), link.c_str()), 0);
   EXPECT_EQ(tool({"create", link}, "{}").status, 1);
-  EXPECT_NE(::access(temp_.file("dangling").c_str(), F_OK), 0);
+  EXPECT_NE(::access((temp_ / "dangling").c_str(), F_OK), 0);
 }
 
 TEST_F(PhotoLibraryToolTest, AReportThatCannotBeWrittenIsAFailure) {
-  std::string path = temp_.file("library.sqlite");
+  std::string path = (temp_ / "library.sqlite");
   ASSERT_EQ(tool({"create", path}, Fixture("library.json")).status, 0);
   ProcessOptions full;
   full.prefix = {"/bin/sh", "-c", "exec \"$@\" >/dev/full", "sh"};
@@ -154,11 +154,11 @@ TEST_F(PhotoLibraryToolTest, UsageErrors) {
     EXPECT_EQ(result.status, 64);
     EXPECT_THAT(result.err, HasSubstr("usage: photo-library create PATH"));
   }
-  ProcessResult missing = tool({"show", temp_.file("missing.sqlite")});
+  ProcessResult missing = tool({"show", (temp_ / "missing.sqlite")});
   EXPECT_EQ(missing.status, 1);
   EXPECT_THAT(missing.err, StartsWith("photo-library: "));
   // A path of any bytes still gives one line of plain text.
-  ProcessResult odd = tool({"show", temp_.file("two\nlines\xff.sqlite")});
+  ProcessResult odd = tool({"show", (temp_ / "two\nlines\xff.sqlite")});
   EXPECT_EQ(odd.status, 1);
   EXPECT_THAT(odd.err, HasSubstr("two\\x0alines\\xff.sqlite"));
   EXPECT_EQ(std::count(odd.err.begin(), odd.err.end(), '\n'), 1);

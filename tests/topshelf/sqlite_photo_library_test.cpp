@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 class SQLitePhotoLibraryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    path_ = temp_.file("library.sqlite");
+    path_ = (temp_ / "library.sqlite");
     std::string error;
     library_ = SQLitePhotoLibrary::open(path_, &error);
     ASSERT_NE(library_, nullptr) << error;
@@ -40,7 +40,7 @@ class SQLitePhotoLibraryTest : public ::testing::Test {
     return PHResourceDownloadRequest::initWithAsset(std::make_shared<PHAsset>(S(asset), library_), 2);
   }
 
-  TempDir temp_;
+  TemporaryFolder temp_;
   std::string path_;
   Ref<SQLitePhotoLibrary> library_;
 };
@@ -63,8 +63,8 @@ TEST_F(SQLitePhotoLibraryTest, AMissingFileIsCreatedWithTheTablesInWALMode) {
 }
 
 TEST(SQLitePhotoLibraryFileTest, AHandMadeFileWithJustTheTablesIsALibrary) {
-  TempDir temp;
-  std::string path = temp.file("hand-made.sqlite");
+  TemporaryFolder temp;
+  std::string path = (temp / "hand-made.sqlite");
   Sql(path,
       kLibraryTablesSql +
       "INSERT INTO library VALUES ('cloud_photo_library_enabled', '1');"
@@ -79,11 +79,11 @@ TEST(SQLitePhotoLibraryFileTest, AHandMadeFileWithJustTheTablesIsALibrary) {
 }
 
 TEST(SQLitePhotoLibraryFileTest, WhatIsNoLibraryIsRefusedWithAReason) {
-  TempDir temp;
+  TemporaryFolder temp;
   std::string error;
   EXPECT_EQ(SQLitePhotoLibrary::open(temp.path(), &error), nullptr);
   EXPECT_FALSE(error.empty());
-  std::string notDatabase = temp.file("notes.txt");
+  std::string notDatabase = (temp / "notes.txt");
   {
     std::FILE* file = std::fopen(notDatabase.c_str(), "w");
     std::fputs("these are no tables, just some words that fill more than a header would", file);
@@ -93,10 +93,10 @@ TEST(SQLitePhotoLibraryFileTest, WhatIsNoLibraryIsRefusedWithAReason) {
   EXPECT_EQ(SQLitePhotoLibrary::open(notDatabase, &error), nullptr);
   EXPECT_THAT(error, ::testing::HasSubstr("not a database"));
   error.clear();
-  EXPECT_EQ(SQLitePhotoLibrary::open(temp.file("missing-folder/library.sqlite"), &error), nullptr);
+  EXPECT_EQ(SQLitePhotoLibrary::open((temp / "missing-folder/library.sqlite"), &error), nullptr);
   EXPECT_FALSE(error.empty());
   // The reason is the statement that failed, not whatever SQLite said last.
-  std::string view = temp.file("view.sqlite");
+  std::string view = (temp / "view.sqlite");
   Sql(view, "CREATE TABLE library (key TEXT PRIMARY KEY, value TEXT);"
             "CREATE TABLE assets (local_identifier TEXT PRIMARY KEY, on_device INTEGER, resource_info TEXT);"
             "CREATE TABLE feed (entry INTEGER, position INTEGER, memory TEXT);"

@@ -6,19 +6,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/foundation_locale.h"
+
 using ::testing::_;
 using ::testing::Return;
-
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "topshelf-test-XXXXXX").string();
-  char* made = mkdtemp(pattern.data());
-  path_ = made ? made : "";
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-}
 
 void WriteDefaults(const std::string& path, const std::map<std::string, bool>& settings) {
   std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n";
@@ -34,24 +25,6 @@ void WriteDefaults(const std::string& path, const std::map<std::string, bool>& s
   std::filesystem::rename(temporary, path);
 }
 
-ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
-  const char* old = getenv(name);
-  had_ = old != nullptr;
-  if (had_) old_ = old;
-  if (value) {
-    setenv(name, value, 1);
-  } else {
-    unsetenv(name);
-  }
-}
-
-ScopedEnv::~ScopedEnv() {
-  if (had_) {
-    setenv(name_.c_str(), old_.c_str(), 1);
-  } else {
-    unsetenv(name_.c_str());
-  }
-}
 
 std::string LevelName(LogLevel level) {
   return LogLevelName(level);
@@ -68,7 +41,7 @@ Ref<NSString> S(const char* text) {
 }
 
 void TopShelfTest::SetUp() {
-  defaultsPath_ = temp_.file("defaults.plist");
+  defaultsPath_ = (temp_ / "defaults.plist");
   NSUserDefaults::setStandardUserDefaultsPath(defaultsPath_);
   log_ = std::make_shared<MemoryLogSink>();
   LogSetSink(log_);

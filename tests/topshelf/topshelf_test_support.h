@@ -1,4 +1,4 @@
-// What the top-shelf tests share: a temporary folder, the extension's defaults file, the log
+// What the top-shelf tests share: the extension's defaults file, the log
 // captured in memory, and a fixture that hands the doubles to the platform services.
 #pragma once
 
@@ -15,37 +15,11 @@
 #include "doubles/mock_store_demo_mode.h"
 #include "doubles/mock_user_notification.h"
 #include "platform/log.h"
-
-// A folder removed with everything in it when the object goes.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+#include "tests/support/environment.h"
+#include "tests/support/files.h"
 
 // Writes a property list of boolean settings, replacing the file so that a reader sees the change.
 void WriteDefaults(const std::string& path, const std::map<std::string, bool>& settings);
-
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  bool had_;
-  std::string old_;
-};
 
 std::string LevelName(LogLevel level);
 // "LEVEL: MESSAGE" for every captured line, in order.
@@ -67,7 +41,7 @@ class TopShelfTest : public ::testing::Test {
   // Answers every download check with "on the device".
   void allKeyPhotosLocal();
 
-  TempDir temp_;
+  TemporaryFolder temp_;
   std::string defaultsPath_;
   std::shared_ptr<MemoryLogSink> log_;
   std::shared_ptr<::testing::NiceMock<MockPhotoLibrary>> library_;

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "platform/foundation.h"
+#include "platform/foundation_locale.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "platform/foundation.h"
+#include "platform/foundation_locale.h"
 
 namespace {
 
@@ -40,25 +40,19 @@ CaseRules& RulesFor(const std::string& name) {
 
 }  // namespace
 
-Ref<NSString> NSString::localizedUppercaseString() const {
+Ref<NSString> localizedUppercaseString(const Ref<NSString>& string) {
+  if (!string) return nullptr;
   const icu::Locale& locale = RulesFor(CurrentCaseLocale()).locale;
-  icu::UnicodeString text = icu::UnicodeString::fromUTF8(UTF8String());
+  icu::UnicodeString text = icu::UnicodeString::fromUTF8(string->UTF8String());
   text.toUpper(locale);
   return NSString::string(ToUtf8(text));
 }
 
-Ref<NSString> NSString::localizedCapitalizedString() const {
+Ref<NSString> localizedCapitalizedString(const Ref<NSString>& string) {
+  if (!string) return nullptr;
   CaseRules& rules = RulesFor(CurrentCaseLocale());
-  icu::UnicodeString text = icu::UnicodeString::fromUTF8(UTF8String());
+  icu::UnicodeString text = icu::UnicodeString::fromUTF8(string->UTF8String());
   // The first letter of each word upper-case, the rest lower-case.
   text.toTitle(rules.words.get(), rules.locale);
   return NSString::string(ToUtf8(text));
-}
-
-Ref<NSString> localizedUppercaseString(const Ref<NSString>& string) {
-  return string ? string->localizedUppercaseString() : nullptr;
-}
-
-Ref<NSString> localizedCapitalizedString(const Ref<NSString>& string) {
-  return string ? string->localizedCapitalizedString() : nullptr;
 }

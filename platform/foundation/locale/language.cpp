@@ -1,6 +1,6 @@
 #include <cstdlib>
 
-#include "platform/foundation.h"
+#include "platform/foundation_locale.h"
 
 namespace {
 

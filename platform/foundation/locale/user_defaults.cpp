@@ -1,7 +1,7 @@
 #include <mutex>
 #include <strings.h>
 
-#include "platform/foundation.h"
+#include "platform/foundation_locale.h"
 
 namespace {
 

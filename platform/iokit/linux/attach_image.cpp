@@ -56,9 +56,9 @@ IOReturn ImagePath(const id& value, std::string* path) {
   auto url = text ? NSURL::URLWithString(*text) : nullptr;
   if (!url) return kIOReturnBadArgument;
   if (!url->hasLocalHost()) return kIOReturnUnsupported;
-  auto decoded = url->path();
-  if (!decoded || !decoded->hasPrefix("/")) return kIOReturnBadArgument;
-  *path = decoded->UTF8String();
+  std::string decoded = url->fileSystemPath();
+  if (decoded.empty() || decoded[0] != '/') return kIOReturnBadArgument;
+  *path = std::move(decoded);
   return kIOReturnSuccess;
 }
 
