@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/cf_base.h"
@@ -30,6 +31,7 @@ extern const char* const kCFUserNotificationAlertHeaderKey;
 extern const char* const kCFUserNotificationAlertMessageKey;
 extern const char* const kCFUserNotificationDefaultButtonTitleKey;
 extern const char* const kCFUserNotificationAlternateButtonTitleKey;
+extern const char* const kCFUserNotificationOtherButtonTitleKey;
 
 // One alert on screen, as a service shows it.
 class UserNotificationAlert {
@@ -97,4 +99,35 @@ class TerminalNotificationService : public UserNotificationService {
 
  private:
   std::string terminalPath_;
+};
+
+// The texts of one alert as whoever drives the host sees them; a text the alert does not have is
+// absent.
+struct UserNotificationTexts {
+  std::optional<std::string> header;
+  std::optional<std::string> message;
+  std::optional<std::string> defaultButton;
+  std::optional<std::string> alternateButton;
+  std::optional<std::string> otherButton;
+};
+
+// Whoever drives the host, asked about an alert on the streams the host serves requests on.
+class HostAlertChannel {
+ public:
+  virtual ~HostAlertChannel() = default;
+  // Hands the alert out; false when it could not be (then there is no alert).
+  virtual bool post(const UserNotificationTexts& texts) = 0;
+  // Waits for the answer: a response word, or nothing when none came.
+  virtual std::optional<CFOptionFlags> receive() = 0;
+};
+
+// Hands each alert to whoever drives the host, through the channel, and takes its answer from it.
+class HostNotificationService : public UserNotificationService {
+ public:
+  explicit HostNotificationService(std::shared_ptr<HostAlertChannel> channel) : channel_(std::move(channel)) {}
+  std::unique_ptr<UserNotificationAlert> createAlert(const Ref<NSDictionary>& dictionary, CFTimeInterval timeout,
+                                                     CFOptionFlags flags) override;
+
+ private:
+  std::shared_ptr<HostAlertChannel> channel_;
 };

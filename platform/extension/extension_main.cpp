@@ -21,6 +21,7 @@
 #include "platform/topshelf.h"
 #include "platform/user_notification.h"
 #include "request_handler.h"
+#include "request_lines.h"
 #include "sqlite_photo_library.h"
 
 namespace {
@@ -65,8 +66,9 @@ bool MakeParentFolders(const std::string& path) {
   return true;
 }
 
-std::shared_ptr<UserNotificationService> AlertService(AlertMode mode) {
+std::shared_ptr<UserNotificationService> AlertService(AlertMode mode, const std::shared_ptr<HostAlertChannel>& host) {
   switch (mode) {
+    case AlertMode::Host: return std::make_shared<HostNotificationService>(host);
     case AlertMode::Terminal: return std::make_shared<TerminalNotificationService>();
     case AlertMode::Default: return std::make_shared<FixedResponseNotificationService>(true, kCFUserNotificationDefaultResponse);
     case AlertMode::Alternate: return std::make_shared<FixedResponseNotificationService>(true, kCFUserNotificationAlternateResponse);
@@ -153,7 +155,6 @@ int Serve(const ExtensionHostOptions& options) {
   LogSetSink(std::make_shared<StderrLogSink>(options.logInfo));
   NSUserDefaults::setStandardUserDefaultsPath(options.defaultsPath);
   UIApplication::setStoreDemoModeService(std::make_shared<FixedStoreDemoMode>(options.storeDemoMode));
-  CFUserNotificationSetService(AlertService(options.alert));
   PHPhotoLibrary::setAppPhotoLibraryProvider([library] { return Ref<PHPhotoLibrary>(library); });
 
   std::string className = PrincipalClassName();
@@ -167,19 +168,25 @@ int Serve(const ExtensionHostOptions& options) {
     return kExitSoftware;
   }
 
+  // The request loop and an alert waiting for its answer read the same lines.
+  LineReader reader;
+  RequestLines lines([&reader](std::string* line, bool* tooLong) { return reader.next(line, tooLong); });
+  auto alertChannel = std::make_shared<JsonLinesAlertChannel>(
+      &lines, [](const std::string& line) { return WriteAll(STDOUT_FILENO, line); });
+  CFUserNotificationSetService(AlertService(options.alert, alertChannel));
+
   int status = 0;
   {
     ExtensionRequestHandler handler(provider);
-    LineReader reader;
     std::string line;
     bool tooLong = false;
-    while (reader.next(&line, &tooLong)) {
+    while (lines.next(&line, &tooLong)) {
       std::optional<std::string> answer =
           tooLong ? ExtensionErrorAnswer("request line longer than " + std::to_string(kMaxLineLength) + " bytes")
                   : handler.answer(line);
       if (!answer) continue;
       answer->push_back('\n');
-      if (!WriteAll(STDOUT_FILENO, *answer)) {
+      if (alertChannel->writeFailed() || !WriteAll(STDOUT_FILENO, *answer)) {
         Complain(std::string("cannot write an answer: ") + std::strerror(errno));
         status = kExitIOError;
         break;
@@ -187,6 +194,7 @@ int Serve(const ExtensionHostOptions& options) {
     }
   }
 
+  CFUserNotificationSetService(nullptr);
   library->waitForDownloads(kDownloadGrace);
   PHPhotoLibrary::setAppPhotoLibraryProvider(nullptr);
   provider.reset();

@@ -19,7 +19,7 @@ bool ParseAlertMode(const std::string& text, AlertMode* mode) {
   } modes[] = {
       {"tty", AlertMode::Terminal}, {"default", AlertMode::Default}, {"alternate", AlertMode::Alternate},
       {"other", AlertMode::Other},  {"cancel", AlertMode::Cancel},   {"none", AlertMode::None},
-      {"unavailable", AlertMode::Unavailable},
+      {"unavailable", AlertMode::Unavailable}, {"host", AlertMode::Host},
   };
   for (const auto& entry : modes) {
     if (text == entry.name) {
@@ -48,10 +48,13 @@ ExtensionHostEnvironment ExtensionHostEnvironment::Current() {
 
 const char* ExtensionHostUsage() {
   return "usage: VantrellTopShelfExtension [--photo-library PATH] [--defaults PATH] [--store-demo-mode]\n"
-         "                                 [--alert tty|default|alternate|other|cancel|none|unavailable]\n"
+         "                                 [--alert tty|default|alternate|other|cancel|none|unavailable|host]\n"
          "                                 [--log-level default|info] [--help]\n"
          "Serves top-shelf requests: one JSON object per line on standard input, one JSON answer per\n"
-         "line on standard output, log lines on standard error.\n";
+         "line on standard output, log lines on standard error.\n"
+         "Alerts: tty asks on the terminal; default, alternate, other and cancel answer at once; none\n"
+         "never answers; unavailable shows none; host writes {\"alert\":{...}} before the request's\n"
+         "answer and reads {\"alertResponse\":\"default|alternate|other|cancel\"} as the next input line.\n";
 }
 
 bool ParseExtensionHostOptions(const std::vector<std::string>& arguments, const ExtensionHostEnvironment& environment,

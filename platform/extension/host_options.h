@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-enum class AlertMode { Terminal, Default, Alternate, Other, Cancel, None, Unavailable };
+enum class AlertMode { Terminal, Default, Alternate, Other, Cancel, None, Unavailable, Host };
 
 struct ExtensionHostOptions {
   std::string photoLibraryPath;

@@ -5,23 +5,13 @@
 #include <cerrno>
 #include <string>
 
+#include "platform/file_descriptors.h"
 #include "platform/user_notification.h"
 
 namespace {
 
 // A line longer than this is no answer of a person's.
 constexpr std::size_t kMaxAnswerLength = 4096;
-
-bool WriteAll(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 std::string Text(const Ref<NSDictionary>& dictionary, const char* key) {
   auto text = As<NSString>(objectForKey(dictionary, key));

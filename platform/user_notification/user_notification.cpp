@@ -10,6 +10,7 @@ const char* const kCFUserNotificationAlertHeaderKey = "AlertHeader";
 const char* const kCFUserNotificationAlertMessageKey = "AlertMessage";
 const char* const kCFUserNotificationDefaultButtonTitleKey = "DefaultButtonTitle";
 const char* const kCFUserNotificationAlternateButtonTitleKey = "AlternateButtonTitle";
+const char* const kCFUserNotificationOtherButtonTitleKey = "OtherButtonTitle";
 
 namespace {
 

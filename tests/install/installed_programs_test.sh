@@ -12,7 +12,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
-for path in sbin/vorn sbin/encrypt-image bin/menu-service bin/photo-library bin/topshelf-preview \
+for path in sbin/vorn sbin/encrypt-image bin/menu-service bin/photo-library bin/topshelf-preview bin/home-screen \
             libexec/VantrellTopShelfExtension/VantrellTopShelfExtension \
             libexec/VantrellTopShelfExtension/Resources/en.lproj/Localizable.strings \
             libexec/VantrellTopShelfExtension/Resources/de.lproj/Localizable.strings \
@@ -73,5 +73,17 @@ if LANG=en_US.UTF-8 LC_ALL= "$prefix/bin/menu-service" --modules "$prefix/module
 fi
 grep -q "cannot read folder" "$prefix/err" || fail "menu-service without its bundles said: $(cat "$prefix/err")"
 [[ ! -s "$prefix/out" ]] || fail "menu-service without its bundles printed: $(cat "$prefix/out")"
+
+# home-screen runs the installed extension by default: one content request, then SIGTERM.
+"$prefix/bin/home-screen" --photo-library "$prefix/photos.sqlite" --defaults "$prefix/none.plist" --port 0 \
+  > "$prefix/home-screen.out" 2>/dev/null &
+server=$!
+for _ in $(seq 100); do grep -q '^home-screen: ' "$prefix/home-screen.out" && break; sleep 0.1; done
+address=$(sed -n 's/^home-screen: //p' "$prefix/home-screen.out")
+content=$(python3 -c 'import sys, urllib.request; print(urllib.request.urlopen(sys.argv[1] + "api/content?lang=de").read().decode())' \
+  "$address" 2>&1) || true
+kill -TERM "$server"
+wait "$server" || fail "home-screen ended with $?"
+[[ "$content" == *'"title":"Abspielen"'* ]] || fail "home-screen answered: $content"
 
 echo "installed programs run from $prefix"

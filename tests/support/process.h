@@ -63,6 +63,7 @@ class ChildProcess {
   std::optional<int> wait(std::chrono::milliseconds timeout);
   // Everything written on standard error so far, or why the child could not start.
   std::string errorText() const;
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

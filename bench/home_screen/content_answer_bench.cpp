@@ -1,0 +1,175 @@
+// What the home screen adds to a content request: GET /api/content over loopback (a new
+// connection each time, as the server serves one request per connection; a bare socket client,
+// so that only the server's side is measured) against the same
+// request sent straight to an extension host, on the demo's library of four memories. Both run
+// in one process, one after the other; the target is at most 1.5 times the host's own time.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "extension_host.h"
+#include "home_screen.h"
+
+namespace {
+
+constexpr const char* kLoad = "{\"request\":\"loadTopShelfContent\"}";
+
+struct Fixture {
+  std::string folder;
+  std::string library;
+
+  Fixture() {
+    char pattern[] = "/tmp/vantrell-bench-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("no temporary folder");
+    folder = pattern;
+    library = folder + "/photos.sqlite";
+    std::ifstream in(std::string(DEMO_DIR) + "/library.json.in");
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string description = text.str();
+    for (std::size_t at; (at = description.find("@PHOTOS@")) != std::string::npos;) {
+      description.replace(at, 8, std::string(DEMO_DIR) + "/photos");
+    }
+    std::ofstream(folder + "/library.json") << description;
+    pid_t child = ::fork();
+    if (child == 0) {
+      ::execl(PHOTO_LIBRARY_EXECUTABLE, PHOTO_LIBRARY_EXECUTABLE, "create", library.c_str(),
+              (folder + "/library.json").c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (status != 0) throw std::runtime_error("photo-library create failed");
+  }
+  ~Fixture() { std::filesystem::remove_all(folder); }
+};
+
+Fixture& Library() {
+  static Fixture fixture;
+  return fixture;
+}
+
+// One request on a connection of its own, as the server serves them; the answer is read until
+// the server closes the connection.
+std::string Exchange(int port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int yes = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    char chunk[16384];
+    ssize_t n;
+    while ((n = ::recv(fd, chunk, sizeof chunk, 0)) > 0) answer.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return answer;
+}
+
+void BM_ExtensionHostRequest(benchmark::State& state) {
+  std::string error;
+  auto host = ExtensionHostProcess::start({EXTENSION_EXECUTABLE, "--alert", "host", "--photo-library", Library().library,
+                                           "--defaults", Library().folder + "/defaults.plist"},
+                                          "en", &error);
+  if (!host) return state.SkipWithError(error.c_str());
+  for (auto _ : state) {
+    host->send(kLoad);
+    std::optional<std::string> answer = host->receive(std::chrono::seconds(30));
+    if (!answer) return state.SkipWithError("no answer");
+    benchmark::DoNotOptimize(answer->size());
+  }
+}
+BENCHMARK(BM_ExtensionHostRequest)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+void BM_HomeScreenContent(benchmark::State& state) {
+  HomeScreenOptions options;
+  options.photoLibraryPath = Library().library;
+  options.defaultsPath = Library().folder + "/defaults.plist";
+  options.port = 0;
+  options.extensionPath = EXTENSION_EXECUTABLE;
+  HomeScreen home(options);
+  std::string error;
+  if (!home.bind(&error)) return state.SkipWithError(error.c_str());
+  std::thread serving([&] { home.serve(); });
+  std::string request = "GET /api/content?lang=en HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(home.port()) + "\r\n\r\n";
+  for (auto _ : state) {
+    std::string answer = Exchange(home.port(), request);
+    if (answer.compare(0, 15, "HTTP/1.1 200 OK") != 0) {
+      state.SkipWithError("no answer");
+      break;
+    }
+    benchmark::DoNotOptimize(answer.size());
+  }
+  home.stop();
+  serving.join();
+  home.shutdown();
+}
+BENCHMARK(BM_HomeScreenContent)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+// Both in turn, so that the machine's load falls on both alike: the medians of each, in
+// microseconds, and the server's time over the host's.
+void BM_InTurn(benchmark::State& state) {
+  std::string error;
+  auto host = ExtensionHostProcess::start({EXTENSION_EXECUTABLE, "--alert", "host", "--photo-library", Library().library,
+                                           "--defaults", Library().folder + "/defaults.plist"},
+                                          "en", &error);
+  HomeScreenOptions options;
+  options.photoLibraryPath = Library().library;
+  options.defaultsPath = Library().folder + "/defaults.plist";
+  options.port = 0;
+  options.extensionPath = EXTENSION_EXECUTABLE;
+  HomeScreen home(options);
+  if (!host || !home.bind(&error)) return state.SkipWithError(error.c_str());
+  std::thread serving([&] { home.serve(); });
+  std::string request = "GET /api/content?lang=en HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(home.port()) + "\r\n\r\n";
+  std::vector<double> hostTimes, serverTimes;
+  using Clock = std::chrono::steady_clock;
+  for (auto _ : state) {
+    Clock::time_point start = Clock::now();
+    host->send(kLoad);
+    bool answered = host->receive(std::chrono::seconds(30)).has_value();
+    Clock::time_point middle = Clock::now();
+    answered = answered && Exchange(home.port(), request).compare(0, 15, "HTTP/1.1 200 OK") == 0;
+    Clock::time_point end = Clock::now();
+    if (!answered) {
+      state.SkipWithError("no answer");
+      break;
+    }
+    hostTimes.push_back(std::chrono::duration<double, std::micro>(middle - start).count());
+    serverTimes.push_back(std::chrono::duration<double, std::micro>(end - middle).count());
+  }
+  home.stop();
+  serving.join();
+  home.shutdown();
+  if (hostTimes.empty()) return;
+  auto median = [](std::vector<double> times) {
+    std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
+    return times[times.size() / 2];
+  };
+  double hostMedian = median(hostTimes), serverMedian = median(serverTimes);
+  state.counters["host_us"] = hostMedian;
+  state.counters["server_us"] = serverMedian;
+  state.counters["ratio"] = serverMedian / hostMedian;
+}
+BENCHMARK(BM_InTurn)->Unit(benchmark::kMicrosecond)->MinTime(4.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,152 @@
+#include "extension_host.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "platform/file_descriptors.h"
+
+extern char** environ;
+
+namespace {
+
+// An answer line of the host is bounded like every input of ours.
+constexpr std::size_t kMaxAnswerBytes = 16 * 1024 * 1024;
+
+std::vector<std::string> HostEnvironment(const std::string& language) {
+  std::vector<std::string> variables;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string variable = *entry;
+    std::string name = variable.substr(0, variable.find('='));
+    if (name == "LANG" || name == "LC_ALL" || name == "LC_MESSAGES") continue;
+    variables.push_back(variable);
+  }
+  variables.push_back("LANG=" + language + ".UTF-8");
+  return variables;
+}
+
+std::vector<char*> Pointers(std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  for (std::string& text : texts) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+}  // namespace
+
+std::unique_ptr<ExtensionHostProcess> ExtensionHostProcess::start(const std::vector<std::string>& arguments,
+                                                                  const std::string& language, std::string* error) {
+  std::vector<std::string> argv = arguments;
+  std::vector<std::string> envp = HostEnvironment(language);
+  std::vector<char*> argvPointers = Pointers(argv);
+  std::vector<char*> envPointers = Pointers(envp);
+
+  int input[2], output[2];
+  if (::pipe2(input, O_CLOEXEC) != 0) {
+    *error = std::string("cannot make a pipe: ") + std::strerror(errno);
+    return nullptr;
+  }
+  if (::pipe2(output, O_CLOEXEC) != 0) {
+    *error = std::string("cannot make a pipe: ") + std::strerror(errno);
+    ::close(input[0]);
+    ::close(input[1]);
+    return nullptr;
+  }
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only calls that are safe after fork in a threaded process, up to exec.
+    ::dup2(input[0], STDIN_FILENO);
+    ::dup2(output[1], STDOUT_FILENO);
+    // The server keeps its signals for one thread and ignores SIGPIPE; the host starts afresh.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
+    // Nothing of the server's (its listening socket, other hosts' pipes) reaches the host.
+    ::close_range(3, ~0U, 0);
+    ::execve(argvPointers[0], argvPointers.data(), envPointers.data());
+    _exit(127);
+  }
+  int forkError = errno;
+  ::close(input[0]);
+  ::close(output[1]);
+  if (pid < 0) {
+    ::close(input[1]);
+    ::close(output[0]);
+    *error = std::string("cannot start the extension host: ") + std::strerror(forkError);
+    return nullptr;
+  }
+  std::unique_ptr<ExtensionHostProcess> host(new ExtensionHostProcess());
+  host->pid_ = pid;
+  host->in_ = input[1];
+  host->out_ = output[0];
+  return host;
+}
+
+ExtensionHostProcess::~ExtensionHostProcess() {
+  finish(std::chrono::seconds(15));
+  if (out_ >= 0) ::close(out_);
+}
+
+bool ExtensionHostProcess::send(const std::string& line) {
+  if (in_ < 0) return false;
+  return WriteAll(in_, line + "\n");
+}
+
+std::optional<std::string> ExtensionHostProcess::receive(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    std::size_t newline = buffer_.find('\n');
+    if (newline != std::string::npos) {
+      std::string line = buffer_.substr(0, newline);
+      buffer_.erase(0, newline + 1);
+      return line;
+    }
+    if (out_ < 0 || buffer_.size() > kMaxAnswerBytes) return std::nullopt;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd ready{out_, POLLIN, 0};
+    int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled <= 0) return std::nullopt;
+    char chunk[65536];
+    ssize_t n = ::read(out_, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(out_);
+      out_ = -1;
+      return std::nullopt;
+    }
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+void ExtensionHostProcess::closeInput() {
+  if (in_ >= 0) ::close(in_);
+  in_ = -1;
+}
+
+void ExtensionHostProcess::finish(std::chrono::milliseconds timeout) {
+  closeInput();
+  if (pid_ < 0) return;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    int status = 0;
+    pid_t done = ::waitpid(pid_, &status, WNOHANG);
+    if (done == pid_ || (done < 0 && errno != EINTR)) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid_, SIGKILL);
+      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  pid_ = -1;
+}

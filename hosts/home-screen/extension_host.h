@@ -1,0 +1,42 @@
+// One extension host run as a child process: requests written to its standard input, one answer
+// line read back from its standard output. Its standard error is the server's.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+class ExtensionHostProcess {
+ public:
+  // Starts arguments[0] with the arguments, LANG=<language>.UTF-8 and without LC_ALL and
+  // LC_MESSAGES; null with a reason when it cannot be started.
+  static std::unique_ptr<ExtensionHostProcess> start(const std::vector<std::string>& arguments,
+                                                     const std::string& language, std::string* error);
+  // Closes the host's input and waits for it to end (it finishes its downloads first).
+  ~ExtensionHostProcess();
+  ExtensionHostProcess(const ExtensionHostProcess&) = delete;
+  ExtensionHostProcess& operator=(const ExtensionHostProcess&) = delete;
+
+  // Writes one line; false when the host no longer reads.
+  bool send(const std::string& line);
+  // The next line without its newline; nullopt when the host ended, wrote a line past the bound,
+  // or wrote nothing in time.
+  std::optional<std::string> receive(std::chrono::milliseconds timeout);
+  // Ends the host's input, so that it finishes and exits.
+  void closeInput();
+  // Waits for the host to end, at most the time given; then it is killed.
+  void finish(std::chrono::milliseconds timeout);
+  pid_t pid() const { return pid_; }
+
+ private:
+  ExtensionHostProcess() = default;
+
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  std::string buffer_;
+};

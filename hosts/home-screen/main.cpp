@@ -1,0 +1,70 @@
+// home-screen --photo-library PATH [--defaults PATH] [--store-demo-mode] [--port N] [--extension PATH]
+// Serves the top shelf to a browser until SIGINT or SIGTERM, then ends its extension hosts.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "home_screen.h"
+#include "platform/file_descriptors.h"
+
+namespace {
+
+void Complain(const std::string& message) {
+  std::string line = "home-screen: " + message + "\n";
+  WriteAll(STDERR_FILENO, line);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!OpenNullOnClosedStandardDescriptors()) return 1;
+  // A host or a browser that goes away is an error of one request, never the server's end.
+  signal(SIGPIPE, SIG_IGN);
+
+  HomeScreenOptions options;
+  std::string error;
+  if (!ParseHomeScreenOptions(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), &options, &error)) {
+    Complain(error);
+    return 64;
+  }
+  if (options.help) return WriteAll(STDOUT_FILENO, HomeScreenUsage()) ? 0 : 1;
+  if (options.extensionPath.empty()) options.extensionPath = DefaultExtensionPath();
+  if (::access(options.extensionPath.c_str(), X_OK) != 0) {
+    Complain("no extension to run at " + options.extensionPath);
+    return 1;
+  }
+
+  // The signals wait for one thread of their own; every thread started later inherits the mask.
+  // A signal ignored by whoever started us (a shell's background job ignores SIGINT) would never
+  // arrive, so both are taken back first.
+  signal(SIGINT, SIG_DFL);
+  signal(SIGTERM, SIG_DFL);
+  sigset_t endings;
+  sigemptyset(&endings);
+  sigaddset(&endings, SIGINT);
+  sigaddset(&endings, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &endings, nullptr);
+
+  HomeScreen home(options);
+  if (!home.bind(&error)) {
+    Complain(error);
+    return 1;
+  }
+  if (!WriteAll(STDOUT_FILENO, "home-screen: http://127.0.0.1:" + std::to_string(home.port()) + "/\n")) return 1;
+
+  std::thread waiter([&] {
+    int signal = 0;
+    sigwait(&endings, &signal);
+    home.stop();
+  });
+  home.serve();
+  // serve() also returns when listening failed: the waiter is woken as a signal would.
+  pthread_kill(waiter.native_handle(), SIGTERM);
+  waiter.join();
+  home.shutdown();
+  return 0;
+}
