@@ -1,4 +1,4 @@
-#include "content_provider.h"
+#include "topshelf/content_provider.h"
 
 #include "platform/foundation_locale.h"
 #include "platform/log.h"

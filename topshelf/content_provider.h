@@ -2,7 +2,7 @@
 // of the user's memories and carries out the items' delete action.
 #pragma once
 
-#include "memory_manager.h"
+#include "topshelf/memory_manager.h"
 #include "platform/foundation.h"
 #include "platform/topshelf.h"
 

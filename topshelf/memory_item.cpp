@@ -1,4 +1,4 @@
-#include "memory_item.h"
+#include "topshelf/memory_item.h"
 
 Ref<VantrellTopShelfMemoryItem> VantrellTopShelfMemoryItem::initWithTitle(const Ref<NSString>& title,
                                                                           const Ref<NSString>& subtitle,

@@ -1,4 +1,4 @@
-#include "memory_manager.h"
+#include "topshelf/memory_manager.h"
 
 #include "platform/foundation_locale.h"
 #include "platform/log.h"

@@ -3,7 +3,7 @@
 // and the deletion of a memory.
 #pragma once
 
-#include "memory_item.h"
+#include "topshelf/memory_item.h"
 #include "platform/foundation.h"
 #include "platform/memories_feed.h"
 #include "platform/photos.h"

@@ -1,6 +1,6 @@
 // The glue class and its entry accessibilityInitializeBundle, which hands the bundle's handlers
 // to the validation manager once per process, and the bundle's string lookup.
-#include "bootstrap.h"
+#include "accessibility/common/bootstrap.h"
 
 #include <atomic>
 

@@ -1,5 +1,5 @@
 // Tonvale's column of the bootstrap.
-#include "common/bootstrap.h"
+#include "accessibility/common/bootstrap.h"
 
 extern const BundleColumn kBundleColumn = {
     "AXNowPlayingModuleGlue",

@@ -1,6 +1,6 @@
 // The now-playing module is a button with a localized title, whose value is the controller's
 // title and secondary texts, joined by the runtime.
-#include "common/bootstrap.h"
+#include "accessibility/common/bootstrap.h"
 
 namespace {
 

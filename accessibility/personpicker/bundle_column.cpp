@@ -1,5 +1,5 @@
 // Selvane's column of the bootstrap.
-#include "common/bootstrap.h"
+#include "accessibility/common/bootstrap.h"
 
 extern const BundleColumn kBundleColumn = {
     "AXPeoplePickerGlue",

@@ -8,7 +8,7 @@
 #include <cstdio>
 
 #include "platform/accessibility.h"
-#include "service_classes.h"
+#include "hosts/menu-service/service_classes.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "extension_host.h"
-#include "home_screen.h"
+#include "hosts/home-screen/extension_host.h"
+#include "hosts/home-screen/home_screen.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "request_lines.h"
+#include "platform/extension/request_lines.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string input(reinterpret_cast<const char*>(data), size);

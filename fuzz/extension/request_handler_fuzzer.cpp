@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/topshelf.h"
-#include "request_handler.h"
+#include "platform/extension/request_handler.h"
 
 namespace {
 

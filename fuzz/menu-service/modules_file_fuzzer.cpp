@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "modules_file.h"
-#include "service_classes.h"
+#include "hosts/menu-service/modules_file.h"
+#include "hosts/menu-service/service_classes.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   RegisterServiceClasses();

@@ -1,4 +1,4 @@
-#include "encrypt_image.h"
+#include "hosts/encrypt-image/encrypt_image.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

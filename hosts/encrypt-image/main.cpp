@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "encrypt_image.h"
+#include "hosts/encrypt-image/encrypt_image.h"
 #include "platform/file_descriptors.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "extension_host.h"
+#include "hosts/home-screen/extension_host.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "home_screen.h"
+#include "hosts/home-screen/home_screen.h"
 
 #include <dirent.h>
 #include <sys/socket.h>
@@ -14,8 +14,8 @@
 
 #include "platform/foundation_locale.h"
 #include "platform/json_input.h"
-#include "preview_page.h"
-#include "resource_file.h"
+#include "hosts/topshelf-preview/preview_page.h"
+#include "platform/photos/sqlite/resource_file.h"
 
 namespace {
 

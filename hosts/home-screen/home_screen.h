@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "extension_host.h"
+#include "hosts/home-screen/extension_host.h"
 
 namespace httplib {
 class Server;

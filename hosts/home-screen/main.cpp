@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "home_screen.h"
+#include "hosts/home-screen/home_screen.h"
 #include "platform/file_descriptors.h"
 
 namespace {

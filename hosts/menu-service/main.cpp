@@ -6,7 +6,7 @@
 #include <iostream>
 #include <memory>
 
-#include "menu_service.h"
+#include "hosts/menu-service/menu_service.h"
 #include "platform/file_descriptors.h"
 
 namespace {

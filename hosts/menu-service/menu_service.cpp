@@ -1,4 +1,4 @@
-#include "menu_service.h"
+#include "hosts/menu-service/menu_service.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -9,9 +9,9 @@
 
 #include "platform/accessibility.h"
 #include "platform/json_input.h"
-#include "modules_file.h"
-#include "screen_reader.h"
-#include "service_classes.h"
+#include "hosts/menu-service/modules_file.h"
+#include "hosts/menu-service/screen_reader.h"
+#include "hosts/menu-service/service_classes.h"
 
 namespace {
 

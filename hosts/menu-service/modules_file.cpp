@@ -1,9 +1,9 @@
-#include "modules_file.h"
+#include "hosts/menu-service/modules_file.h"
 
 #include <exception>
 
 #include "platform/json_input.h"
-#include "service_classes.h"
+#include "hosts/menu-service/service_classes.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "screen_reader.h"
+#include "hosts/menu-service/screen_reader.h"
 
 #include <fcntl.h>
 #include <spawn.h>

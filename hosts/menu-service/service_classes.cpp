@@ -1,4 +1,4 @@
-#include "service_classes.h"
+#include "hosts/menu-service/service_classes.h"
 
 #include <mutex>
 

@@ -1,4 +1,4 @@
-#include "library_description.h"
+#include "hosts/photo-library/library_description.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <optional>
 
-#include "sqlite_database.h"
+#include "platform/photos/sqlite/sqlite_database.h"
 
 using Json = nlohmann::ordered_json;
 using photos_sqlite::Database;

@@ -8,7 +8,7 @@
 #include <iostream>
 #include <string>
 
-#include "library_description.h"
+#include "hosts/photo-library/library_description.h"
 #include "platform/file_descriptors.h"
 #include "platform/json_input.h"
 

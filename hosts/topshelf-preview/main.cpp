@@ -13,7 +13,7 @@
 
 #include "platform/file_descriptors.h"
 #include "platform/json_input.h"
-#include "preview_page.h"
+#include "hosts/topshelf-preview/preview_page.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include "preview_page.h"
+#include "hosts/topshelf-preview/preview_page.h"
 
 #include <sqlite3.h>
 
 #include <memory>
 
-#include "resource_file.h"
+#include "platform/photos/sqlite/resource_file.h"
 
 namespace {
 

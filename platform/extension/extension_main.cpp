@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "host_options.h"
+#include "platform/extension/host_options.h"
 #include "platform/file_descriptors.h"
 #include "platform/extension.h"
 #include "platform/foundation_locale.h"
@@ -20,9 +20,9 @@
 #include "platform/store_demo_mode.h"
 #include "platform/topshelf.h"
 #include "platform/user_notification.h"
-#include "request_handler.h"
-#include "request_lines.h"
-#include "sqlite_photo_library.h"
+#include "platform/extension/request_handler.h"
+#include "platform/extension/request_lines.h"
+#include "platform/photos/sqlite/sqlite_photo_library.h"
 
 namespace {
 

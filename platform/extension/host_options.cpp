@@ -1,4 +1,4 @@
-#include "host_options.h"
+#include "platform/extension/host_options.h"
 
 #include <pwd.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "json_writer.h"
+#include "platform/extension/json_writer.h"
 
 #include <array>
 #include <cstdint>

@@ -1,8 +1,8 @@
-#include "request_lines.h"
+#include "platform/extension/request_lines.h"
 
 #include <nlohmann/json.hpp>
 
-#include "json_writer.h"
+#include "platform/extension/json_writer.h"
 #include "platform/json_input.h"
 
 namespace {

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "platform/accessibility.h"
-#include "service_classes.h"
+#include "hosts/menu-service/service_classes.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <set>
 #include <sstream>
 
-#include "loaded_bundles.h"
+#include "tests/accessibility/loaded_bundles.h"
 #include "platform/accessibility.h"
 #include "platform/foundation_locale.h"
-#include "service_classes.h"
+#include "hosts/menu-service/service_classes.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
 

@@ -1,6 +1,6 @@
-#include "loaded_bundles.h"
+#include "tests/accessibility/loaded_bundles.h"
 
-#include "service_classes.h"
+#include "hosts/menu-service/service_classes.h"
 
 const LoadedBundles& RealBundles() {
   static const LoadedBundles loaded = [] {

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "loaded_bundles.h"
+#include "tests/accessibility/loaded_bundles.h"
 #include "platform/accessibility.h"
 #include "tests/support/files.h"
 

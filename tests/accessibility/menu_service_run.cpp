@@ -1,4 +1,4 @@
-#include "menu_service_run.h"
+#include "tests/accessibility/menu_service_run.h"
 
 #include "platform/foundation.h"
 

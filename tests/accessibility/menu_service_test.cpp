@@ -10,8 +10,8 @@
 
 #include "tests/support/files.h"
 #include "tests/support/process.h"
-#include "menu_service_run.h"
-#include "screen_reader.h"
+#include "tests/accessibility/menu_service_run.h"
+#include "hosts/menu-service/screen_reader.h"
 
 namespace {
 

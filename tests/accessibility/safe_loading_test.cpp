@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "menu_service_run.h"
+#include "tests/accessibility/menu_service_run.h"
 #include "tests/support/files.h"
 
 namespace {

@@ -9,11 +9,11 @@
 #include <cstring>
 #include <string>
 
-#include "attach_request.h"
-#include "encrypted_images.h"
+#include "tests/diskimage_linux/attach_request.h"
+#include "tests/diskimage_linux/encrypted_images.h"
 #include "platform/iokit/linux/attach_image.h"
 #include "platform/iokit.h"
-#include "test_support.h"
+#include "tests/diskimage_linux/test_support.h"
 #include "tests/support/files.h"
 
 namespace {

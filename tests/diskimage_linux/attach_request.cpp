@@ -1,4 +1,4 @@
-#include "attach_request.h"
+#include "tests/diskimage_linux/attach_request.h"
 
 #include <cstring>
 #include <stdexcept>

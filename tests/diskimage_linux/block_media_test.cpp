@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "fake_tree.h"
+#include "tests/diskimage_linux/fake_tree.h"
 #include "platform/iokit/linux/block_media.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <string>
 
-#include "fake_tree.h"
+#include "tests/diskimage_linux/fake_tree.h"
 #include "platform/iokit/linux/loop_device.h"
 
 namespace {

@@ -21,8 +21,8 @@
 #include <sstream>
 #include <thread>
 
-#include "encrypted_images.h"
-#include "loop_suite.h"
+#include "tests/diskimage_linux/encrypted_images.h"
+#include "tests/diskimage_linux/loop_suite.h"
 #include "platform/iokit/linux/block_media.h"
 #include "platform/iokit/linux/loop_device.h"
 #include "tests/support/files.h"

@@ -1,4 +1,4 @@
-#include "encrypted_images.h"
+#include "tests/diskimage_linux/encrypted_images.h"
 
 #include <cstring>
 #include <vector>

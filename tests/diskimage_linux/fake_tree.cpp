@@ -1,4 +1,4 @@
-#include "fake_tree.h"
+#include "tests/diskimage_linux/fake_tree.h"
 
 #include <cerrno>
 #include <filesystem>

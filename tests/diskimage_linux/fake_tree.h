@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-#include "test_support.h"
+#include "tests/diskimage_linux/test_support.h"
 #include "tests/support/files.h"
 
 class FakeTree {

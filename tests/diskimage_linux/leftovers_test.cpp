@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "loop_suite.h"
+#include "tests/diskimage_linux/loop_suite.h"
 
 TEST(Leftovers, SuiteLeftNoLoopDeviceAttached) {
   if (!LoopSkipReason().empty()) GTEST_SKIP() << LoopSkipReason();

@@ -8,7 +8,7 @@
 #include <map>
 #include <string>
 
-#include "fake_tree.h"
+#include "tests/diskimage_linux/fake_tree.h"
 #include "platform/iokit.h"
 #include "platform/iokit/registry_backend.h"
 

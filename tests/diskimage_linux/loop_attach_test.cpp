@@ -16,8 +16,8 @@
 #include <set>
 #include <thread>
 
-#include "attach_request.h"
-#include "loop_suite.h"
+#include "tests/diskimage_linux/attach_request.h"
+#include "tests/diskimage_linux/loop_suite.h"
 #include "platform/block_device.h"
 #include "platform/iokit.h"
 #include "platform/iokit/linux/attach_image.h"

@@ -1,4 +1,4 @@
-#include "loop_suite.h"
+#include "tests/diskimage_linux/loop_suite.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "test_support.h"
+#include "tests/diskimage_linux/test_support.h"
 #include "tests/support/files.h"
 
 // The folder of the suite's images; made when missing.

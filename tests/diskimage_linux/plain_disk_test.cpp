@@ -9,7 +9,7 @@
 #include <random>
 #include <string>
 
-#include "encrypted_images.h"
+#include "tests/diskimage_linux/encrypted_images.h"
 #include "platform/encrypted_image.h"
 #include "platform/iokit/linux/decryptor/plain_disk.h"
 #include "tests/support/files.h"

@@ -1,4 +1,4 @@
-#include "test_support.h"
+#include "tests/diskimage_linux/test_support.h"
 
 #include <unistd.h>
 

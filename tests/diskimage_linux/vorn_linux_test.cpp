@@ -16,7 +16,7 @@
 #include <sstream>
 #include <thread>
 
-#include "loop_suite.h"
+#include "tests/diskimage_linux/loop_suite.h"
 #include "platform/iokit/linux/block_media.h"
 #include "platform/iokit/linux/loop_device.h"
 #include "tests/support/files.h"

@@ -15,7 +15,7 @@
 #include <fstream>
 #include <thread>
 
-#include "home_screen.h"
+#include "hosts/home-screen/home_screen.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "preview_page.h"
+#include "hosts/topshelf-preview/preview_page.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
 

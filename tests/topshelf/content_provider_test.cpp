@@ -5,9 +5,9 @@
 #include <fstream>
 #include <functional>
 
-#include "content_provider.h"
+#include "topshelf/content_provider.h"
 #include "platform/foundation_locale.h"
-#include "topshelf_test_support.h"
+#include "tests/topshelf/topshelf_test_support.h"
 
 namespace {
 

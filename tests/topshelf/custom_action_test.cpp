@@ -1,8 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "content_provider.h"
-#include "topshelf_test_support.h"
+#include "topshelf/content_provider.h"
+#include "tests/topshelf/topshelf_test_support.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "host_options.h"
-#include "request_handler.h"
+#include "platform/extension/host_options.h"
+#include "platform/extension/request_handler.h"
 
 namespace {
 

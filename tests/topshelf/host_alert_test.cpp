@@ -3,10 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "sqlite_test_support.h"
+#include "tests/topshelf/sqlite_test_support.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
-#include "topshelf_test_support.h"
+#include "tests/topshelf/topshelf_test_support.h"
 
 namespace {
 

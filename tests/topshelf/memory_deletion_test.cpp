@@ -1,8 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "memory_manager.h"
-#include "topshelf_test_support.h"
+#include "topshelf/memory_manager.h"
+#include "tests/topshelf/topshelf_test_support.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "memory_item.h"
+#include "topshelf/memory_item.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "sqlite_test_support.h"
+#include "tests/topshelf/sqlite_test_support.h"
 #include "tests/support/process.h"
-#include "topshelf_test_support.h"
+#include "tests/topshelf/topshelf_test_support.h"
 
 namespace {
 

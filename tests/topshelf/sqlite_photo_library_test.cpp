@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "platform/memories_feed.h"
-#include "sqlite_photo_library.h"
-#include "sqlite_test_support.h"
-#include "topshelf_test_support.h"
+#include "platform/photos/sqlite/sqlite_photo_library.h"
+#include "tests/topshelf/sqlite_test_support.h"
+#include "tests/topshelf/topshelf_test_support.h"
 
 namespace {
 

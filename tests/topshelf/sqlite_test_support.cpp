@@ -1,4 +1,4 @@
-#include "sqlite_test_support.h"
+#include "tests/topshelf/sqlite_test_support.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>

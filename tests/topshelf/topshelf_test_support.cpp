@@ -1,4 +1,4 @@
-#include "topshelf_test_support.h"
+#include "tests/topshelf/topshelf_test_support.h"
 
 #include <stdlib.h>
 #include <unistd.h>

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "doubles/mock_memories_feed.h"
-#include "doubles/mock_photo_library.h"
-#include "doubles/mock_store_demo_mode.h"
-#include "doubles/mock_user_notification.h"
+#include "tests/topshelf/doubles/mock_memories_feed.h"
+#include "tests/topshelf/doubles/mock_photo_library.h"
+#include "tests/topshelf/doubles/mock_store_demo_mode.h"
+#include "tests/topshelf/doubles/mock_user_notification.h"
 #include "platform/log.h"
 #include "tests/support/environment.h"
 #include "tests/support/files.h"

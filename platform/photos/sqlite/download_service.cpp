@@ -1,4 +1,4 @@
-#include "download_service.h"
+#include "platform/photos/sqlite/download_service.h"
 
 #include <algorithm>
 

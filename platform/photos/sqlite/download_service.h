@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "platform/photos.h"
-#include "sqlite_database.h"
+#include "platform/photos/sqlite/sqlite_database.h"
 
 namespace photos_sqlite {
 

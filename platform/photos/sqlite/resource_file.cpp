@@ -1,4 +1,4 @@
-#include "resource_file.h"
+#include "platform/photos/sqlite/resource_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "sqlite_database.h"
+#include "platform/photos/sqlite/sqlite_database.h"
 
 #include <cctype>
 #include <climits>

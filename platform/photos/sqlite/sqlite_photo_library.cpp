@@ -1,4 +1,4 @@
-#include "sqlite_photo_library.h"
+#include "platform/photos/sqlite/sqlite_photo_library.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -8,9 +8,9 @@
 #include <mutex>
 #include <string>
 
-#include "download_service.h"
+#include "platform/photos/sqlite/download_service.h"
 #include "platform/photos.h"
-#include "sqlite_database.h"
+#include "platform/photos/sqlite/sqlite_database.h"
 
 class SQLitePhotoLibrary : public PHPhotoLibrary {
  public:

@@ -18,7 +18,7 @@
 #include <memory>
 #include <string>
 
-#include "plain_disk.h"
+#include "platform/iokit/linux/decryptor/plain_disk.h"
 #include "platform/encrypted_image.h"
 #include "platform/file_descriptors.h"
 #include "platform/iokit/linux/decryptor_protocol.h"

@@ -1,4 +1,4 @@
-#include "plain_disk.h"
+#include "platform/iokit/linux/decryptor/plain_disk.h"
 
 #include <unistd.h>
 

@@ -1,6 +1,6 @@
 // A bundle built on the real bootstrap whose safe category validates members the service's
 // classes do not have, so it must never be installed.
-#include "common/bootstrap.h"
+#include "accessibility/common/bootstrap.h"
 
 extern const BundleColumn kBundleColumn = {"AXFaultyGlue", "QorlFaultyPersonModuleAccessibility"};
 
