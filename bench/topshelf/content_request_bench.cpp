@@ -58,7 +58,7 @@ class Words {
                                            "Winter at", "Holidays in", "Sommer in", "Evenings in", "Back to"};
     static const char* const places[] = {"Istanbul", "M\xC3\xBCnchen", "Lisboa", "Kyoto", "the mountains",
                                          "Cape Town", "Reykjav\xC3\xADk", "S\xC3\xA3o Paulo", "Z\xC3\xBCrich",
-                                         "New York", "the lake", "Diyarbak\xC4\xB1r", "Montr\xC3\xA9" "al"};
+                                         "New York", "the lake", "Diyarbak\xC4\xB1r", "Montr\xC3\xA9\x61l"};
     std::string text = std::string(pick(openings)) + " " + pick(places);
     if (next() % 3 == 0) text += " " + std::to_string(2005 + next() % 20);
     return text;

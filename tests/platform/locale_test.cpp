@@ -105,7 +105,7 @@ TEST(CaseMappingTest, PlainLatinTextMapsAsIcuMapsIt) {
   const char* const texts[] = {
       "summer in the city", "SUMMER IN ISTANBUL 2019", "june 12 \xE2\x80\x93 15, 2024", "mIxEd CaSe wOrDs",
       "2nd of june", "saturday,3 june", "a1,2b c3;4d", "rock&roll (live) - part #2", "e.g. st. john's: jo_jo", "e.g. a.b", "a:b", "don't", "snake_case", "say \"hi\"",
-      "ijsselmeer in ijmuiden", "M\xC3\xBCnchen, Z\xC3\xBCrich & S\xC3\xA3o Paulo", "stra\xC3\x9F" "e",
+      "ijsselmeer in ijmuiden", "M\xC3\xBCnchen, Z\xC3\xBCrich & S\xC3\xA3o Paulo", "stra\xC3\x9F\x65",
       "\xC3\xA9t\xC3\xA9 \xC3\xA0 l'\xC3\xAEle", "\xC3\xBF \xC2\xB5 \xC3\xB7 \xC3\x97 \xC2\xAA\xC2\xBA",
       "diyarbak\xC4\xB1r", "\xE2\x80\x9Cquoted\xE2\x80\x9D \xE2\x80\xA6", "", " ", "x",
       "tab\tand\nline", "\xCE\xB1\xCE\xB8\xCE\xAE\xCE\xBD\xCE\xB1",
