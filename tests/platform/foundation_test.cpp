@@ -13,15 +13,21 @@ namespace {
 TEST(StringTest, CopyOfMutableStringIsNotChangedByItsOwner) {
   auto text = NSMutableString::stringWithUTF8String("memory-1");
   Ref<NSString> copied = text->copy();
+  Ref<NSString> held = text;
+  Ref<NSString> copiedByHandle = copy(held);  // what property setters call
   text->appendUTF8("-changed");
-  EXPECT_EQ(copied->UTF8String(), "memory-1");
+  for (const Ref<NSString>& c : {copied, copiedByHandle}) {
+    EXPECT_EQ(c->UTF8String(), "memory-1");
+    EXPECT_EQ(As<NSMutableString>(c), nullptr);
+  }
   EXPECT_EQ(text->UTF8String(), "memory-1-changed");
-  EXPECT_EQ(As<NSMutableString>(copied), nullptr);
 }
 
 TEST(StringTest, CopyOfImmutableStringIsTheSameObject) {
   Ref<NSString> text = NSString::string("x");
   EXPECT_EQ(text->copy().get(), text.get());
+  EXPECT_EQ(copy(text).get(), text.get());
+  EXPECT_EQ(copy(Ref<NSString>()), nullptr);
 }
 
 TEST(StringTest, LengthCountsUtf16Units) {
