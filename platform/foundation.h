@@ -42,6 +42,9 @@ class NSObject : public std::enable_shared_from_this<NSObject> {
 
   // The text that %@ writes.
   virtual std::string description() const;
+  // The same text where the object holds it whole (a string's own), so that %@ appends it
+  // without a copy; null for an object that builds it.
+  virtual const std::string* heldDescription() const { return nullptr; }
   virtual std::string className() const { return "NSObject"; }
   // Identity unless a value class says otherwise; objects that are equal hash equally.
   virtual bool isEqual(const NSObject& other) const { return this == &other; }
@@ -98,6 +101,7 @@ class NSString : public NSObject {
   virtual Ref<NSString> copy() const;
 
   std::string description() const override { return utf8_; }
+  const std::string* heldDescription() const override { return &utf8_; }
   std::string className() const override { return "NSString"; }
   bool isEqual(const NSObject& other) const override;
   std::size_t hash() const override;
@@ -138,8 +142,10 @@ class NSMutableString : public NSString {
 bool FormatStringV(std::string& out, const char* format, va_list arguments);
 // For the program's own formats, which it knows to be good: "" for a refused one.
 std::string FormatString(const char* format, ...);
-// The same formatter with %@ described by the caller (the CF layer passes its handles).
-using FormatDescriber = std::string (*)(const void* object);
+// The same formatter with %@ described by the caller (the CF layer passes its handles). The
+// describer answers a view of the object's own text where it holds one, else of `room`, which
+// it fills; the view is written at once.
+using FormatDescriber = std::string_view (*)(const void* object, std::string& room);
 bool FormatStringWithDescriber(std::string& out, const char* format, va_list arguments,
                                FormatDescriber describe);
 

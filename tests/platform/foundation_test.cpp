@@ -71,6 +71,8 @@ TEST(StringTest, EqualityAndComparison) {
 
 TEST(FormatTest, Conversions) {
   auto name = NSString::string("A2");
+  auto grown = NSMutableString::stringWithUTF8String("A2");
+  grown->appendUTF8("-3");
   struct Case {
     std::string got;
     std::string want;
@@ -86,6 +88,7 @@ TEST(FormatTest, Conversions) {
       {FormatString("%s", static_cast<const char*>(nullptr)), "(null)"},
       {FormatString("%@ and %@", NSNumber::numberWithLongLong(7).get(), NSNumber::numberWithBool(true).get()),
        "7 and 1"},
+      {FormatString("[%-6@|%.1@|%3@]", name.get(), name.get(), grown.get()), "[A2    |A|A2-3]"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
 }
