@@ -55,14 +55,6 @@ std::size_t PlainRunEnd(std::string_view text, std::size_t at) {
     if (!AllPlain(bytes)) break;
     at += 8;
   }
-  // Most strings of an answer are short: their last few bytes take one look too, padded with
-  // a plain byte.
-  const std::size_t left = text.size() - at;
-  if (left > 0 && left < 8) {
-    std::uint64_t bytes = kOnes * 'a';
-    std::memcpy(&bytes, text.data() + at, left);
-    if (AllPlain(bytes)) return text.size();
-  }
   while (at < text.size() && kPlainBytes[static_cast<std::uint8_t>(text[at])]) ++at;
   return at;
 }
