@@ -78,6 +78,8 @@ class NSString : public NSObject {
 
  public:
   NSString(Made, std::string validUtf8);
+  // The same with the UTF-16 length already counted.
+  NSString(Made, std::string validUtf8, NSUInteger length) : utf8_(std::move(validUtf8)), length_(length) {}
 
   // Text the program itself spells (literals, already-checked UTF-8). Invalid UTF-8 in it is
   // replaced by U+FFFD rather than refused.

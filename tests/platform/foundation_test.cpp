@@ -34,6 +34,9 @@ TEST(StringTest, LengthCountsUtf16Units) {
   EXPECT_EQ(NSString::string("Ann Lee")->length(), 7u);
   EXPECT_EQ(NSString::string("straße")->length(), 6u);
   EXPECT_EQ(NSString::string("\xF0\x9F\x98\x80")->length(), 2u);  // one emoji, a surrogate pair
+  EXPECT_EQ(NSString::string("a\xE2\x82\xAC\xF0\x9F\x98\x80" "0123456789b")->length(), 15u);  // past the ASCII run
+  EXPECT_EQ(NSString::string("a\xFF\xF0\x9F\x98\x80")->length(), 4u);  // U+FFFD in place of the bad byte
+  EXPECT_EQ(NSMutableString::stringWithUTF8String("stra\xC3\x9F" "e")->length(), 6u);
   EXPECT_EQ(length(nullptr), 0u);
 }
 
