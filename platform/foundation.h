@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <vector>
 
 template <class T>
@@ -451,5 +452,8 @@ id firstObject(const Ref<NSArray>& array);
 // The object as the given class, or null when it is null or of another class.
 template <class T>
 Ref<T> As(const id& object) {
+  // Most objects asked for are of exactly that class: one look at the type first, the walk
+  // over the class tree only for the others.
+  if (object && typeid(*object) == typeid(T)) return std::static_pointer_cast<T>(object);
   return std::dynamic_pointer_cast<T>(object);
 }

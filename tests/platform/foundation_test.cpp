@@ -30,6 +30,20 @@ TEST(StringTest, CopyOfImmutableStringIsTheSameObject) {
   EXPECT_EQ(copy(Ref<NSString>()), nullptr);
 }
 
+// As<> answers an object of the class itself, of a subclass, and null for any other class.
+TEST(ObjectTest, AsTakesTheClassAndItsSubclassesOnly) {
+  id text = NSString::string("x");
+  id grown = NSMutableString::stringWithUTF8String("y");
+  id number = NSNumber::numberWithLongLong(1);
+  EXPECT_EQ(As<NSString>(text).get(), text.get());
+  EXPECT_EQ(As<NSString>(grown).get(), grown.get());
+  EXPECT_EQ(As<NSMutableString>(grown).get(), grown.get());
+  EXPECT_EQ(As<NSObject>(number).get(), number.get());
+  EXPECT_EQ(As<NSMutableString>(text), nullptr);
+  EXPECT_EQ(As<NSString>(number), nullptr);
+  EXPECT_EQ(As<NSString>(id()), nullptr);
+}
+
 TEST(StringTest, LengthCountsUtf16Units) {
   EXPECT_EQ(NSString::string("Ann Lee")->length(), 7u);
   EXPECT_EQ(NSString::string("straße")->length(), 6u);
