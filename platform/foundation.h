@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <vector>
 
 template <class T>
@@ -42,6 +43,9 @@ class NSObject : public std::enable_shared_from_this<NSObject> {
 
   // The text that %@ writes.
   virtual std::string description() const;
+  // The same text where the object holds it whole (a string's own), so that %@ appends it
+  // without a copy; null for an object that builds it.
+  virtual const std::string* heldDescription() const { return nullptr; }
   virtual std::string className() const { return "NSObject"; }
   // Identity unless a value class says otherwise; objects that are equal hash equally.
   virtual bool isEqual(const NSObject& other) const { return this == &other; }
@@ -75,6 +79,8 @@ class NSString : public NSObject {
 
  public:
   NSString(Made, std::string validUtf8);
+  // The same with the UTF-16 length already counted.
+  NSString(Made, std::string validUtf8, NSUInteger length) : utf8_(std::move(validUtf8)), length_(length) {}
 
   // Text the program itself spells (literals, already-checked UTF-8). Invalid UTF-8 in it is
   // replaced by U+FFFD rather than refused.
@@ -98,6 +104,7 @@ class NSString : public NSObject {
   virtual Ref<NSString> copy() const;
 
   std::string description() const override { return utf8_; }
+  const std::string* heldDescription() const override { return &utf8_; }
   std::string className() const override { return "NSString"; }
   bool isEqual(const NSObject& other) const override;
   std::size_t hash() const override;
@@ -138,8 +145,10 @@ class NSMutableString : public NSString {
 bool FormatStringV(std::string& out, const char* format, va_list arguments);
 // For the program's own formats, which it knows to be good: "" for a refused one.
 std::string FormatString(const char* format, ...);
-// The same formatter with %@ described by the caller (the CF layer passes its handles).
-using FormatDescriber = std::string (*)(const void* object);
+// The same formatter with %@ described by the caller (the CF layer passes its handles). The
+// describer answers a view of the object's own text where it holds one, else of `room`, which
+// it fills; the view is written at once.
+using FormatDescriber = std::string_view (*)(const void* object, std::string& room);
 bool FormatStringWithDescriber(std::string& out, const char* format, va_list arguments,
                                FormatDescriber describe);
 
@@ -443,5 +452,8 @@ id firstObject(const Ref<NSArray>& array);
 // The object as the given class, or null when it is null or of another class.
 template <class T>
 Ref<T> As(const id& object) {
+  // Most objects asked for are of exactly that class: one look at the type first, the walk
+  // over the class tree only for the others.
+  if (object && typeid(*object) == typeid(T)) return std::static_pointer_cast<T>(object);
   return std::dynamic_pointer_cast<T>(object);
 }

@@ -32,8 +32,9 @@ bool IsASCII(const std::string& text) {
 }
 
 // %@ of the C-style calls takes a handle.
-std::string DescribeHandle(const void* handle) {
-  return description(CFBridgingObject(static_cast<CFTypeRef>(handle)));
+std::string_view DescribeHandle(const void* handle, std::string& room) {
+  room = description(CFBridgingObject(static_cast<CFTypeRef>(handle)));
+  return room;
 }
 
 }  // namespace

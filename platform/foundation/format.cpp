@@ -159,8 +159,11 @@ std::string_view CText(const char* text, long precision) {
 void AppendValue(std::string& out, const Conversion& c, va_list& arguments, FormatDescriber describe) {
   switch (c.type) {
     case '@':
-      AppendText(out, c, describe(va_arg(arguments, const void*)));
+    {
+      std::string room;
+      AppendText(out, c, describe(va_arg(arguments, const void*), room));
       return;
+    }
     case 's':
       AppendText(out, c, CText(va_arg(arguments, const char*), c.precision));
       return;
@@ -227,9 +230,12 @@ bool ReadStars(Conversion& c, va_list& arguments) {
   return true;
 }
 
-std::string DescribeObject(const void* object) {
+std::string_view DescribeObject(const void* object, std::string& room) {
   auto* nsobject = static_cast<const NSObject*>(object);
-  return nsobject ? nsobject->description() : "(null)";
+  if (nsobject == nullptr) return "(null)";
+  if (const std::string* held = nsobject->heldDescription()) return *held;
+  room = nsobject->description();
+  return room;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <cstdio>
 #include <cstring>
+#include <typeinfo>
 
 #include "platform/foundation.h"
 
@@ -32,7 +33,11 @@ NSUInteger length(const Ref<NSString>& string) {
 }
 
 Ref<NSString> copy(const Ref<NSString>& string) {
-  return string ? string->copy() : nullptr;
+  if (!string) return nullptr;
+  // A plain string is its own copy: share the caller's handle rather than find the owner anew.
+  // A subclass (a mutable string) answers for itself.
+  if (typeid(*string) == typeid(NSString)) return string;
+  return string->copy();
 }
 
 bool isEqualToString(const Ref<NSString>& a, const Ref<NSString>& b) {

@@ -16,6 +16,25 @@ NSUInteger Utf16Length(std::string_view utf8) {
   return units;
 }
 
+// The UTF-16 length of `utf8` when it is valid UTF-8, counted in the walk that checks it.
+bool ValidUtf16Length(std::string_view utf8, NSUInteger* units) {
+  std::size_t i = AsciiPrefixLength(utf8);
+  NSUInteger counted = i;
+  while (i < utf8.size()) {
+    if (static_cast<unsigned char>(utf8[i]) < 0x80) {
+      ++i;
+      ++counted;
+      continue;
+    }
+    Utf8Sequence sequence = ReadUtf8Sequence(utf8, i);
+    if (!sequence.valid) return false;
+    counted += sequence.length == 4 ? 2 : 1;  // a surrogate pair past U+FFFF
+    i += sequence.length;
+  }
+  *units = counted;
+  return true;
+}
+
 // Room made at once for a formatted string, so that most grow no further.
 constexpr std::size_t kFormattedRoom = 128;
 
@@ -33,8 +52,9 @@ void NSString::replaceText(std::string utf8) {
 }
 
 Ref<NSString> NSString::string(std::string_view utf8) {
-  if (IsValidUtf8(utf8)) {
-    return std::make_shared<NSString>(Made(), std::string(utf8));
+  NSUInteger length = 0;
+  if (ValidUtf16Length(utf8, &length)) {
+    return std::make_shared<NSString>(Made(), std::string(utf8), length);
   }
   return std::make_shared<NSString>(Made(), ReplaceInvalidUtf8(utf8));
 }

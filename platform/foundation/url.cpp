@@ -84,10 +84,22 @@ bool Matches(std::string_view text, unsigned char allowed) {
   return true;
 }
 
+// The bytes of a scheme after its first letter: letters, digits, '+', '-' and '.'.
+struct SchemeBytes {
+  bool of[256];
+  constexpr SchemeBytes() : of() {
+    for (int c = 'a'; c <= 'z'; ++c) of[c] = true;
+    for (int c = 'A'; c <= 'Z'; ++c) of[c] = true;
+    for (int c = '0'; c <= '9'; ++c) of[c] = true;
+    for (char c : {'+', '-', '.'}) of[static_cast<unsigned char>(c)] = true;
+  }
+};
+constexpr SchemeBytes kSchemeBytes;
+
 bool IsScheme(std::string_view text) {
   if (text.empty() || !IsAlpha(text[0])) return false;
   for (char c : text) {
-    if (!IsAlpha(c) && !IsDigit(c) && c != '+' && c != '-' && c != '.') return false;
+    if (!kSchemeBytes.of[static_cast<unsigned char>(c)]) return false;
   }
   return true;
 }

@@ -13,21 +13,44 @@ namespace {
 TEST(StringTest, CopyOfMutableStringIsNotChangedByItsOwner) {
   auto text = NSMutableString::stringWithUTF8String("memory-1");
   Ref<NSString> copied = text->copy();
+  Ref<NSString> held = text;
+  Ref<NSString> copiedByHandle = copy(held);  // what property setters call
   text->appendUTF8("-changed");
-  EXPECT_EQ(copied->UTF8String(), "memory-1");
+  for (const Ref<NSString>& c : {copied, copiedByHandle}) {
+    EXPECT_EQ(c->UTF8String(), "memory-1");
+    EXPECT_EQ(As<NSMutableString>(c), nullptr);
+  }
   EXPECT_EQ(text->UTF8String(), "memory-1-changed");
-  EXPECT_EQ(As<NSMutableString>(copied), nullptr);
 }
 
 TEST(StringTest, CopyOfImmutableStringIsTheSameObject) {
   Ref<NSString> text = NSString::string("x");
   EXPECT_EQ(text->copy().get(), text.get());
+  EXPECT_EQ(copy(text).get(), text.get());
+  EXPECT_EQ(copy(Ref<NSString>()), nullptr);
+}
+
+// As<> answers an object of the class itself, of a subclass, and null for any other class.
+TEST(ObjectTest, AsTakesTheClassAndItsSubclassesOnly) {
+  id text = NSString::string("x");
+  id grown = NSMutableString::stringWithUTF8String("y");
+  id number = NSNumber::numberWithLongLong(1);
+  EXPECT_EQ(As<NSString>(text).get(), text.get());
+  EXPECT_EQ(As<NSString>(grown).get(), grown.get());
+  EXPECT_EQ(As<NSMutableString>(grown).get(), grown.get());
+  EXPECT_EQ(As<NSObject>(number).get(), number.get());
+  EXPECT_EQ(As<NSMutableString>(text), nullptr);
+  EXPECT_EQ(As<NSString>(number), nullptr);
+  EXPECT_EQ(As<NSString>(id()), nullptr);
 }
 
 TEST(StringTest, LengthCountsUtf16Units) {
   EXPECT_EQ(NSString::string("Ann Lee")->length(), 7u);
   EXPECT_EQ(NSString::string("straße")->length(), 6u);
   EXPECT_EQ(NSString::string("\xF0\x9F\x98\x80")->length(), 2u);  // one emoji, a surrogate pair
+  EXPECT_EQ(NSString::string("a\xE2\x82\xAC\xF0\x9F\x98\x80" "0123456789b")->length(), 15u);  // past the ASCII run
+  EXPECT_EQ(NSString::string("a\xFF\xF0\x9F\x98\x80")->length(), 4u);  // U+FFFD in place of the bad byte
+  EXPECT_EQ(NSMutableString::stringWithUTF8String("stra\xC3\x9F" "e")->length(), 6u);
   EXPECT_EQ(length(nullptr), 0u);
 }
 
@@ -65,6 +88,8 @@ TEST(StringTest, EqualityAndComparison) {
 
 TEST(FormatTest, Conversions) {
   auto name = NSString::string("A2");
+  auto grown = NSMutableString::stringWithUTF8String("A2");
+  grown->appendUTF8("-3");
   struct Case {
     std::string got;
     std::string want;
@@ -80,6 +105,7 @@ TEST(FormatTest, Conversions) {
       {FormatString("%s", static_cast<const char*>(nullptr)), "(null)"},
       {FormatString("%@ and %@", NSNumber::numberWithLongLong(7).get(), NSNumber::numberWithBool(true).get()),
        "7 and 1"},
+      {FormatString("[%-6@|%.1@|%3@]", name.get(), name.get(), grown.get()), "[A2    |A|A2-3]"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
 }
