@@ -454,6 +454,8 @@ template <class T>
 Ref<T> As(const id& object) {
   // Most objects asked for are of exactly that class: one look at the type first, the walk
   // over the class tree only for the others.
-  if (object && typeid(*object) == typeid(T)) return std::static_pointer_cast<T>(object);
+  if (!object) return nullptr;
+  const NSObject& value = *object;
+  if (typeid(value) == typeid(T)) return std::static_pointer_cast<T>(object);
   return std::dynamic_pointer_cast<T>(object);
 }

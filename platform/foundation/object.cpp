@@ -36,7 +36,8 @@ Ref<NSString> copy(const Ref<NSString>& string) {
   if (!string) return nullptr;
   // A plain string is its own copy: share the caller's handle rather than find the owner anew.
   // A subclass (a mutable string) answers for itself.
-  if (typeid(*string) == typeid(NSString)) return string;
+  const NSString& value = *string;
+  if (typeid(value) == typeid(NSString)) return string;
   return string->copy();
 }
 
