@@ -1,6 +1,7 @@
 // Any bytes as an image's first bytes, its file size taken from the input's tail: the parser
 // answers without a fault, and what it accepts holds together. Then spans of any offset and
-// length over the parsed (or any) disk size: always inside the disk and its chunks.
+// length over the parsed (or any) disk size: always inside the disk and its chunks. The same
+// bytes as a key file's text, too.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -34,7 +35,20 @@ void CheckSpan(std::uint64_t diskSize, std::uint64_t offset, std::uint64_t lengt
 
 }  // namespace
 
+// A key file's text: what is accepted formats back to the same keys.
+void CheckKeysText(const std::uint8_t* data, std::size_t size) {
+  ImageKeys keys;
+  if (!encimg_parse_keys_hex(reinterpret_cast<const char*>(data), size, &keys)) return;
+  char text[kImageKeysHexLength + 2];
+  encimg_format_keys_hex(keys, text);
+  ImageKeys again;
+  if (!encimg_parse_keys_hex(text, kImageKeysHexLength, &again) || std::memcmp(&keys, &again, sizeof keys) != 0) {
+    std::abort();
+  }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  CheckKeysText(data, size);
   // The first 24 bytes: the file size, then an offset and a length for the spans.
   std::uint64_t fileSize = Take64(data, size);
   std::uint64_t offset = Take64(data, size);

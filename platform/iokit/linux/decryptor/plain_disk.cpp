@@ -8,9 +8,10 @@
 namespace {
 
 // Whole reads and writes at an offset; a file that ends early is an I/O error.
-int PreadAll(int fd, std::uint8_t* buffer, std::size_t size, std::uint64_t offset) {
+template <typename Buffer, typename Transfer>
+int TransferAll(int fd, Buffer* buffer, std::size_t size, std::uint64_t offset, Transfer transfer) {
   while (size > 0) {
-    ssize_t n = pread(fd, buffer, size, static_cast<off_t>(offset));
+    ssize_t n = transfer(fd, buffer, size, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return -errno;
     if (n == 0) return -EIO;
@@ -21,17 +22,12 @@ int PreadAll(int fd, std::uint8_t* buffer, std::size_t size, std::uint64_t offse
   return 0;
 }
 
+int PreadAll(int fd, std::uint8_t* buffer, std::size_t size, std::uint64_t offset) {
+  return TransferAll(fd, buffer, size, offset, pread);
+}
+
 int PwriteAll(int fd, const std::uint8_t* buffer, std::size_t size, std::uint64_t offset) {
-  while (size > 0) {
-    ssize_t n = pwrite(fd, buffer, size, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -errno;
-    if (n == 0) return -EIO;
-    buffer += n;
-    size -= static_cast<std::size_t>(n);
-    offset += static_cast<std::uint64_t>(n);
-  }
-  return 0;
+  return TransferAll(fd, buffer, size, offset, pwrite);
 }
 
 }  // namespace
