@@ -120,12 +120,12 @@ bool encimg_random_keys(ImageKeys* keys);
 // The chunk cipher
 
 struct evp_cipher_ctx_st;
-struct evp_mac_ctx_st;
+struct HmacSha1Key;
 
-// Encrypts and decrypts runs of whole chunks. The cipher and HMAC contexts are set up once with
-// the keys and reused for every chunk (setting up a context per chunk costs more than the
-// decryption itself). Copies of the keys live inside libcrypto's contexts until the cipher is
-// destroyed, which wipes them: a process that must keep them out of swap locks all its memory.
+// Encrypts and decrypts runs of whole chunks. The cipher contexts and HMAC states are set up once
+// with the keys and reused for every chunk (setting up a context per chunk costs more than the
+// decryption itself). Copies of the keys live inside them until the cipher is destroyed, which
+// wipes them: a process that must keep them out of swap locks all its memory.
 class ChunkCipher {
  public:
   ChunkCipher() = default;
@@ -142,11 +142,11 @@ class ChunkCipher {
 
  private:
   bool initializationVector(std::uint64_t chunk, std::uint8_t iv[16]);
-  bool run(evp_cipher_ctx_st* context, std::uint64_t first, std::size_t count, const std::uint8_t* in,
+  bool run(evp_cipher_ctx_st* context, const std::uint8_t iv[16], std::size_t size, const std::uint8_t* in,
            std::uint8_t* out);
   void release();
 
   evp_cipher_ctx_st* decryptContext_ = nullptr;
   evp_cipher_ctx_st* encryptContext_ = nullptr;
-  evp_mac_ctx_st* mac_ = nullptr;
+  HmacSha1Key* hmac_ = nullptr;
 };

@@ -231,7 +231,8 @@ class EncryptedImageIndependent : public ::testing::Test {
 };
 
 // Sizes: one sector, a chunk and a half (the last chunk's tail zero), several chunks.
-constexpr std::size_t kPlainSizes[] = {512, 4096 + 2048, 5 * 4096 + 512};
+// The last, decrypted in two halves, has more chunks in each than libcrypto decrypts in one call.
+constexpr std::size_t kPlainSizes[] = {512, 4096 + 2048, 5 * 4096 + 512, 600 * 4096 + 512};
 
 TEST_F(EncryptedImageIndependent, ItDecryptsWhatTheLibraryEncrypts) {
   for (std::size_t size : kPlainSizes) {
