@@ -20,6 +20,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "tests/diskimage_linux/encrypted_images.h"
 #include "tests/diskimage_linux/loop_suite.h"
@@ -353,6 +354,42 @@ TEST_F(EncryptedAttach, DiskAndPartitionsReadAndWriteThePlainBytes) {
 
   EjectAndExpectNothingLeft(disk);
   // The image decrypted by an independent implementation holds every write.
+  ProcessResult decrypted = RunProcess({"/usr/bin/python3", ENCRYPTED_IMAGE_PY, "decrypt", keyFile_, image, Path("out")});
+  ASSERT_EQ(decrypted.status, 0) << decrypted.err;
+  EXPECT_TRUE(ReadFile(Path("out")) == plain_);
+}
+
+// Sectors of the same chunks written at once from many threads: the disk has several requests out
+// at a time, and each partial chunk is read, merged and written back, so none may undo another.
+TEST_F(EncryptedAttach, SectorsWrittenAtOnceAllReachTheImage) {
+  std::string image = MakeEncryptedGpt();
+  int disk = AttachGpt(image);
+  ASSERT_GE(disk, 0);
+  constexpr int kThreads = 8;
+  constexpr std::size_t kSectors = 1024;  // 128 chunks, each written by all the threads
+  std::string written = Pattern(kSectors * 512, 4);
+  std::vector<int> failures(kThreads, 0);
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      int fd = open(Dev(disk).c_str(), O_RDWR | O_DIRECT | O_CLOEXEC);
+      Aligned buffer(512);
+      for (std::size_t sector = static_cast<std::size_t>(t); fd >= 0 && sector < kSectors; sector += kThreads) {
+        std::memcpy(buffer.data, written.data() + sector * 512, 512);
+        if (pwrite(fd, buffer.data, 512, static_cast<off_t>(sector * 512)) != 512) ++failures[t];
+      }
+      if (fd < 0 || fsync(fd) != 0) ++failures[t];
+      if (fd >= 0) close(fd);
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
+  plain_.replace(0, written.size(), written);
+  std::string read;
+  ASSERT_EQ(ReadDirect(Dev(disk), 0, &read, written.size()), 0);
+  EXPECT_TRUE(read == written) << "the disk reads every sector written";
+
+  EjectAndExpectNothingLeft(disk);
   ProcessResult decrypted = RunProcess({"/usr/bin/python3", ENCRYPTED_IMAGE_PY, "decrypt", keyFile_, image, Path("out")});
   ASSERT_EQ(decrypted.status, 0) << decrypted.err;
   EXPECT_TRUE(ReadFile(Path("out")) == plain_);

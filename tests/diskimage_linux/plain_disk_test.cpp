@@ -64,7 +64,7 @@ TEST_F(PlainDiskTest, ReadsOfAnySpanAreThePlainBytes) {
   ASSERT_TRUE(disk.setKeys(keys_));
   const Span spans[] = {
       {0, 4096}, {512, 512}, {4000, 200}, {0, PlainDisk::kMaxRequest}, {100, PlainDisk::kMaxRequest},
-      {kDiskSize - 4096, 8192}, {kDiskSize - 1, 1}, {2 * 1024 * 1024 + 7, 700000},
+      {kDiskSize - 4096, 8192}, {kDiskSize - 1, 1}, {2 * 1024 * 1024 + 7, PlainDisk::kMaxRequest - 7},
   };
   for (const Span& span : spans) {
     std::string expected = plain_.substr(span.offset, span.length);

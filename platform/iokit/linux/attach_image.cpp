@@ -213,7 +213,9 @@ IOReturn AttachRequest(LoopContext* cxt, const Ref<NSDictionary>& request) {
     image = decrypted.plainFd();
   }
 
-  int attached = loopdev_attach(cxt, image, readOnly, fileName);
+  // The plain disk caches nothing (its bytes are decrypted for every read), so the loop device
+  // reads it directly, with more than one request out at once for the decryptor's threads.
+  int attached = loopdev_attach(cxt, image, readOnly, fileName, encrypted);
   // The loop device holds the file now; ours is no longer needed.
   if (!encrypted) close(image);
   if (attached < 0) return AttachFailure(attached);

@@ -153,7 +153,7 @@ int loopdev_open_control(LoopContext* cxt) {
   return 0;
 }
 
-int loopdev_attach(LoopContext* cxt, int imageFd, bool readOnly, const std::string& fileName) {
+int loopdev_attach(LoopContext* cxt, int imageFd, bool readOnly, const std::string& fileName, bool directIo) {
   if (cxt->controlFd < 0 || cxt->deviceFd >= 0) return -EBADF;
   if (fileName.size() > kLoopFileNameMax || fileName.find('\0') != std::string::npos) {
     return -ENAMETOOLONG;
@@ -161,7 +161,8 @@ int loopdev_attach(LoopContext* cxt, int imageFd, bool readOnly, const std::stri
   struct loop_config config;
   std::memset(&config, 0, sizeof config);
   config.fd = static_cast<__u32>(imageFd);
-  config.info.lo_flags = LO_FLAGS_PARTSCAN | LO_FLAGS_AUTOCLEAR | (readOnly ? LO_FLAGS_READ_ONLY : 0);
+  config.info.lo_flags = LO_FLAGS_PARTSCAN | LO_FLAGS_AUTOCLEAR | (readOnly ? LO_FLAGS_READ_ONLY : 0) |
+                         (directIo ? LO_FLAGS_DIRECT_IO : 0);
   std::memcpy(config.info.lo_file_name, fileName.data(), fileName.size());
 
   for (int attempt = 0; attempt < kAttachAttempts; ++attempt) {
@@ -190,6 +191,13 @@ int loopdev_attach(LoopContext* cxt, int imageFd, bool readOnly, const std::stri
     int error = errno;
     close(fd);
     UnlockControl(cxt->controlFd);
+    // A kernel that cannot read this file directly refuses the flag: the device then reads it
+    // as any other.
+    if (error == EINVAL && (config.info.lo_flags & LO_FLAGS_DIRECT_IO) != 0) {
+      config.info.lo_flags &= ~static_cast<__u32>(LO_FLAGS_DIRECT_IO);
+      --attempt;
+      continue;
+    }
     // EBUSY: a process that does not take the lock bound the device between our two calls.
     if (error != EBUSY) return -error;
   }

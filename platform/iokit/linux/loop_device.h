@@ -36,8 +36,10 @@ constexpr std::size_t kLoopFileNameMax = 63;
 //
 // The device scans partitions (so that the kernel drops them with the disk) and clears itself
 // at its last close (LO_FLAGS_AUTOCLEAR): until loopdev_keep_attached, a process that dies
-// takes the device with it.
-int loopdev_attach(LoopContext* cxt, int imageFd, bool readOnly, const std::string& fileName);
+// takes the device with it. With directIo it reads and writes the file with direct I/O, several
+// requests out at once, where the kernel can (else as any other); for a file that caches
+// nothing itself, such as the plain disk a decryptor serves.
+int loopdev_attach(LoopContext* cxt, int imageFd, bool readOnly, const std::string& fileName, bool directIo = false);
 // Unbinds the context's device and closes it.
 int loopdev_detach(LoopContext* cxt);
 

@@ -16,7 +16,13 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <new>
+#include <shared_mutex>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "platform/iokit/linux/decryptor/plain_disk.h"
 #include "platform/encrypted_image.h"
@@ -32,11 +38,23 @@ constexpr int kStartTimeoutMs = 30000;
 // The plain disk's attributes never change, so the kernel may keep them.
 constexpr double kAttributeTimeout = 86400.0;
 
+// Once the mount is detached, this many threads at most serve requests at once: the loop device
+// reads the file with direct I/O, and the kernel sends a large read as several requests at once.
+constexpr long kMaxWorkers = 4;
+
 struct Server {
-  PlainDisk* disk = nullptr;
+  // One plain disk, with its own cipher and buffers, for every thread that serves requests.
+  std::vector<std::unique_ptr<PlainDisk>> disks;
+  // A write that covers part of a chunk reads, merges and writes it back, and a read while a
+  // chunk is written could decrypt half of each: writes go one at a time, and never beside reads.
+  std::shared_mutex chunks;
 };
 
-PlainDisk& DiskOf(fuse_req_t request) { return *static_cast<Server*>(fuse_req_userdata(request))->disk; }
+// The plain disk of the thread that serves the request.
+thread_local PlainDisk* workerDisk = nullptr;
+
+Server& ServerOf(fuse_req_t request) { return *static_cast<Server*>(fuse_req_userdata(request)); }
+PlainDisk& DiskOf(fuse_req_t) { return *workerDisk; }
 
 struct stat Attributes(const PlainDisk& disk, fuse_ino_t inode) {
   struct stat st;
@@ -111,6 +129,7 @@ void Read(fuse_req_t request, fuse_ino_t, size_t size, off_t offset, fuse_file_i
     return;
   }
   const std::uint8_t* bytes = nullptr;
+  std::shared_lock<std::shared_mutex> lock(ServerOf(request).chunks);
   long n = DiskOf(request).read(static_cast<std::uint64_t>(offset), size, &bytes);
   if (n < 0) {
     fuse_reply_err(request, static_cast<int>(-n));
@@ -124,7 +143,9 @@ void Write(fuse_req_t request, fuse_ino_t, const char* bytes, size_t size, off_t
     fuse_reply_err(request, EINVAL);
     return;
   }
+  std::unique_lock<std::shared_mutex> lock(ServerOf(request).chunks);
   long n = DiskOf(request).write(static_cast<std::uint64_t>(offset), reinterpret_cast<const std::uint8_t*>(bytes), size);
+  lock.unlock();
   if (n < 0) {
     fuse_reply_err(request, static_cast<int>(-n));
     return;
@@ -260,10 +281,24 @@ int CheckImage(int image, const ImageKeys& keys, std::uint64_t* diskSize) {
   return 0;
 }
 
-// Serves until the kernel ends the connection. While the backend has not said that the mount is
-// detached, the socket is watched too: the backend's end closing first means the attach failed
-// (or vorn was killed), and the mount and its folder go at once.
-void Serve(fuse_session* session, int socket, const std::string& folder) {
+// Requests, one at a time, until the kernel ends the connection or the session is left.
+void ServeRequests(fuse_session* session, PlainDisk* disk) {
+  workerDisk = disk;
+  fuse_buf buffer;
+  std::memset(&buffer, 0, sizeof buffer);
+  while (!fuse_session_exited(session)) {
+    int rc = fuse_session_receive_buf(session, &buffer);
+    if (rc == -EINTR || rc == -EAGAIN) continue;
+    if (rc <= 0) break;
+    fuse_session_process_buf(session, &buffer);
+  }
+  free(buffer.mem);
+}
+
+// Serves, on this thread alone, until the backend says that the mount is detached; true then.
+// The socket is watched with the device: the backend's end closing first means the attach
+// failed (or vorn was killed), and the mount and its folder go at once.
+bool ServeUntilDetached(fuse_session* session, int socket, const std::string& folder) {
   int device = fuse_session_fd(session);
   // A request can vanish between the poll and the read (its process killed before the request
   // was read): a blocking read would then wait for the next one and miss the socket's end.
@@ -272,14 +307,13 @@ void Serve(fuse_session* session, int socket, const std::string& folder) {
   fuse_buf buffer;
   std::memset(&buffer, 0, sizeof buffer);
   bool detached = false;
-  while (!fuse_session_exited(session)) {
+  while (!detached && !fuse_session_exited(session)) {
     struct pollfd pfds[2] = {{device, POLLIN, 0}, {socket, POLLIN, 0}};
-    int ready = poll(pfds, detached ? 1 : 2, -1);
-    if (ready < 0) {
+    if (poll(pfds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    if (!detached && pfds[1].revents != 0) {
+    if (pfds[1].revents != 0) {
       char message = 0;
       ssize_t n = recv(socket, &message, 1, MSG_DONTWAIT);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -300,6 +334,40 @@ void Serve(fuse_session* session, int socket, const std::string& folder) {
     fuse_session_process_buf(session, &buffer);
   }
   free(buffer.mem);
+  if (detached && flags >= 0) fcntl(device, F_SETFL, flags & ~O_NONBLOCK);
+  return detached;
+}
+
+// Serves until the kernel ends the connection: alone until the mount is detached, then with
+// a thread for every plain disk, each waiting for requests in a blocking read.
+void Serve(fuse_session* session, int socket, const std::string& folder, Server& server) {
+  workerDisk = server.disks[0].get();
+  if (!ServeUntilDetached(session, socket, folder)) return;
+  std::vector<std::thread> workers;
+  for (std::size_t i = 1; i < server.disks.size(); ++i) {
+    try {
+      workers.emplace_back(ServeRequests, session, server.disks[i].get());
+    } catch (const std::system_error&) {
+      break;  // fewer threads serve as well, only slower
+    }
+  }
+  ServeRequests(session, server.disks[0].get());
+  for (std::thread& worker : workers) worker.join();
+}
+
+// One plain disk a thread, each with the keys; false when memory or libcrypto fails.
+bool MakeDisks(int image, std::uint64_t diskSize, bool writable, const ImageKeys& keys, Server* server) {
+  long processors = sysconf(_SC_NPROCESSORS_ONLN);
+  long count = processors < 1 ? 1 : processors < kMaxWorkers ? processors : kMaxWorkers;
+  try {
+    for (long i = 0; i < count; ++i) {
+      server->disks.push_back(std::make_unique<PlainDisk>(image, diskSize, writable));
+      if (!server->disks.back()->setKeys(keys)) return false;
+    }
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
 }
 
 void IgnoreTerminalSignals() {
@@ -354,12 +422,13 @@ int RunDecryptor() {
     Reply(socket, -rc);
     return 1;
   }
-  PlainDisk disk(image, diskSize, writable);
-  if (!disk.setKeys(keys.keys())) {
-    Reply(socket, EIO);
+  Server server;
+  bool disksMade = MakeDisks(image, diskSize, writable, keys.keys(), &server);
+  keys.wipe();
+  if (!disksMade) {
+    Reply(socket, ENOMEM);
     return 1;
   }
-  keys.wipe();
   if (!PlainFolder(folder)) {
     Reply(socket, EINVAL);
     return 1;
@@ -373,7 +442,6 @@ int RunDecryptor() {
   char program[] = "vorn-decryptor";
   char* argv[] = {program, options.data(), nullptr};
   fuse_args args = FUSE_ARGS_INIT(2, argv);
-  Server server{&disk};
   fuse_session* session = fuse_session_new(&args, &kOperations, sizeof kOperations, &server);
   if (session == nullptr || fuse_session_mount(session, folder.c_str()) != 0) {
     if (session != nullptr) fuse_session_destroy(session);
@@ -382,7 +450,7 @@ int RunDecryptor() {
     return 1;
   }
   Reply(socket, 0);
-  Serve(session, socket, folder);
+  Serve(session, socket, folder, server);
   close(socket);
   fuse_session_destroy(session);
   close(image);

@@ -1,9 +1,11 @@
 #include "platform/iokit/linux/decryptor/plain_disk.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -30,13 +32,36 @@ int PwriteAll(int fd, const std::uint8_t* buffer, std::size_t size, std::uint64_
   return TransferAll(fd, buffer, size, offset, pwrite);
 }
 
+constexpr std::size_t kHugePageSize = 2 * 1024 * 1024;
+
+// The plain bytes of a request go to FUSE from here. The kernel pins every page of a reply
+// before it copies it; in one huge page (where the kernel gives them) that is one pin a reply,
+// not one for every 4 KiB.
+std::uint8_t* MapReplyBuffer() {
+  void* map = mmap(nullptr, 2 * kHugePageSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (map == MAP_FAILED) throw std::bad_alloc();
+  auto* begin = static_cast<std::uint8_t*>(map);
+  std::size_t head = (kHugePageSize - reinterpret_cast<std::uintptr_t>(begin) % kHugePageSize) % kHugePageSize;
+  if (head != 0) munmap(begin, head);
+  munmap(begin + head + kHugePageSize, kHugePageSize - head);
+  std::uint8_t* buffer = begin + head;
+  madvise(buffer, kHugePageSize, MADV_HUGEPAGE);
+  madvise(buffer, kHugePageSize, MADV_DONTDUMP);
+  return buffer;
+}
+
 }  // namespace
 
 PlainDisk::PlainDisk(int image, std::uint64_t diskSize, bool writable)
-    : image_(image), diskSize_(diskSize), writable_(writable),
-      encrypted_(kMaxChunks * kEncryptedChunkSize), plain_(kMaxChunks * kEncryptedChunkSize) {}
+    : image_(image), diskSize_(diskSize), writable_(writable), encrypted_(kMaxChunks * kEncryptedChunkSize),
+      plain_(MapReplyBuffer()) {
+  static_assert(kMaxChunks * kEncryptedChunkSize <= kHugePageSize);
+}
 
-PlainDisk::~PlainDisk() { explicit_bzero(plain_.data(), plain_.size()); }
+PlainDisk::~PlainDisk() {
+  explicit_bzero(plain_, kMaxChunks * kEncryptedChunkSize);
+  munmap(plain_, kHugePageSize);
+}
 
 int PlainDisk::readChunks(std::uint64_t first, std::size_t count, std::uint8_t* plain) {
   if (int rc = PreadAll(image_, encrypted_.data(), count * kEncryptedChunkSize, encimg_chunk_offset(first)); rc < 0) {
@@ -47,10 +72,10 @@ int PlainDisk::readChunks(std::uint64_t first, std::size_t count, std::uint8_t* 
 
 long PlainDisk::read(std::uint64_t offset, std::size_t length, const std::uint8_t** bytes) {
   ChunkSpan span = encimg_chunk_span(diskSize_, offset, length < kMaxRequest ? length : kMaxRequest);
-  *bytes = plain_.data();
+  *bytes = plain_;
   if (span.length == 0) return 0;
-  if (int rc = readChunks(span.firstChunk, span.chunkCount, plain_.data()); rc < 0) return rc;
-  *bytes = plain_.data() + span.skip;
+  if (int rc = readChunks(span.firstChunk, span.chunkCount, plain_); rc < 0) return rc;
+  *bytes = plain_ + span.skip;
   return static_cast<long>(span.length);
 }
 
@@ -63,19 +88,19 @@ long PlainDisk::write(std::uint64_t offset, const std::uint8_t* bytes, std::size
   std::uint64_t end = span.skip + span.length;
   // Chunks the write covers only in part keep their other bytes.
   if (span.skip != 0) {
-    if (int rc = readChunks(span.firstChunk, 1, plain_.data()); rc < 0) return rc;
+    if (int rc = readChunks(span.firstChunk, 1, plain_); rc < 0) return rc;
   }
   if (end % kEncryptedChunkSize != 0 && (count > 1 || span.skip == 0)) {
     std::size_t last = count - 1;
-    if (int rc = readChunks(span.firstChunk + last, 1, plain_.data() + last * kEncryptedChunkSize); rc < 0) return rc;
+    if (int rc = readChunks(span.firstChunk + last, 1, plain_ + last * kEncryptedChunkSize); rc < 0) return rc;
   }
-  std::memcpy(plain_.data() + span.skip, bytes, span.length);
+  std::memcpy(plain_ + span.skip, bytes, span.length);
   // Bytes of the disk's last chunk past its size stay zero.
   if (span.firstChunk + count == encimg_chunk_count(diskSize_)) {
     std::uint64_t used = diskSize_ - (span.firstChunk + count - 1) * kEncryptedChunkSize;
-    std::memset(plain_.data() + (count - 1) * kEncryptedChunkSize + used, 0, kEncryptedChunkSize - used);
+    std::memset(plain_ + (count - 1) * kEncryptedChunkSize + used, 0, kEncryptedChunkSize - used);
   }
-  if (!cipher_.encrypt(span.firstChunk, count, plain_.data(), encrypted_.data())) return -EIO;
+  if (!cipher_.encrypt(span.firstChunk, count, plain_, encrypted_.data())) return -EIO;
   if (int rc = PwriteAll(image_, encrypted_.data(), count * kEncryptedChunkSize, encimg_chunk_offset(span.firstChunk));
       rc < 0) {
     return rc;

@@ -10,7 +10,8 @@
 
 class PlainDisk {
  public:
-  // image stays the caller's; the keys are copied into the cipher's contexts.
+  // image stays the caller's; the keys are copied into the cipher's contexts. Throws
+  // std::bad_alloc when its buffers cannot be had.
   PlainDisk(int image, std::uint64_t diskSize, bool writable);
   ~PlainDisk();
   PlainDisk(const PlainDisk&) = delete;
@@ -28,7 +29,9 @@ class PlainDisk {
   long write(std::uint64_t offset, const std::uint8_t* bytes, std::size_t length);
   int sync();
 
-  static constexpr std::size_t kMaxRequest = 1024 * 1024;
+  // The largest request FUSE sends. The kernel cuts a larger read into requests of this size and
+  // sends them at once, so that a 1 MiB read of the disk is decrypted by several threads.
+  static constexpr std::size_t kMaxRequest = 128 * 1024;
 
  private:
   int readChunks(std::uint64_t first, std::size_t count, std::uint8_t* plain);
@@ -40,5 +43,5 @@ class PlainDisk {
   // One request spans at most this many chunks: kMaxRequest bytes at an unaligned offset.
   static constexpr std::size_t kMaxChunks = kMaxRequest / kEncryptedChunkSize + 1;
   std::vector<std::uint8_t> encrypted_;
-  std::vector<std::uint8_t> plain_;
+  std::uint8_t* plain_;  // kMaxChunks chunks at the start of a huge page of its own
 };
