@@ -131,6 +131,7 @@ void Read(fuse_req_t request, fuse_ino_t, size_t size, off_t offset, fuse_file_i
   const std::uint8_t* bytes = nullptr;
   std::shared_lock<std::shared_mutex> lock(ServerOf(request).chunks);
   long n = DiskOf(request).read(static_cast<std::uint64_t>(offset), size, &bytes);
+  lock.unlock();
   if (n < 0) {
     fuse_reply_err(request, static_cast<int>(-n));
     return;
@@ -355,19 +356,20 @@ void Serve(fuse_session* session, int socket, const std::string& folder, Server&
   for (std::thread& worker : workers) worker.join();
 }
 
-// One plain disk a thread, each with the keys; false when memory or libcrypto fails.
-bool MakeDisks(int image, std::uint64_t diskSize, bool writable, const ImageKeys& keys, Server* server) {
+// One plain disk a thread, each with the keys, as many as there are processors up to
+// kMaxWorkers. 0, -ENOMEM, or -EIO when libcrypto fails.
+int MakeDisks(int image, std::uint64_t diskSize, bool writable, const ImageKeys& keys, Server* server) {
   long processors = sysconf(_SC_NPROCESSORS_ONLN);
   long count = processors < 1 ? 1 : processors < kMaxWorkers ? processors : kMaxWorkers;
   try {
     for (long i = 0; i < count; ++i) {
       server->disks.push_back(std::make_unique<PlainDisk>(image, diskSize, writable));
-      if (!server->disks.back()->setKeys(keys)) return false;
+      if (!server->disks.back()->setKeys(keys)) return -EIO;
     }
   } catch (const std::bad_alloc&) {
-    return false;
+    return -ENOMEM;
   }
-  return true;
+  return 0;
 }
 
 void IgnoreTerminalSignals() {
@@ -423,10 +425,10 @@ int RunDecryptor() {
     return 1;
   }
   Server server;
-  bool disksMade = MakeDisks(image, diskSize, writable, keys.keys(), &server);
+  int made = MakeDisks(image, diskSize, writable, keys.keys(), &server);
   keys.wipe();
-  if (!disksMade) {
-    Reply(socket, ENOMEM);
+  if (made < 0) {
+    Reply(socket, -made);
     return 1;
   }
   if (!PlainFolder(folder)) {
