@@ -31,7 +31,7 @@ class PlainDisk {
 
   // The largest request FUSE sends. The kernel cuts a larger read into requests of this size and
   // sends them at once, so that a 1 MiB read of the disk is decrypted by several threads.
-  static constexpr std::size_t kMaxRequest = 128 * 1024;
+  static constexpr std::size_t kMaxRequest = 256 * 1024;
 
  private:
   int readChunks(std::uint64_t first, std::size_t count, std::uint8_t* plain);
