@@ -1,13 +1,43 @@
 #include "platform/iokit/linux/decryptor/plain_disk.h"
 
+#include <setjmp.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <new>
 
 namespace {
+
+// A mapped image that shrinks under a read raises SIGBUS on the pages past its new end; the
+// read that touched them then goes back to pread, which fails it. Only faults inside the
+// guarded range jump back; any other SIGBUS is fatal as before.
+thread_local sigjmp_buf* tGuardJump = nullptr;
+thread_local const std::uint8_t* tGuardBegin = nullptr;
+thread_local const std::uint8_t* tGuardEnd = nullptr;
+
+void OnBusError(int signal, siginfo_t* info, void*) {
+  const auto* address = static_cast<const std::uint8_t*>(info->si_addr);
+  if (tGuardJump != nullptr && address >= tGuardBegin && address < tGuardEnd) siglongjmp(*tGuardJump, 1);
+  // Not ours: the default action, once the faulting access runs again.
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  action.sa_handler = SIG_DFL;
+  sigaction(signal, &action, nullptr);
+}
+
+bool InstallBusErrorHandler() {
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  action.sa_sigaction = OnBusError;
+  action.sa_flags = SA_SIGINFO;
+  sigemptyset(&action.sa_mask);
+  return sigaction(SIGBUS, &action, nullptr) == 0;
+}
 
 // Whole reads and writes at an offset; a file that ends early is an I/O error.
 template <typename Buffer, typename Transfer>
@@ -56,14 +86,63 @@ PlainDisk::PlainDisk(int image, std::uint64_t diskSize, bool writable)
     : image_(image), diskSize_(diskSize), writable_(writable), encrypted_(kMaxChunks * kEncryptedChunkSize),
       plain_(MapReplyBuffer()) {
   static_assert(kMaxChunks * kEncryptedChunkSize <= kHugePageSize);
+  mapImage();
 }
 
 PlainDisk::~PlainDisk() {
   explicit_bzero(plain_, kMaxChunks * kEncryptedChunkSize);
   munmap(plain_, kHugePageSize);
+  if (mapped_ != nullptr) munmap(const_cast<std::uint8_t*>(mapped_), mappedSize_);
+}
+
+// A regular file is read through a mapping of its chunks, which the cipher decrypts from
+// directly: no copy out of the page cache. Block devices, and any image that cannot be mapped,
+// are read with pread.
+void PlainDisk::mapImage() {
+  struct stat st;
+  std::uint64_t size = encimg_file_size(diskSize_);
+  if (fstat(image_, &st) != 0 || !S_ISREG(st.st_mode) || size > SIZE_MAX) return;
+  if (!InstallBusErrorHandler()) return;
+  void* map = mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_SHARED, image_, 0);
+  if (map == MAP_FAILED) return;
+  // A process that locks all its memory would lock the image's pages as they are touched: the
+  // encrypted bytes need no locking, and the image may be larger than memory.
+  if (munlock(map, static_cast<std::size_t>(size)) != 0) {
+    munmap(map, static_cast<std::size_t>(size));
+    return;
+  }
+  mapped_ = static_cast<const std::uint8_t*>(map);
+  mappedSize_ = static_cast<std::size_t>(size);
+}
+
+// Decrypts from the mapping; false when the file is now too short for the chunks or shrank
+// during the decryption, and the caller reads them with pread instead.
+bool PlainDisk::decryptMapped(std::uint64_t first, std::size_t count, std::uint8_t* plain, bool* decrypted) {
+  std::uint64_t begin = encimg_chunk_offset(first);
+  std::uint64_t end = begin + count * kEncryptedChunkSize;
+  struct stat st;
+  if (fstat(image_, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < end || end > mappedSize_) return false;
+  sigjmp_buf jump;
+  tGuardBegin = mapped_ + begin;
+  tGuardEnd = mapped_ + end;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  // The jump back restores the signal mask: SIGBUS, blocked while its handler runs, is
+  // unblocked again.
+  if (sigsetjmp(jump, 1) != 0) {
+    tGuardJump = nullptr;
+    return false;
+  }
+  tGuardJump = &jump;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  *decrypted = cipher_.decrypt(first, count, mapped_ + begin, plain);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  tGuardJump = nullptr;
+  return true;
 }
 
 int PlainDisk::readChunks(std::uint64_t first, std::size_t count, std::uint8_t* plain) {
+  bool decrypted = false;
+  if (mapped_ != nullptr && decryptMapped(first, count, plain, &decrypted)) return decrypted ? 0 : -EIO;
   if (int rc = PreadAll(image_, encrypted_.data(), count * kEncryptedChunkSize, encimg_chunk_offset(first)); rc < 0) {
     return rc;
   }

@@ -35,6 +35,8 @@ class PlainDisk {
 
  private:
   int readChunks(std::uint64_t first, std::size_t count, std::uint8_t* plain);
+  void mapImage();
+  bool decryptMapped(std::uint64_t first, std::size_t count, std::uint8_t* plain, bool* decrypted);
 
   int image_;
   std::uint64_t diskSize_;
@@ -44,4 +46,7 @@ class PlainDisk {
   static constexpr std::size_t kMaxChunks = kMaxRequest / kEncryptedChunkSize + 1;
   std::vector<std::uint8_t> encrypted_;
   std::uint8_t* plain_;  // kMaxChunks chunks at the start of a huge page of its own
+  // The image's header and chunks mapped read-only, or null (see mapImage).
+  const std::uint8_t* mapped_ = nullptr;
+  std::size_t mappedSize_ = 0;
 };
