@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "tests/diskimage_linux/encrypted_images.h"
 #include "platform/encrypted_image.h"
@@ -125,6 +127,35 @@ TEST_F(PlainDiskTest, AReadOnlyImageRefusesWritesAndAShortOneFailsReads) {
   const std::uint8_t* bytes = nullptr;
   EXPECT_EQ(disk.read(0, 4096, &bytes), 4096);
   EXPECT_EQ(disk.read(0, PlainDisk::kMaxRequest, &bytes), -EIO);
+}
+
+// The image mapped for reads shrinks and grows again under them (another process truncating
+// it): each read is whole or fails with EIO, and the process lives on (no SIGBUS).
+TEST_F(PlainDiskTest, AnImageShrinkingUnderReadsFailsThemWithoutKillingTheProcess) {
+  PlainDisk disk(fd_, kDiskSize, false);
+  ASSERT_TRUE(disk.setKeys(keys_));
+  off_t full = lseek(fd_, 0, SEEK_END);
+  std::atomic<bool> stop{false};
+  std::thread cutter([&] {
+    while (!stop) {
+      if (ftruncate(fd_, 4096 + 4096) != 0 || ftruncate(fd_, full) != 0) break;
+    }
+  });
+  int whole = 0;
+  int failed = 0;
+  for (int i = 0; i < 3000; ++i) {
+    const std::uint8_t* bytes = nullptr;
+    long n = disk.read(4096, PlainDisk::kMaxRequest, &bytes);
+    if (n == static_cast<long>(PlainDisk::kMaxRequest)) {
+      ++whole;
+    } else {
+      EXPECT_EQ(n, -EIO);
+      ++failed;
+    }
+  }
+  stop = true;
+  cutter.join();
+  EXPECT_EQ(whole + failed, 3000);
 }
 
 }  // namespace
