@@ -137,7 +137,9 @@ bool PlainDisk::decryptMapped(std::uint64_t first, std::size_t count, std::uint8
   *decrypted = cipher_.decrypt(first, count, mapped_ + begin, plain);
   std::atomic_signal_fence(std::memory_order_seq_cst);
   tGuardJump = nullptr;
-  return true;
+  // A file cut during the decryption to a size inside a page raises no SIGBUS there: the rest of
+  // that page reads as zeros. Such a read is done again with pread, which fails it.
+  return fstat(image_, &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= end;
 }
 
 int PlainDisk::readChunks(std::uint64_t first, std::size_t count, std::uint8_t* plain) {
