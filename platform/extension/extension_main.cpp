@@ -179,14 +179,17 @@ int Serve(const ExtensionHostOptions& options) {
   {
     ExtensionRequestHandler handler(provider);
     std::string line;
+    // One answer's room serves every request.
+    std::string answer;
     bool tooLong = false;
     while (lines.next(&line, &tooLong)) {
-      std::optional<std::string> answer =
-          tooLong ? ExtensionErrorAnswer("request line longer than " + std::to_string(kMaxLineLength) + " bytes")
-                  : handler.answer(line);
-      if (!answer) continue;
-      answer->push_back('\n');
-      if (alertChannel->writeFailed() || !WriteAll(STDOUT_FILENO, *answer)) {
+      if (tooLong) {
+        answer = ExtensionErrorAnswer("request line longer than " + std::to_string(kMaxLineLength) + " bytes");
+      } else if (!handler.answerInto(line, &answer)) {
+        continue;
+      }
+      answer.push_back('\n');
+      if (alertChannel->writeFailed() || !WriteAll(STDOUT_FILENO, answer)) {
         Complain(std::string("cannot write an answer: ") + std::strerror(errno));
         status = kExitIOError;
         break;

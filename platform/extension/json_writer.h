@@ -14,6 +14,10 @@ void AppendJsonStringContents(std::string* out, std::string_view text);
 // Writes values one after another; the commas between members and elements come by themselves.
 class JsonWriter {
  public:
+  JsonWriter() = default;
+  // Writes into `room`, emptied first, whose capacity is kept.
+  explicit JsonWriter(std::string room) : out_(std::move(room)) { out_.clear(); }
+
   void beginObject();
   void endObject();
   void beginArray();

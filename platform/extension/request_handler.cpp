@@ -129,6 +129,26 @@ Ref<NSDictionary> UserInfoMember(const Json& request, const char* name) {
   return userInfo->copy();
 }
 
+std::string CustomActionAnswer(const Ref<TVTopShelfContentProvider>& provider, const Json& request) {
+  auto* delegate = dynamic_cast<TVTopShelfCustomActionPerformingDelegate*>(provider.get());
+  if (delegate == nullptr) return ExtensionErrorAnswer("the extension performs no custom actions");
+  Ref<NSString> urlText = StringMember(request, "url");
+  Ref<NSURL> url = urlText ? NSURL::URLWithString(*urlText) : nullptr;
+  Ref<TVTopShelfActionResult> result;
+  delegate->performCustomActionWithURL(url, UserInfoMember(request, "actionUserInfo"),
+                                       StringMember(request, "itemIdentifier"), UserInfoMember(request, "itemUserInfo"),
+                                       [&](Ref<TVTopShelfActionResult> answered) {
+                                         if (!result) result = std::move(answered);
+                                       });
+  if (!result) return ExtensionErrorAnswer("the extension gave no result for the custom action");
+  JsonWriter json;
+  json.beginObject();
+  json.key("result");
+  WriteResult(json, *result);
+  json.endObject();
+  return json.take();
+}
+
 bool IsBlank(std::string_view line) {
   return line.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
@@ -145,40 +165,44 @@ std::string ExtensionErrorAnswer(const std::string& message) {
 }
 
 std::optional<std::string> ExtensionRequestHandler::answer(std::string_view line) {
-  if (IsBlank(line)) return std::nullopt;
-  Json request;
-  std::string error;
-  if (!ParseJson(line, &request, &error)) return ExtensionErrorAnswer("malformed request: " + error);
-  if (!request.is_object()) return ExtensionErrorAnswer("a request must be a JSON object");
-  Ref<NSString> name = StringMember(request, "request");
-  if (!name) return ExtensionErrorAnswer("the request has no \"request\" string");
-
-  if (name->UTF8String() == "loadTopShelfContent") return loadContent();
-
-  if (name->UTF8String() == "performCustomAction") {
-    auto* delegate = dynamic_cast<TVTopShelfCustomActionPerformingDelegate*>(provider_.get());
-    if (delegate == nullptr) return ExtensionErrorAnswer("the extension performs no custom actions");
-    Ref<NSString> urlText = StringMember(request, "url");
-    Ref<NSURL> url = urlText ? NSURL::URLWithString(*urlText) : nullptr;
-    Ref<TVTopShelfActionResult> result;
-    delegate->performCustomActionWithURL(url, UserInfoMember(request, "actionUserInfo"),
-                                         StringMember(request, "itemIdentifier"), UserInfoMember(request, "itemUserInfo"),
-                                         [&](Ref<TVTopShelfActionResult> answered) {
-                                           if (!result) result = std::move(answered);
-                                         });
-    if (!result) return ExtensionErrorAnswer("the extension gave no result for the custom action");
-    JsonWriter json;
-    json.beginObject();
-    json.key("result");
-    WriteResult(json, *result);
-    json.endObject();
-    return json.take();
-  }
-
-  return ExtensionErrorAnswer("unknown request \"" + name->UTF8String() + "\"");
+  std::string out;
+  if (!answerInto(line, &out)) return std::nullopt;
+  return out;
 }
 
-std::string ExtensionRequestHandler::loadContent() {
+bool ExtensionRequestHandler::answerInto(std::string_view line, std::string* out) {
+  if (IsBlank(line)) return false;
+  Json request;
+  std::string error;
+  if (!ParseJson(line, &request, &error)) {
+    *out = ExtensionErrorAnswer("malformed request: " + error);
+    return true;
+  }
+  if (!request.is_object()) {
+    *out = ExtensionErrorAnswer("a request must be a JSON object");
+    return true;
+  }
+  Ref<NSString> name = StringMember(request, "request");
+  if (!name) {
+    *out = ExtensionErrorAnswer("the request has no \"request\" string");
+    return true;
+  }
+
+  if (name->UTF8String() == "loadTopShelfContent") {
+    loadContent(out);
+    return true;
+  }
+
+  if (name->UTF8String() == "performCustomAction") {
+    *out = CustomActionAnswer(provider_, request);
+    return true;
+  }
+
+  *out = ExtensionErrorAnswer("unknown request \"" + name->UTF8String() + "\"");
+  return true;
+}
+
+void ExtensionRequestHandler::loadContent(std::string* out) {
   Ref<TVTopShelfContent> content;
   bool answered = false;
   if (provider_) {
@@ -188,12 +212,15 @@ std::string ExtensionRequestHandler::loadContent() {
       content = std::move(given);
     });
   }
-  if (!answered) return ExtensionErrorAnswer("the extension gave no content answer");
-  JsonWriter json;
+  if (!answered) {
+    *out = ExtensionErrorAnswer("the extension gave no content answer");
+    return;
+  }
+  JsonWriter json(std::move(*out));
   json.reserve(kContentAnswerRoom);
   json.beginObject();
   json.key("content");
   WriteContent(json, content);
   json.endObject();
-  return json.take();
+  *out = json.take();
 }
