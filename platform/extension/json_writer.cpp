@@ -59,12 +59,33 @@ std::size_t PlainRunEnd(std::string_view text, std::size_t at) {
   return at;
 }
 
-}  // namespace
+std::uint64_t EightBytes(const char* at) {
+  std::uint64_t bytes;
+  std::memcpy(&bytes, at, sizeof bytes);
+  return bytes;
+}
 
-void AppendJsonStringContents(std::string* out, std::string_view text) {
+// True when every byte stands as it is, which most texts of an answer do. A text of eight bytes
+// or more is looked at eight bytes at a time, its last eight (which may overlap the ones before)
+// in one more look.
+bool IsPlain(std::string_view text) {
+  const std::size_t size = text.size();
+  if (size < 8) {
+    for (char c : text) {
+      if (!kPlainBytes[static_cast<std::uint8_t>(c)]) return false;
+    }
+    return true;
+  }
+  for (std::size_t at = 0; at + 8 <= size; at += 8) {
+    if (!AllPlain(EightBytes(text.data() + at))) return false;
+  }
+  return AllPlain(EightBytes(text.data() + size - 8));
+}
+
+// Runs of plain bytes in one piece, escapes and U+FFFD between them.
+void AppendEscaped(std::string* out, std::string_view text) {
   std::size_t at = 0;
   while (at < text.size()) {
-    // A run of bytes that stand as they are goes out in one piece.
     std::size_t plain = at;
     at = PlainRunEnd(text, at);
     out->append(text.data() + plain, at - plain);
@@ -83,6 +104,16 @@ void AppendJsonStringContents(std::string* out, std::string_view text) {
       out->append(kReplacementCharacter);
     }
     at += sequence.length;
+  }
+}
+
+}  // namespace
+
+void AppendJsonStringContents(std::string* out, std::string_view text) {
+  if (IsPlain(text)) {
+    out->append(text.data(), text.size());
+  } else {
+    AppendEscaped(out, text);
   }
 }
 
@@ -113,7 +144,15 @@ void JsonWriter::endArray() {
   afterValue_ = true;
 }
 
-void JsonWriter::key(std::string_view name) {
+void JsonWriter::key(JsonName name) {
+  if (afterValue_) out_ += ',';
+  out_ += '"';
+  out_.append(name.text());
+  out_ += "\":";
+  afterValue_ = false;
+}
+
+void JsonWriter::escapedKey(std::string_view name) {
   if (afterValue_) out_ += ',';
   out_ += '"';
   AppendJsonStringContents(&out_, name);

@@ -11,6 +11,23 @@
 // it as could still have begun a character, at least one byte) becomes one U+FFFD.
 void AppendJsonStringContents(std::string* out, std::string_view text);
 
+// A member name the host spells itself, checked when the program is compiled to need no escape
+// (printable ASCII but the quotation mark and the backslash), so that it is written as it is.
+class JsonName {
+ public:
+  consteval JsonName(const char* text) : JsonName(std::string_view(text)) {}
+  consteval JsonName(std::string_view text) : text_(text) {
+    for (char c : text) {
+      // Not a constant expression, so a name that would need an escape does not compile.
+      if (c < 0x20 || c == '"' || c == '\\' || c == 0x7F) throw "a JSON name that needs an escape";
+    }
+  }
+  std::string_view text() const { return text_; }
+
+ private:
+  std::string_view text_;
+};
+
 // Writes values one after another; the commas between members and elements come by themselves.
 class JsonWriter {
  public:
@@ -23,7 +40,9 @@ class JsonWriter {
   void beginArray();
   void endArray();
   // The name of the object's next member, whose value is written next.
-  void key(std::string_view name);
+  void key(JsonName name);
+  // The same for a name from elsewhere, escaped as a string is.
+  void escapedKey(std::string_view name);
   void string(std::string_view text);
   void null();
   void boolean(bool value);

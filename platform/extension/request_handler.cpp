@@ -46,7 +46,7 @@ void WriteUserInfo(JsonWriter& json, const Ref<NSDictionary>& userInfo) {
     for (const NSDictionary::Entry& entry : userInfo->entries()) {
       const auto* value = dynamic_cast<const NSString*>(entry.value.get());
       if (value == nullptr || entry.key->UTF8String() == kMemoryIdentifierKey) continue;
-      json.key(entry.key->UTF8String());
+      json.escapedKey(entry.key->UTF8String());
       json.string(value->UTF8String());
     }
   }
