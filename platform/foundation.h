@@ -85,6 +85,8 @@ class NSString : public NSObject {
   // Text the program itself spells (literals, already-checked UTF-8). Invalid UTF-8 in it is
   // replaced by U+FFFD rather than refused.
   static Ref<NSString> string(std::string_view utf8);
+  // The same for text the caller hands over: kept as it is, not copied, when it is valid UTF-8.
+  static Ref<NSString> stringWithOwnedText(std::string utf8);
   // Outside bytes in an encoding; null when they are not valid in it.
   static Ref<NSString> stringWithBytes(const void* bytes, std::size_t length,
                                        NSStringEncoding encoding);
