@@ -179,16 +179,17 @@ int Serve(const ExtensionHostOptions& options) {
   {
     ExtensionRequestHandler handler(provider);
     std::string line;
-    // One answer's room serves every request.
-    std::string answer;
+    std::string refusal;
     bool tooLong = false;
     while (lines.next(&line, &tooLong)) {
+      std::string_view answer;
       if (tooLong) {
-        answer = ExtensionErrorAnswer("request line longer than " + std::to_string(kMaxLineLength) + " bytes");
-      } else if (!handler.answerInto(line, &answer)) {
-        continue;
+        refusal = ExtensionErrorAnswer("request line longer than " + std::to_string(kMaxLineLength) + " bytes") + "\n";
+        answer = refusal;
+      } else {
+        answer = handler.answerLine(line);
       }
-      answer.push_back('\n');
+      if (answer.empty()) continue;
       if (alertChannel->writeFailed() || !WriteAll(STDOUT_FILENO, answer)) {
         Complain(std::string("cannot write an answer: ") + std::strerror(errno));
         status = kExitIOError;

@@ -31,10 +31,6 @@ class JsonName {
 // Writes values one after another; the commas between members and elements come by themselves.
 class JsonWriter {
  public:
-  JsonWriter() = default;
-  // Writes into `room`, emptied first, whose capacity is kept.
-  explicit JsonWriter(std::string room) : out_(std::move(room)) { out_.clear(); }
-
   void beginObject();
   void endObject();
   void beginArray();
@@ -47,16 +43,39 @@ class JsonWriter {
   void null();
   void boolean(bool value);
 
-  // Room for an answer of about this many bytes, made at once.
-  void reserve(std::size_t bytes) { out_.reserve(bytes); }
+  // Text written as it is, such as another writer's whole answer or the newline that ends a line.
+  void raw(std::string_view text);
 
+  // Room for an answer of about this many bytes, made at once.
+  void reserve(std::size_t bytes);
+
+  // What has been written so far, valid until the next change.
+  std::string_view text() const { return std::string_view(out_.data(), used_); }
+  // Empty again; the room stays for the next answer (unless some answer made it very large).
+  void clear();
   // What has been written; the writer is empty afterwards.
   std::string take();
 
  private:
+  // The next `bytes` bytes of the answer, to be filled and then counted by written().
+  char* room(std::size_t bytes) {
+    if (out_.size() - used_ < bytes) grow(bytes);
+    return out_.data() + used_;
+  }
+  void grow(std::size_t bytes);
+  void written(char* end) { used_ = static_cast<std::size_t>(end - out_.data()); }
+  void put(char c) {
+    char* at = room(1);
+    *at = c;
+    written(at + 1);
+  }
   void beforeValue();
+  void quoted(std::string_view text);
 
+  // out_ is sized to its room, which is made (and cleared) only when it grows; the first used_
+  // bytes are the answer so far. Bytes are put in place, with one look at the room per piece.
   std::string out_;
+  std::size_t used_ = 0;
   // A value or a closing bracket was the last thing written, so the next value needs a comma.
   bool afterValue_ = false;
 };

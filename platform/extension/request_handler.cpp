@@ -165,44 +165,48 @@ std::string ExtensionErrorAnswer(const std::string& message) {
 }
 
 std::optional<std::string> ExtensionRequestHandler::answer(std::string_view line) {
-  std::string out;
-  if (!answerInto(line, &out)) return std::nullopt;
-  return out;
+  std::string_view written = answerLine(line);
+  if (written.empty()) return std::nullopt;
+  written.remove_suffix(1);
+  return std::string(written);
 }
 
-bool ExtensionRequestHandler::answerInto(std::string_view line, std::string* out) {
+std::string_view ExtensionRequestHandler::answerLine(std::string_view line) {
+  json_.clear();
+  if (!write(line)) return {};
+  json_.raw("\n");
+  return json_.text();
+}
+
+bool ExtensionRequestHandler::write(std::string_view line) {
   if (IsBlank(line)) return false;
   Json request;
   std::string error;
   if (!ParseJson(line, &request, &error)) {
-    *out = ExtensionErrorAnswer("malformed request: " + error);
+    json_.raw(ExtensionErrorAnswer("malformed request: " + error));
     return true;
   }
   if (!request.is_object()) {
-    *out = ExtensionErrorAnswer("a request must be a JSON object");
+    json_.raw(ExtensionErrorAnswer("a request must be a JSON object"));
     return true;
   }
   Ref<NSString> name = StringMember(request, "request");
   if (!name) {
-    *out = ExtensionErrorAnswer("the request has no \"request\" string");
+    json_.raw(ExtensionErrorAnswer("the request has no \"request\" string"));
     return true;
   }
 
   if (name->UTF8String() == "loadTopShelfContent") {
-    loadContent(out);
-    return true;
+    loadContent();
+  } else if (name->UTF8String() == "performCustomAction") {
+    json_.raw(CustomActionAnswer(provider_, request));
+  } else {
+    json_.raw(ExtensionErrorAnswer("unknown request \"" + name->UTF8String() + "\""));
   }
-
-  if (name->UTF8String() == "performCustomAction") {
-    *out = CustomActionAnswer(provider_, request);
-    return true;
-  }
-
-  *out = ExtensionErrorAnswer("unknown request \"" + name->UTF8String() + "\"");
   return true;
 }
 
-void ExtensionRequestHandler::loadContent(std::string* out) {
+void ExtensionRequestHandler::loadContent() {
   Ref<TVTopShelfContent> content;
   bool answered = false;
   if (provider_) {
@@ -213,14 +217,12 @@ void ExtensionRequestHandler::loadContent(std::string* out) {
     });
   }
   if (!answered) {
-    *out = ExtensionErrorAnswer("the extension gave no content answer");
+    json_.raw(ExtensionErrorAnswer("the extension gave no content answer"));
     return;
   }
-  JsonWriter json(std::move(*out));
-  json.reserve(kContentAnswerRoom);
-  json.beginObject();
-  json.key("content");
-  WriteContent(json, content);
-  json.endObject();
-  *out = json.take();
+  json_.reserve(kContentAnswerRoom);
+  json_.beginObject();
+  json_.key("content");
+  WriteContent(json_, content);
+  json_.endObject();
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/extension/json_writer.h"
 #include "platform/topshelf.h"
 
 class ExtensionRequestHandler {
@@ -14,15 +15,17 @@ class ExtensionRequestHandler {
   // The answer line without its newline; nothing for a blank line. Malformed and unknown
   // requests get {"error":...}.
   std::optional<std::string> answer(std::string_view line);
-  // The same written into `out`, whose room is kept from one answer to the next (a carousel's
-  // answer is large enough that making its room anew costs more than the rest of the
-  // allocations of a request); false, and `out` untouched, for a blank line.
-  bool answerInto(std::string_view line, std::string* out);
+  // The same with its newline, in the handler's own buffer, valid until the next call: the room
+  // of a carousel's answer is made once, not at every request. Empty for a blank line.
+  std::string_view answerLine(std::string_view line);
 
  private:
-  void loadContent(std::string* out);
+  // False, and nothing written, for a blank line.
+  bool write(std::string_view line);
+  void loadContent();
 
   Ref<TVTopShelfContentProvider> provider_;
+  JsonWriter json_;
 };
 
 // The answer for a request line too long to read.
