@@ -85,7 +85,7 @@ void NSMutableArray::sortUsingComparator(
 Ref<NSDictionary> NSDictionary::dictionaryWithObject(id object, Ref<NSString> key) {
   auto dictionary = std::make_shared<NSDictionary>();
   if (object && key) {
-    Ref<NSString> stored = key->copy();  // as setObject does, so that a mutable key cannot move
+    Ref<NSString> stored = ::copy(key);  // as setObject does, so that a mutable key cannot move
     std::string_view text = stored->UTF8String();
     dictionary->entries_.emplace(text, Entry{std::move(stored), std::move(object)});
   }
@@ -164,7 +164,7 @@ void NSMutableDictionary::setObject(id object, Ref<NSString> key) {
     return;
   }
   // Keys are copied, so that a mutable key changed later does not move the entry.
-  Ref<NSString> stored = key->copy();
+  Ref<NSString> stored = ::copy(key);
   std::string_view text = stored->UTF8String();
   entries_.emplace(text, Entry{std::move(stored), std::move(object)});
 }
