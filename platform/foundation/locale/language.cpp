@@ -63,6 +63,13 @@ std::string_view FirstSet(const char* first, const char* second, const char* thi
   return {};
 }
 
+// The value up to its first '.' or '@' (and its first '_' too when `atUnderscore`), in one walk.
+std::string_view CutAt(std::string_view value, bool atUnderscore) {
+  std::size_t end = 0;
+  while (end < value.size() && value[end] != '.' && value[end] != '@' && !(atUnderscore && value[end] == '_')) ++end;
+  return value.substr(0, end);
+}
+
 bool IsPlainLocale(std::string_view value) {
   return value.empty() || value == "C" || value == "POSIX" || value.substr(0, 2) == "C.";
 }
@@ -73,7 +80,7 @@ std::string CurrentLanguage() {
   LocaleVariables variables = ReadLocaleVariables();
   std::string_view value = FirstSet(variables.lcAll, variables.lcMessages, variables.lang);
   if (IsPlainLocale(value)) return "en";
-  std::string_view language = value.substr(0, value.find_first_of("_.@"));
+  std::string_view language = CutAt(value, true);
   return language.empty() ? "en" : std::string(language);
 }
 
@@ -81,6 +88,6 @@ std::string CurrentCaseLocale() {
   LocaleVariables variables = ReadLocaleVariables();
   std::string_view value = FirstSet(variables.lcAll, variables.lcCtype, variables.lang);
   if (IsPlainLocale(value)) return "en_US";
-  std::string_view locale = value.substr(0, value.find_first_of(".@"));
+  std::string_view locale = CutAt(value, false);
   return locale.empty() ? "en_US" : std::string(locale);
 }
