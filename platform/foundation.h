@@ -85,6 +85,8 @@ class NSString : public NSObject {
   // Text the program itself spells (literals, already-checked UTF-8). Invalid UTF-8 in it is
   // replaced by U+FFFD rather than refused.
   static Ref<NSString> string(std::string_view utf8);
+  // The same for text the caller hands over: kept as it is, not copied, when it is valid UTF-8.
+  static Ref<NSString> stringWithOwnedText(std::string utf8);
   // Outside bytes in an encoding; null when they are not valid in it.
   static Ref<NSString> stringWithBytes(const void* bytes, std::size_t length,
                                        NSStringEncoding encoding);
@@ -292,8 +294,9 @@ class NSDictionary : public NSObject {
   id objectForKey(std::string_view key) const;
   // Entries in key order.
   std::vector<Entry> entries() const;
-  // The same without a copy, for walks that only read (the property-list writer).
-  const std::map<std::string, Entry, std::less<>>& entriesByKey() const { return entries_; }
+  // The same without a copy, for walks that only read (the property-list writer). A key's text
+  // is a view of the entry's own key string, which the entry holds.
+  const std::map<std::string_view, Entry>& entriesByKey() const { return entries_; }
   std::vector<Ref<NSString>> allKeys() const;
 
   Ref<NSDictionary> copy() const;
@@ -305,7 +308,9 @@ class NSDictionary : public NSObject {
 
  protected:
   friend class NSMutableDictionary;
-  std::map<std::string, Entry, std::less<>> entries_;
+  // Keyed by views of the keys' own texts: a key string is immutable (every key is copied in)
+  // and lives as long as its entry, so its text needs no second copy.
+  std::map<std::string_view, Entry> entries_;
 };
 
 class NSMutableDictionary : public NSDictionary {

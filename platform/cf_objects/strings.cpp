@@ -84,7 +84,7 @@ CFStringRef CFStringCreateWithFormat(CFAllocatorRef, CFDictionaryRef, CFStringRe
   bool formatted = FormatStringWithDescriber(out, text, arguments, &DescribeHandle);
   va_end(arguments);
   if (!formatted) return nullptr;
-  return new cf::String(NSString::string(out), cf::kStringType);
+  return new cf::String(NSString::stringWithOwnedText(std::move(out)), cf::kStringType);
 }
 
 CFIndex CFStringGetLength(CFStringRef string) {

@@ -179,14 +179,18 @@ int Serve(const ExtensionHostOptions& options) {
   {
     ExtensionRequestHandler handler(provider);
     std::string line;
+    std::string refusal;
     bool tooLong = false;
     while (lines.next(&line, &tooLong)) {
-      std::optional<std::string> answer =
-          tooLong ? ExtensionErrorAnswer("request line longer than " + std::to_string(kMaxLineLength) + " bytes")
-                  : handler.answer(line);
-      if (!answer) continue;
-      answer->push_back('\n');
-      if (alertChannel->writeFailed() || !WriteAll(STDOUT_FILENO, *answer)) {
+      std::string_view answer;
+      if (tooLong) {
+        refusal = ExtensionErrorAnswer("request line longer than " + std::to_string(kMaxLineLength) + " bytes") + "\n";
+        answer = refusal;
+      } else {
+        answer = handler.answerLine(line);
+      }
+      if (answer.empty()) continue;
+      if (alertChannel->writeFailed() || !WriteAll(STDOUT_FILENO, answer)) {
         Complain(std::string("cannot write an answer: ") + std::strerror(errno));
         status = kExitIOError;
         break;

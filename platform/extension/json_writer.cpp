@@ -1,5 +1,6 @@
 #include "platform/extension/json_writer.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -19,128 +20,203 @@ constexpr std::array<bool, 256> kPlainBytes = [] {
 }();
 
 // The quotation mark, the backslash and the control characters, in the short forms JSON has and
-// as \u00XX for the others.
-void AppendEscape(std::string* out, std::uint8_t c) {
+// as \u00XX for the others; returns the end of what it wrote (at most six bytes).
+char* WriteEscape(char* out, std::uint8_t c) {
+  char letter = 0;
   switch (c) {
-    case '"': *out += "\\\""; return;
-    case '\\': *out += "\\\\"; return;
-    case '\b': *out += "\\b"; return;
-    case '\t': *out += "\\t"; return;
-    case '\n': *out += "\\n"; return;
-    case '\f': *out += "\\f"; return;
-    case '\r': *out += "\\r"; return;
+    case '"': letter = '"'; break;
+    case '\\': letter = '\\'; break;
+    case '\b': letter = 'b'; break;
+    case '\t': letter = 't'; break;
+    case '\n': letter = 'n'; break;
+    case '\f': letter = 'f'; break;
+    case '\r': letter = 'r'; break;
     default: break;
   }
+  *out++ = '\\';
+  if (letter != 0) {
+    *out++ = letter;
+    return out;
+  }
   static constexpr char kHex[] = "0123456789abcdef";
-  const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-  out->append(escape, sizeof escape);
+  *out++ = 'u';
+  *out++ = '0';
+  *out++ = '0';
+  *out++ = kHex[c >> 4];
+  *out++ = kHex[c & 0xF];
+  return out;
 }
 
 constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
 constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
 
 // True when none of the eight bytes needs a look of its own: no byte past ASCII, no control
-// character, no quotation mark and no backslash.
+// character, no quotation mark and no backslash. A byte below 0x20 or past 0x7F, and a byte that
+// is zero once the quotation mark or the backslash is taken out, sets its high bit in one of the
+// differences; a borrow can only set more of them, so a text found plain is plain.
 bool AllPlain(std::uint64_t bytes) {
-  auto hasZero = [](std::uint64_t v) { return ((v - kOnes) & ~v & kHighBits) != 0; };
-  bool below0x20 = ((bytes - kOnes * 0x20) & ~bytes & kHighBits) != 0;
-  return (bytes & kHighBits) == 0 && !below0x20 && !hasZero(bytes ^ (kOnes * '"')) && !hasZero(bytes ^ (kOnes * '\\'));
+  std::uint64_t marks = (bytes - kOnes * 0x20) | bytes | ((bytes ^ (kOnes * '"')) - kOnes) |
+                        ((bytes ^ (kOnes * '\\')) - kOnes);
+  return (marks & kHighBits) == 0;
 }
 
-// The end of the run of plain bytes that starts at `at`, eight bytes at a time while it lasts.
-std::size_t PlainRunEnd(std::string_view text, std::size_t at) {
-  while (at + 8 <= text.size()) {
-    std::uint64_t bytes;
-    std::memcpy(&bytes, text.data() + at, sizeof bytes);
-    if (!AllPlain(bytes)) break;
-    at += 8;
-  }
-  while (at < text.size() && kPlainBytes[static_cast<std::uint8_t>(text[at])]) ++at;
-  return at;
+std::uint64_t EightBytes(const char* at) {
+  std::uint64_t bytes;
+  std::memcpy(&bytes, at, sizeof bytes);
+  return bytes;
 }
+
+// The most one byte of text can become: a control character's \u00XX.
+constexpr std::size_t kMaxEscapedBytes = 6;
+
+// Writes the inside of the JSON string for `text` at `out`, which has room for kMaxEscapedBytes
+// per byte of text (an invalid byte's U+FFFD takes three); returns the end of what it wrote.
+char* WriteContents(char* out, std::string_view text) {
+  const char* data = text.data();
+  const std::size_t size = text.size();
+  std::size_t at = 0;
+  while (at < size) {
+    // Plain runs eight bytes at a time while they last; the last few bytes of a text of eight
+    // or more in one look at its last eight, which may overlap those before.
+    while (at + 8 <= size && AllPlain(EightBytes(data + at))) {
+      std::memcpy(out, data + at, 8);
+      out += 8;
+      at += 8;
+    }
+    if (at == size) break;
+    if (at + 8 > size && size >= 8 && AllPlain(EightBytes(data + size - 8))) {
+      std::memcpy(out, data + at, size - at);
+      return out + (size - at);
+    }
+    const auto c = static_cast<std::uint8_t>(data[at]);
+    if (kPlainBytes[c]) {
+      *out++ = data[at++];
+    } else if (c < 0x80) {
+      out = WriteEscape(out, c);
+      ++at;
+    } else {
+      Utf8Sequence sequence = ReadUtf8Sequence(text, at);
+      if (sequence.valid) {
+        std::memcpy(out, data + at, sequence.length);
+        out += sequence.length;
+      } else {
+        std::memcpy(out, kReplacementCharacter.data(), kReplacementCharacter.size());
+        out += kReplacementCharacter.size();
+      }
+      at += sequence.length;
+    }
+  }
+  return out;
+}
+
+// An answer's room past this is not kept for the next one.
+constexpr std::size_t kKeptRoom = 1 << 16;
 
 }  // namespace
 
 void AppendJsonStringContents(std::string* out, std::string_view text) {
-  std::size_t at = 0;
-  while (at < text.size()) {
-    // A run of bytes that stand as they are goes out in one piece.
-    std::size_t plain = at;
-    at = PlainRunEnd(text, at);
-    out->append(text.data() + plain, at - plain);
-    if (at == text.size()) break;
+  const std::size_t start = out->size();
+  out->resize(start + kMaxEscapedBytes * text.size());
+  char* end = WriteContents(out->data() + start, text);
+  out->resize(static_cast<std::size_t>(end - out->data()));
+}
 
-    const auto c = static_cast<std::uint8_t>(text[at]);
-    if (c < 0x80) {
-      AppendEscape(out, c);
-      ++at;
-      continue;
-    }
-    Utf8Sequence sequence = ReadUtf8Sequence(text, at);
-    if (sequence.valid) {
-      out->append(text.data() + at, sequence.length);
-    } else {
-      out->append(kReplacementCharacter);
-    }
-    at += sequence.length;
-  }
+void JsonWriter::reserve(std::size_t bytes) {
+  if (out_.size() < bytes) out_.resize(bytes);
+}
+
+void JsonWriter::grow(std::size_t bytes) {
+  out_.resize(std::max(out_.size() * 2, used_ + bytes));
+}
+
+void JsonWriter::raw(std::string_view text) {
+  char* at = room(text.size());
+  std::memcpy(at, text.data(), text.size());
+  written(at + text.size());
 }
 
 void JsonWriter::beforeValue() {
-  if (afterValue_) out_ += ',';
+  if (afterValue_) put(',');
   afterValue_ = true;
+}
+
+// The text in quotation marks, escaped, with the comma before it when one is due.
+void JsonWriter::quoted(std::string_view text) {
+  char* at = room(text.size() * kMaxEscapedBytes + 3);
+  if (afterValue_) *at++ = ',';
+  *at++ = '"';
+  at = WriteContents(at, text);
+  *at++ = '"';
+  written(at);
 }
 
 void JsonWriter::beginObject() {
   beforeValue();
-  out_ += '{';
+  put('{');
   afterValue_ = false;
 }
 
 void JsonWriter::endObject() {
-  out_ += '}';
+  put('}');
   afterValue_ = true;
 }
 
 void JsonWriter::beginArray() {
   beforeValue();
-  out_ += '[';
+  put('[');
   afterValue_ = false;
 }
 
 void JsonWriter::endArray() {
-  out_ += ']';
+  put(']');
   afterValue_ = true;
 }
 
-void JsonWriter::key(std::string_view name) {
-  if (afterValue_) out_ += ',';
-  out_ += '"';
-  AppendJsonStringContents(&out_, name);
-  out_ += "\":";
+void JsonWriter::key(JsonName name) {
+  std::string_view text = name.text();
+  char* at = room(text.size() + 4);
+  if (afterValue_) *at++ = ',';
+  *at++ = '"';
+  std::memcpy(at, text.data(), text.size());
+  at += text.size();
+  *at++ = '"';
+  *at++ = ':';
+  written(at);
+  afterValue_ = false;
+}
+
+void JsonWriter::escapedKey(std::string_view name) {
+  quoted(name);
+  put(':');
   afterValue_ = false;
 }
 
 void JsonWriter::string(std::string_view text) {
-  beforeValue();
-  out_ += '"';
-  AppendJsonStringContents(&out_, text);
-  out_ += '"';
+  quoted(text);
+  afterValue_ = true;
 }
 
 void JsonWriter::null() {
   beforeValue();
-  out_ += "null";
+  raw("null");
 }
 
 void JsonWriter::boolean(bool value) {
   beforeValue();
-  out_ += value ? "true" : "false";
+  raw(value ? "true" : "false");
+}
+
+void JsonWriter::clear() {
+  used_ = 0;
+  afterValue_ = false;
+  if (out_.size() > kKeptRoom) std::string().swap(out_);
 }
 
 std::string JsonWriter::take() {
+  out_.resize(used_);
   std::string text;
   text.swap(out_);
+  used_ = 0;
   afterValue_ = false;
   return text;
 }

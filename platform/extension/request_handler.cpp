@@ -46,7 +46,7 @@ void WriteUserInfo(JsonWriter& json, const Ref<NSDictionary>& userInfo) {
     for (const NSDictionary::Entry& entry : userInfo->entries()) {
       const auto* value = dynamic_cast<const NSString*>(entry.value.get());
       if (value == nullptr || entry.key->UTF8String() == kMemoryIdentifierKey) continue;
-      json.key(entry.key->UTF8String());
+      json.escapedKey(entry.key->UTF8String());
       json.string(value->UTF8String());
     }
   }
@@ -129,6 +129,26 @@ Ref<NSDictionary> UserInfoMember(const Json& request, const char* name) {
   return userInfo->copy();
 }
 
+std::string CustomActionAnswer(const Ref<TVTopShelfContentProvider>& provider, const Json& request) {
+  auto* delegate = dynamic_cast<TVTopShelfCustomActionPerformingDelegate*>(provider.get());
+  if (delegate == nullptr) return ExtensionErrorAnswer("the extension performs no custom actions");
+  Ref<NSString> urlText = StringMember(request, "url");
+  Ref<NSURL> url = urlText ? NSURL::URLWithString(*urlText) : nullptr;
+  Ref<TVTopShelfActionResult> result;
+  delegate->performCustomActionWithURL(url, UserInfoMember(request, "actionUserInfo"),
+                                       StringMember(request, "itemIdentifier"), UserInfoMember(request, "itemUserInfo"),
+                                       [&](Ref<TVTopShelfActionResult> answered) {
+                                         if (!result) result = std::move(answered);
+                                       });
+  if (!result) return ExtensionErrorAnswer("the extension gave no result for the custom action");
+  JsonWriter json;
+  json.beginObject();
+  json.key("result");
+  WriteResult(json, *result);
+  json.endObject();
+  return json.take();
+}
+
 bool IsBlank(std::string_view line) {
   return line.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
@@ -145,40 +165,48 @@ std::string ExtensionErrorAnswer(const std::string& message) {
 }
 
 std::optional<std::string> ExtensionRequestHandler::answer(std::string_view line) {
-  if (IsBlank(line)) return std::nullopt;
-  Json request;
-  std::string error;
-  if (!ParseJson(line, &request, &error)) return ExtensionErrorAnswer("malformed request: " + error);
-  if (!request.is_object()) return ExtensionErrorAnswer("a request must be a JSON object");
-  Ref<NSString> name = StringMember(request, "request");
-  if (!name) return ExtensionErrorAnswer("the request has no \"request\" string");
-
-  if (name->UTF8String() == "loadTopShelfContent") return loadContent();
-
-  if (name->UTF8String() == "performCustomAction") {
-    auto* delegate = dynamic_cast<TVTopShelfCustomActionPerformingDelegate*>(provider_.get());
-    if (delegate == nullptr) return ExtensionErrorAnswer("the extension performs no custom actions");
-    Ref<NSString> urlText = StringMember(request, "url");
-    Ref<NSURL> url = urlText ? NSURL::URLWithString(*urlText) : nullptr;
-    Ref<TVTopShelfActionResult> result;
-    delegate->performCustomActionWithURL(url, UserInfoMember(request, "actionUserInfo"),
-                                         StringMember(request, "itemIdentifier"), UserInfoMember(request, "itemUserInfo"),
-                                         [&](Ref<TVTopShelfActionResult> answered) {
-                                           if (!result) result = std::move(answered);
-                                         });
-    if (!result) return ExtensionErrorAnswer("the extension gave no result for the custom action");
-    JsonWriter json;
-    json.beginObject();
-    json.key("result");
-    WriteResult(json, *result);
-    json.endObject();
-    return json.take();
-  }
-
-  return ExtensionErrorAnswer("unknown request \"" + name->UTF8String() + "\"");
+  std::string_view written = answerLine(line);
+  if (written.empty()) return std::nullopt;
+  written.remove_suffix(1);
+  return std::string(written);
 }
 
-std::string ExtensionRequestHandler::loadContent() {
+std::string_view ExtensionRequestHandler::answerLine(std::string_view line) {
+  json_.clear();
+  if (!write(line)) return {};
+  json_.raw("\n");
+  return json_.text();
+}
+
+bool ExtensionRequestHandler::write(std::string_view line) {
+  if (IsBlank(line)) return false;
+  Json request;
+  std::string error;
+  if (!ParseJson(line, &request, &error)) {
+    json_.raw(ExtensionErrorAnswer("malformed request: " + error));
+    return true;
+  }
+  if (!request.is_object()) {
+    json_.raw(ExtensionErrorAnswer("a request must be a JSON object"));
+    return true;
+  }
+  Ref<NSString> name = StringMember(request, "request");
+  if (!name) {
+    json_.raw(ExtensionErrorAnswer("the request has no \"request\" string"));
+    return true;
+  }
+
+  if (name->UTF8String() == "loadTopShelfContent") {
+    loadContent();
+  } else if (name->UTF8String() == "performCustomAction") {
+    json_.raw(CustomActionAnswer(provider_, request));
+  } else {
+    json_.raw(ExtensionErrorAnswer("unknown request \"" + name->UTF8String() + "\""));
+  }
+  return true;
+}
+
+void ExtensionRequestHandler::loadContent() {
   Ref<TVTopShelfContent> content;
   bool answered = false;
   if (provider_) {
@@ -188,12 +216,13 @@ std::string ExtensionRequestHandler::loadContent() {
       content = std::move(given);
     });
   }
-  if (!answered) return ExtensionErrorAnswer("the extension gave no content answer");
-  JsonWriter json;
-  json.reserve(kContentAnswerRoom);
-  json.beginObject();
-  json.key("content");
-  WriteContent(json, content);
-  json.endObject();
-  return json.take();
+  if (!answered) {
+    json_.raw(ExtensionErrorAnswer("the extension gave no content answer"));
+    return;
+  }
+  json_.reserve(kContentAnswerRoom);
+  json_.beginObject();
+  json_.key("content");
+  WriteContent(json_, content);
+  json_.endObject();
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/extension/json_writer.h"
 #include "platform/topshelf.h"
 
 class ExtensionRequestHandler {
@@ -14,11 +15,17 @@ class ExtensionRequestHandler {
   // The answer line without its newline; nothing for a blank line. Malformed and unknown
   // requests get {"error":...}.
   std::optional<std::string> answer(std::string_view line);
+  // The same with its newline, in the handler's own buffer, valid until the next call: the room
+  // of a carousel's answer is made once, not at every request. Empty for a blank line.
+  std::string_view answerLine(std::string_view line);
 
  private:
-  std::string loadContent();
+  // False, and nothing written, for a blank line.
+  bool write(std::string_view line);
+  void loadContent();
 
   Ref<TVTopShelfContentProvider> provider_;
+  JsonWriter json_;
 };
 
 // The answer for a request line too long to read.

@@ -85,9 +85,9 @@ void NSMutableArray::sortUsingComparator(
 Ref<NSDictionary> NSDictionary::dictionaryWithObject(id object, Ref<NSString> key) {
   auto dictionary = std::make_shared<NSDictionary>();
   if (object && key) {
-    Ref<NSString> stored = key->copy();  // as setObject does, so that a mutable key cannot move
-    std::string text = stored->UTF8String();
-    dictionary->entries_.emplace(std::move(text), Entry{std::move(stored), std::move(object)});
+    Ref<NSString> stored = ::copy(key);  // as setObject does, so that a mutable key cannot move
+    std::string_view text = stored->UTF8String();
+    dictionary->entries_.emplace(text, Entry{std::move(stored), std::move(object)});
   }
   return dictionary;
 }
@@ -127,7 +127,7 @@ Ref<NSDictionary> NSDictionary::copy() const {
 std::string NSDictionary::description() const {
   std::string text = "{";
   for (const auto& [key, entry] : entries_) {
-    text += "\n" + Indent(key + " = " + entry.value->description()) + ";";
+    text += "\n" + Indent(std::string(key) + " = " + entry.value->description()) + ";";
   }
   return text + (entries_.empty() ? "}" : "\n}");
 }
@@ -157,10 +157,16 @@ void NSMutableDictionary::setObject(id object, Ref<NSString> key) {
     entries_.erase(key->UTF8String());
     return;
   }
+  // An entry of that key keeps its key string, whose text is the map's key, and takes the value.
+  auto found = entries_.find(key->UTF8String());
+  if (found != entries_.end()) {
+    found->second.value = std::move(object);
+    return;
+  }
   // Keys are copied, so that a mutable key changed later does not move the entry.
-  Ref<NSString> stored = key->copy();
-  std::string text = stored->UTF8String();
-  entries_[text] = Entry{std::move(stored), std::move(object)};
+  Ref<NSString> stored = ::copy(key);
+  std::string_view text = stored->UTF8String();
+  entries_.emplace(text, Entry{std::move(stored), std::move(object)});
 }
 
 void NSMutableDictionary::setObject(id object, std::string_view key) {

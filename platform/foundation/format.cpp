@@ -255,6 +255,13 @@ bool FormatStringWithDescriber(std::string& out, const char* format, va_list arg
       p += n;
       continue;
     }
+    if (p[1] == '@') {
+      // The common bare %@: the description whole, as the full parse below would give it.
+      std::string room;
+      out.append(describe(va_arg(args, const void*), room));
+      p += 2;
+      continue;
+    }
     Conversion conversion;
     std::size_t taken = ParseConversion(p, conversion);
     if (taken == 0) {

@@ -59,6 +59,12 @@ Ref<NSString> NSString::string(std::string_view utf8) {
   return std::make_shared<NSString>(Made(), ReplaceInvalidUtf8(utf8));
 }
 
+Ref<NSString> NSString::stringWithOwnedText(std::string utf8) {
+  NSUInteger length = 0;
+  if (ValidUtf16Length(utf8, &length)) return std::make_shared<NSString>(Made(), std::move(utf8), length);
+  return std::make_shared<NSString>(Made(), ReplaceInvalidUtf8(utf8));
+}
+
 Ref<NSString> NSString::stringWithBytes(const void* bytes, std::size_t length,
                                         NSStringEncoding encoding) {
   if (bytes == nullptr && length > 0) return nullptr;
@@ -83,9 +89,7 @@ Ref<NSString> NSString::stringWithFormat(const char* format, ...) {
   bool formatted = FormatStringV(text, format, arguments);
   va_end(arguments);
   if (!formatted) return nullptr;
-  // The formatted text is ours: kept as it is when it is valid, not copied.
-  if (IsValidUtf8(text)) return std::make_shared<NSString>(Made(), std::move(text));
-  return string(text);
+  return stringWithOwnedText(std::move(text));
 }
 
 NSComparisonResult NSString::compare(const NSString& other, NSStringCompareOptions options) const {

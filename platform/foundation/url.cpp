@@ -239,6 +239,42 @@ std::size_t FindDelimiter(std::string_view text, unsigned char set) {
   return std::string_view::npos;
 }
 
+// The end of a component that runs from the front of `text` to the first byte of the `ends`
+// delimiters (or to the text's end), in one walk that also checks it: every byte before the end
+// of the allowed classes (plain ones always), every '%' starting a two-digit escape. False for a
+// component that breaks these rules.
+bool ComponentEnd(std::string_view text, unsigned char allowed, unsigned char ends, std::size_t* end) {
+  allowed |= kPlain;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (kCharClasses.of[c] & allowed) {
+      ++i;
+      continue;
+    }
+    if (kDelimiters.of[c] & ends) break;
+    if (c != '%' || i + 2 >= text.size() || HexValue(text[i + 1]) < 0 || HexValue(text[i + 2]) < 0) return false;
+    i += 3;
+  }
+  *end = i;
+  return true;
+}
+
+// The end of an authority (the first '/', '?' or '#'), checked. Most are a plain host name,
+// found and checked in one walk; one with user information, a port, an IP literal or an escape
+// is checked part by part.
+bool AuthorityEnd(std::string_view text, std::size_t* end) {
+  std::size_t i = 0;
+  while (i < text.size() && kCharClasses.of[static_cast<unsigned char>(text[i])] == kPlain) ++i;
+  if (i == text.size() || (kDelimiters.of[static_cast<unsigned char>(text[i])] & (kAtSlash | kAtQuestion | kAtHash))) {
+    *end = i;
+    return true;
+  }
+  i = FindDelimiter(text, kAtSlash | kAtQuestion | kAtHash);
+  *end = i == std::string_view::npos ? text.size() : i;
+  return IsAuthority(text.substr(0, *end));
+}
+
 // Splits a URI reference into its components (RFC 3986 appendix B) and checks each against
 // the grammar; nullopt for text that is no URI reference.
 std::optional<UriParts> Split(std::string_view text) {
@@ -251,26 +287,26 @@ std::optional<UriParts> Split(std::string_view text) {
     parts.scheme = rest.substr(0, colon);
     rest.remove_prefix(colon + 1);
   }
+  std::size_t end = 0;
   if (rest.substr(0, 2) == "//") {
     rest.remove_prefix(2);
-    std::size_t end = FindDelimiter(rest, kAtSlash | kAtQuestion | kAtHash);
+    if (!AuthorityEnd(rest, &end)) return std::nullopt;
     parts.authority = rest.substr(0, end);
-    if (!IsAuthority(*parts.authority)) return std::nullopt;
-    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+    rest.remove_prefix(end);
   }
-  std::size_t end = FindDelimiter(rest, kAtQuestion | kAtHash);
+  if (!ComponentEnd(rest, kColon | kAt | kSlash, kAtQuestion | kAtHash, &end)) return std::nullopt;
   parts.path = rest.substr(0, end);
-  if (!Matches(parts.path, kColon | kAt | kSlash)) return std::nullopt;
-  rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+  rest.remove_prefix(end);
   if (!rest.empty() && rest[0] == '?') {
-    end = FindDelimiter(rest, kAtHash);
-    parts.query = rest.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1);
-    if (!Matches(*parts.query, kColon | kAt | kSlash | kQuestion)) return std::nullopt;
-    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+    rest.remove_prefix(1);
+    if (!ComponentEnd(rest, kColon | kAt | kSlash | kQuestion, kAtHash, &end)) return std::nullopt;
+    parts.query = rest.substr(0, end);
+    rest.remove_prefix(end);
   }
   if (!rest.empty() && rest[0] == '#') {
-    parts.fragment = rest.substr(1);
-    if (!Matches(*parts.fragment, kColon | kAt | kSlash | kQuestion)) return std::nullopt;
+    rest.remove_prefix(1);
+    if (!ComponentEnd(rest, kColon | kAt | kSlash | kQuestion, 0, &end)) return std::nullopt;
+    parts.fragment = rest;
   }
   return parts;
 }

@@ -40,23 +40,33 @@ void PXLibraryMemoriesFeed::startGeneratingMemories() {
 // the library keeps no later entries that could be added to it.
 void PXLibraryMemoriesFeed::generateAdditionalEntriesIfPossible() {}
 
+// Memories of one entry come one after another; each entry's list and the list of entries are
+// made at their final size.
 void PXLibraryMemoriesFeed::generate() {
   std::vector<Ref<PXMemoriesFeedEntry>> entries;
   if (photoLibrary_ && maxCount_ > 0) {
-    std::vector<Ref<PXMemoriesFeedMemory>> current;
-    NSInteger currentEntry = 0;
-    auto close = [&] {
-      if (!current.empty()) entries.push_back(std::make_shared<PXMemoriesFeedEntry>(std::move(current)));
-      current.clear();
+    std::vector<PHFeedMemory> memories = photoLibrary_->memoriesForFeed(maxCount_, onlyFavorites_);
+    auto groupEnd = [&](std::size_t start) {
+      std::size_t end = start + 1;
+      while (end < memories.size() && memories[end].entry == memories[start].entry) ++end;
+      return end;
     };
-    for (PHFeedMemory& memory : photoLibrary_->memoriesForFeed(maxCount_, onlyFavorites_)) {
-      if (!current.empty() && memory.entry != currentEntry) close();
-      currentEntry = memory.entry;
-      current.push_back(std::make_shared<PXMemoriesFeedMemory>(std::move(memory.collection), std::move(memory.keyAsset),
+    std::size_t groups = 0;
+    for (std::size_t start = 0; start < memories.size(); start = groupEnd(start)) ++groups;
+    entries.reserve(groups);
+    for (std::size_t start = 0; start < memories.size();) {
+      const std::size_t end = groupEnd(start);
+      std::vector<Ref<PXMemoriesFeedMemory>> group;
+      group.reserve(end - start);
+      for (std::size_t i = start; i < end; ++i) {
+        PHFeedMemory& memory = memories[i];
+        group.push_back(std::make_shared<PXMemoriesFeedMemory>(std::move(memory.collection), std::move(memory.keyAsset),
                                                                std::move(memory.localizedTitle),
                                                                std::move(memory.localizedDateText)));
+      }
+      entries.push_back(std::make_shared<PXMemoriesFeedEntry>(std::move(group)));
+      start = end;
     }
-    close();
   }
   dataSource_ = std::make_shared<PXMemoriesFeedDataSource>(std::move(entries));
 }

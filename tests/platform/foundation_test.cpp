@@ -405,6 +405,12 @@ static_assert(!std::is_constructible_v<NSArray, std::vector<id>>);
 TEST(InvariantTest, StringsAreValidUtf8AndArraysHoldNoNull) {
   EXPECT_EQ(NSString::string("a\xFF")->UTF8String(), "a\xEF\xBF\xBD");
   EXPECT_EQ(NSMutableString::stringWithUTF8String("\xC3")->UTF8String(), "\xEF\xBF\xBD");
+  // Text handed over is kept when valid and checked all the same.
+  Ref<NSString> owned = NSString::stringWithOwnedText("stra\xC3\x9F" "e, a text past the short form");
+  EXPECT_EQ(owned->UTF8String(), "stra\xC3\x9F" "e, a text past the short form");
+  EXPECT_EQ(owned->length(), 34u);
+  EXPECT_EQ(NSString::stringWithOwnedText("b\xFF")->UTF8String(), "b\xEF\xBF\xBD");
+  EXPECT_EQ(NSString::stringWithOwnedText("b\xFF")->length(), 2u);
   Ref<NSArray> array = NSArray::arrayWithObjects({nullptr, NSString::string("x"), nullptr});
   EXPECT_EQ(array->count(), 1u);
   EXPECT_EQ(array->description(), "(\n    x\n)");

@@ -115,7 +115,7 @@ TEST(JsonWriterTest, CommasComeBetweenMembersAndElementsOnly) {
   json.boolean(false);
   json.string("x");
   json.beginObject();
-  json.key("k\"");
+  json.escapedKey("k\"");
   json.beginArray();
   json.string("");
   json.endArray();

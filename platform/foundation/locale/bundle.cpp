@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <mutex>
 #include <unordered_map>
 
@@ -118,11 +119,19 @@ Ref<NSBundle> NSBundle::bundleWithPath(std::string path) {
 Ref<NSString> NSBundle::localizedStringForKey(const Ref<NSString>& key, const Ref<NSString>& value,
                                               const Ref<NSString>& table) const {
   const std::string& tableName = (table && table->length() > 0) ? table->UTF8String() : kDefaultTable;
-  // Made in a buffer of the thread's that keeps its room, since every lookup needs one.
-  auto tablePath = [&](const std::string& language) -> const std::string& {
+  // Made in a buffer of the thread's that keeps its room, since every lookup needs one: sized
+  // once, then its pieces copied in.
+  auto tablePath = [&](std::string_view language) -> const std::string& {
     thread_local std::string path;
-    path.clear();
-    path.append(path_).append("/Resources/").append(language).append(".lproj/").append(tableName).append(".strings");
+    const std::string_view pieces[] = {path_, "/Resources/", language, ".lproj/", tableName, ".strings"};
+    std::size_t size = 0;
+    for (std::string_view piece : pieces) size += piece.size();
+    path.resize(size);
+    char* at = path.data();
+    for (std::string_view piece : pieces) {
+      std::memcpy(at, piece.data(), piece.size());
+      at += piece.size();
+    }
     return path;
   };
   std::string language = CurrentLanguage();

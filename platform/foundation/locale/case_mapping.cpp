@@ -141,21 +141,25 @@ Ref<NSString> localizedUppercaseString(const Ref<NSString>& string) {
   if (!string) return nullptr;
   std::string locale = CurrentCaseLocale();
   std::string mapped;
-  if (!HasOwnLatinRules(locale) && UppercaseLatin(string->UTF8String(), mapped)) return NSString::string(mapped);
+  if (!HasOwnLatinRules(locale) && UppercaseLatin(string->UTF8String(), mapped)) {
+    return NSString::stringWithOwnedText(std::move(mapped));
+  }
   const icu::Locale& rules = RulesFor(locale).locale;
   icu::UnicodeString text = icu::UnicodeString::fromUTF8(string->UTF8String());
   text.toUpper(rules);
-  return NSString::string(ToUtf8(text));
+  return NSString::stringWithOwnedText(ToUtf8(text));
 }
 
 Ref<NSString> localizedCapitalizedString(const Ref<NSString>& string) {
   if (!string) return nullptr;
   std::string locale = CurrentCaseLocale();
   std::string mapped;
-  if (!HasOwnLatinRules(locale) && CapitalizeLatin(string->UTF8String(), mapped)) return NSString::string(mapped);
+  if (!HasOwnLatinRules(locale) && CapitalizeLatin(string->UTF8String(), mapped)) {
+    return NSString::stringWithOwnedText(std::move(mapped));
+  }
   CaseRules& rules = RulesFor(locale);
   icu::UnicodeString text = icu::UnicodeString::fromUTF8(string->UTF8String());
   // The first letter of each word upper-case, the rest lower-case.
   text.toTitle(rules.words.get(), rules.locale);
-  return NSString::string(ToUtf8(text));
+  return NSString::stringWithOwnedText(ToUtf8(text));
 }

@@ -1,4 +1,3 @@
-#include <cstring>
 #include <string_view>
 
 #include "platform/foundation_locale.h"
@@ -7,39 +6,68 @@ extern char** environ;
 
 namespace {
 
-// "NAME=" at the front of an entry; by hand, since most entries differ in their second byte.
-bool StartsWithName(const char* entry, const char* name, std::size_t length) {
-  for (std::size_t i = 0; i < length; ++i) {
-    if (entry[i] != name[i]) return false;
+// The value of an entry "NAME=value" when it names `name`, else null. Byte by byte, so that a
+// short entry is never read past its end.
+const char* ValueOf(const char* entry, const char* name) {
+  while (*name != '\0') {
+    if (*entry != *name) return nullptr;
+    ++entry;
+    ++name;
   }
-  return entry[length] == '=';
+  return *entry == '=' ? entry + 1 : nullptr;
 }
 
-// The first non-empty of three variables, in one walk over the environment as it stands at
-// this call (what getenv would see, without three walks). Nothing is kept between calls, so
-// a setenv or putenv of the process shows at the next call.
-std::string_view FirstSet(const char* first, const char* second, const char* third) {
-  const char* const names[3] = {first, second, third};
-  const std::size_t lengths[3] = {std::strlen(first), std::strlen(second), std::strlen(third)};
-  // Most entries are passed over on their first byte, with one look at a table.
-  bool lead[256] = {};
-  for (const char* name : names) lead[static_cast<unsigned char>(name[0])] = true;
-  const char* values[3] = {nullptr, nullptr, nullptr};  // getenv answers a name's first entry only
-  if (environ == nullptr) return {};
+// The variables that choose the language and the locale, as getenv would answer them (a name's
+// first entry; null when unset).
+struct LocaleVariables {
+  const char* lcAll = nullptr;
+  const char* lcMessages = nullptr;
+  const char* lcCtype = nullptr;
+  const char* lang = nullptr;
+};
+
+void Keep(const char** slot, const char* value) {
+  if (*slot == nullptr) *slot = value;
+}
+
+// One walk over the environment as it stands at this call. Nothing is kept between calls, so a
+// setenv or putenv of the process shows at the next call. All four names begin with "L" and
+// most entries do not, so most are passed over on their first byte.
+LocaleVariables ReadLocaleVariables() {
+  LocaleVariables found;
+  if (environ == nullptr) return found;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const char* text = *entry;
-    if (!lead[static_cast<unsigned char>(text[0])]) continue;
-    for (int i = 0; i < 3; ++i) {
-      if (values[i] == nullptr && StartsWithName(text, names[i], lengths[i])) {
-        values[i] = text + lengths[i] + 1;
-        break;
+    if (text[0] != 'L') continue;
+    if (text[1] == 'A') {
+      if (const char* value = ValueOf(text + 2, "NG")) Keep(&found.lang, value);
+    } else if (text[1] == 'C' && text[2] == '_') {
+      const char* name = text + 3;
+      if (const char* all = ValueOf(name, "ALL")) {
+        Keep(&found.lcAll, all);
+      } else if (const char* messages = ValueOf(name, "MESSAGES")) {
+        Keep(&found.lcMessages, messages);
+      } else if (const char* ctype = ValueOf(name, "CTYPE")) {
+        Keep(&found.lcCtype, ctype);
       }
     }
   }
-  for (const char* value : values) {
+  return found;
+}
+
+// The first of three values that is set and not empty; empty when none is.
+std::string_view FirstSet(const char* first, const char* second, const char* third) {
+  for (const char* value : {first, second, third}) {
     if (value != nullptr && *value != '\0') return value;
   }
   return {};
+}
+
+// The value up to its first '.' or '@' (and its first '_' too when `atUnderscore`), in one walk.
+std::string_view CutAt(std::string_view value, bool atUnderscore) {
+  std::size_t end = 0;
+  while (end < value.size() && value[end] != '.' && value[end] != '@' && !(atUnderscore && value[end] == '_')) ++end;
+  return value.substr(0, end);
 }
 
 bool IsPlainLocale(std::string_view value) {
@@ -49,15 +77,17 @@ bool IsPlainLocale(std::string_view value) {
 }  // namespace
 
 std::string CurrentLanguage() {
-  std::string_view value = FirstSet("LC_ALL", "LC_MESSAGES", "LANG");
+  LocaleVariables variables = ReadLocaleVariables();
+  std::string_view value = FirstSet(variables.lcAll, variables.lcMessages, variables.lang);
   if (IsPlainLocale(value)) return "en";
-  std::string_view language = value.substr(0, value.find_first_of("_.@"));
+  std::string_view language = CutAt(value, true);
   return language.empty() ? "en" : std::string(language);
 }
 
 std::string CurrentCaseLocale() {
-  std::string_view value = FirstSet("LC_ALL", "LC_CTYPE", "LANG");
+  LocaleVariables variables = ReadLocaleVariables();
+  std::string_view value = FirstSet(variables.lcAll, variables.lcCtype, variables.lang);
   if (IsPlainLocale(value)) return "en_US";
-  std::string_view locale = value.substr(0, value.find_first_of(".@"));
+  std::string_view locale = CutAt(value, false);
   return locale.empty() ? "en_US" : std::string(locale);
 }

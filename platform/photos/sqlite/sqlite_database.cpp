@@ -64,7 +64,16 @@ std::string FileUri(const std::string& path, const char* parameters) {
   return uri + "?" + parameters;
 }
 
+// SQLite keeps statistics of its memory under a lock of its own at every allocation and release
+// unless told not to before its first use; nothing here reads them. Too late (SQLite already in
+// use elsewhere in the process) merely leaves them on.
+void StopMemoryStatistics() {
+  static const bool stopped = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+  (void)stopped;
+}
+
 Database Open(const std::string& name, int flags, std::string* error) {
+  StopMemoryStatistics();
   sqlite3* raw = nullptr;
   int status = sqlite3_open_v2(name.c_str(), &raw, flags, nullptr);
   Database db(raw);
