@@ -279,8 +279,8 @@ void BM_EchoRoundTrip(benchmark::State& state) {
 }
 
 // What the request asks of SQLite, as the library asks it: the cloud setting, the feed's ten
-// memories and the state of each key photo, as prepared statements on a connection opened the
-// way the library opens its own, reading every column the library reads.
+// memories and the state of each key photo, as prepared statements in one read transaction on a
+// connection opened the way the library opens its own, reading every column the library reads.
 void BM_BareQueries(benchmark::State& state) {
   const std::string& library = Libraries().library(static_cast<int>(state.range(0)));
   sqlite3* db = nullptr;
@@ -288,6 +288,10 @@ void BM_BareQueries(benchmark::State& state) {
   sqlite3_stmt* cloud = nullptr;
   sqlite3_stmt* feed = nullptr;
   sqlite3_stmt* asset = nullptr;
+  sqlite3_stmt* begin = nullptr;
+  sqlite3_stmt* commit = nullptr;
+  sqlite3_prepare_v3(db, "BEGIN", -1, SQLITE_PREPARE_PERSISTENT, &begin, nullptr);
+  sqlite3_prepare_v3(db, "COMMIT", -1, SQLITE_PREPARE_PERSISTENT, &commit, nullptr);
   sqlite3_prepare_v3(db, "SELECT value FROM library WHERE key = 'cloud_photo_library_enabled'", -1,
                      SQLITE_PREPARE_PERSISTENT, &cloud, nullptr);
   sqlite3_prepare_v3(db,
@@ -300,6 +304,8 @@ void BM_BareQueries(benchmark::State& state) {
                      SQLITE_PREPARE_PERSISTENT, &asset, nullptr);
   std::string keyAssets[kShown];
   for (auto _ : state) {
+    sqlite3_step(begin);
+    sqlite3_reset(begin);
     sqlite3_step(cloud);
     benchmark::DoNotOptimize(sqlite3_column_text(cloud, 0));
     sqlite3_reset(cloud);
@@ -319,6 +325,8 @@ void BM_BareQueries(benchmark::State& state) {
       benchmark::DoNotOptimize(sqlite3_column_text(asset, 1));
       sqlite3_reset(asset);
     }
+    sqlite3_step(commit);
+    sqlite3_reset(commit);
     if (rows != kShown) {
       state.SkipWithError("the feed query did not give 10 memories");
       break;
@@ -327,6 +335,8 @@ void BM_BareQueries(benchmark::State& state) {
   sqlite3_finalize(cloud);
   sqlite3_finalize(feed);
   sqlite3_finalize(asset);
+  sqlite3_finalize(begin);
+  sqlite3_finalize(commit);
   sqlite3_close(db);
   state.counters["memories"] = static_cast<double>(state.range(0));
 }

@@ -177,7 +177,11 @@ int Serve(const ExtensionHostOptions& options) {
 
   int status = 0;
   {
-    ExtensionRequestHandler handler(provider);
+    // A request's reads of the library share one snapshot.
+    ExtensionRequestHandler handler(provider, [&library](const std::function<void()>& work) {
+      SQLitePhotoLibrary::ReadSnapshot snapshot(*library);
+      work();
+    });
     std::string line;
     std::string refusal;
     bool tooLong = false;

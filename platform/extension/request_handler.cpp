@@ -207,22 +207,30 @@ bool ExtensionRequestHandler::write(std::string_view line) {
 }
 
 void ExtensionRequestHandler::loadContent() {
-  Ref<TVTopShelfContent> content;
-  bool answered = false;
-  if (provider_) {
-    provider_->loadTopShelfContentWithCompletionHandler([&](Ref<TVTopShelfContent> given) {
-      if (answered) return;
-      answered = true;
-      content = std::move(given);
+  // Captures small enough that neither function allocates.
+  struct Answer {
+    Ref<TVTopShelfContent> content;
+    bool given = false;
+  } answer;
+  auto load = [this, &answer] {
+    provider_->loadTopShelfContentWithCompletionHandler([&answer](Ref<TVTopShelfContent> content) {
+      if (answer.given) return;
+      answer.given = true;
+      answer.content = std::move(content);
     });
+  };
+  if (provider_ && bracket_) {
+    bracket_(load);
+  } else if (provider_) {
+    load();
   }
-  if (!answered) {
+  if (!answer.given) {
     json_.raw(ExtensionErrorAnswer("the extension gave no content answer"));
     return;
   }
   json_.reserve(kContentAnswerRoom);
   json_.beginObject();
   json_.key("content");
-  WriteContent(json_, content);
+  WriteContent(json_, answer.content);
   json_.endObject();
 }

@@ -1,6 +1,7 @@
 // One request line in, one compact JSON answer out, for the extension's principal class.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,7 +11,11 @@
 
 class ExtensionRequestHandler {
  public:
-  explicit ExtensionRequestHandler(Ref<TVTopShelfContentProvider> provider) : provider_(std::move(provider)) {}
+  // Runs the work of one content request; the host may wrap it, e.g. in one read of its library.
+  using ContentBracket = std::function<void(const std::function<void()>& work)>;
+
+  explicit ExtensionRequestHandler(Ref<TVTopShelfContentProvider> provider, ContentBracket bracket = nullptr)
+      : provider_(std::move(provider)), bracket_(std::move(bracket)) {}
 
   // The answer line without its newline; nothing for a blank line. Malformed and unknown
   // requests get {"error":...}.
@@ -25,6 +30,7 @@ class ExtensionRequestHandler {
   void loadContent();
 
   Ref<TVTopShelfContentProvider> provider_;
+  ContentBracket bracket_;
   JsonWriter json_;
 };
 

@@ -387,6 +387,39 @@ TEST_F(SQLitePhotoLibraryTest, IdentifiersAreDataNeverSQL) {
   EXPECT_EQ(library_->fetchAssetCollections({S("x' OR 1=1 --")}).size(), 0u);
 }
 
+TEST_F(SQLitePhotoLibraryTest, TheReadsOfOneSnapshotSeeTheLibraryAsItWasAtTheFirstAndLaterReadsSeeChanges) {
+  Sql(path_,
+      "INSERT INTO assets (local_identifier, on_device) VALUES ('A', 0);"
+      "INSERT INTO memories (local_identifier, key_asset) VALUES ('M1', 'A');"
+      "INSERT INTO feed VALUES (0, 0, 'M1');");
+  auto required = [&] {
+    id info;
+    return request("A")->isDownloadingRequiredForOptions(PHResourceDownloadRequestOptions::init(), &info);
+  };
+  {
+    SQLitePhotoLibrary::ReadSnapshot snapshot(*library_);
+    EXPECT_THAT(feed(10, false), ElementsAre("0:M1:A"));
+    // Another writer goes on beside the open read, and what it wrote stays out of it.
+    Sql(path_,
+        "UPDATE assets SET on_device = 1;"
+        "INSERT INTO memories (local_identifier, key_asset) VALUES ('M2', 'A');"
+        "INSERT INTO feed VALUES (0, 1, 'M2');");
+    EXPECT_TRUE(required());
+    EXPECT_THAT(feed(10, false), ElementsAre("0:M1:A"));
+    // A snapshot inside one is the same read.
+    SQLitePhotoLibrary::ReadSnapshot inner(*library_);
+    EXPECT_THAT(feed(10, false), ElementsAre("0:M1:A"));
+  }
+  EXPECT_FALSE(required());
+  EXPECT_THAT(feed(10, false), ElementsAre("0:M1:A", "0:M2:A"));
+  // The read is over: the library's own changes go through again.
+  Ref<NSError> error;
+  Ref<PHAssetCollection> memory = library_->fetchAssetCollections({S("M1")}).at(0);
+  EXPECT_TRUE(library_->performChangesAndWait(
+      [&] { PHMemoryChangeRequest::changeRequestForMemory(memory)->setRejected(true); }, &error));
+  EXPECT_THAT(feed(10, false), ElementsAre("0:M2:A"));
+}
+
 TEST_F(SQLitePhotoLibraryTest, ReadsGoOnWhileDownloadsWrite) {
   // Content requests on one thread, downloads finishing on the service's: no lost write, no
   // failed read (and, under ThreadSanitizer, no race).

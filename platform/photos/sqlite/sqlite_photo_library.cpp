@@ -36,7 +36,7 @@ Ref<SQLitePhotoLibrary> SQLitePhotoLibrary::open(const std::string& path, std::s
   auto library = std::make_shared<SQLitePhotoLibrary>(path, std::move(db));
   for (const Statement* statement : {&library->cloudEnabled_, &library->refuseChanges_, &library->downloadDelay_,
                                      &library->findMemory_, &library->setRejected_, &library->feed_,
-                                     &library->assetState_}) {
+                                     &library->assetState_, &library->beginRead_, &library->endRead_}) {
     if (!statement->ok()) {
       if (error) *error = statement->error();
       return nullptr;
@@ -55,6 +55,8 @@ SQLitePhotoLibrary::SQLitePhotoLibrary(std::string path, Database db)
       setRejected_(db_.get(), "UPDATE memories SET rejected = ?2 WHERE local_identifier = ?1"),
       feed_(db_.get(), kFeedQuery),
       assetState_(db_.get(), "SELECT on_device, resource_info FROM assets WHERE local_identifier = ?1"),
+      beginRead_(db_.get(), "BEGIN"),
+      endRead_(db_.get(), "COMMIT"),
       downloads_(path_) {}
 
 // The download service goes first (members end in reverse order), so no download runs once the
@@ -172,6 +174,21 @@ void SQLitePhotoLibrary::downloadRequiredResources(Ref<PHResourceDownloadRequest
                                                    Ref<PHResourceDownloadRequestOptions>,
                                                    PHResourceDownloadCompletionHandler handler) {
   downloads_.start(std::move(request), downloadDelay(), std::move(handler));
+}
+
+SQLitePhotoLibrary::ReadSnapshot::ReadSnapshot(SQLitePhotoLibrary& library) : library_(library) {
+  std::lock_guard<std::mutex> lock(library_.mutex_);
+  if (!sqlite3_get_autocommit(library_.db_.get())) return;  // a transaction is already open
+  StatementUse use(library_.beginRead_);
+  open_ = library_.beginRead_.step() == SQLITE_DONE;
+}
+
+SQLitePhotoLibrary::ReadSnapshot::~ReadSnapshot() {
+  if (!open_) return;
+  std::lock_guard<std::mutex> lock(library_.mutex_);
+  StatementUse use(library_.endRead_);
+  // A read transaction has nothing to keep; should COMMIT fail, ROLLBACK still ends it.
+  if (library_.endRead_.step() != SQLITE_DONE) Execute(library_.db_.get(), "ROLLBACK", nullptr);
 }
 
 bool SQLitePhotoLibrary::waitForDownloads(std::chrono::steady_clock::duration timeout) {

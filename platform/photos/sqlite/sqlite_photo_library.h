@@ -28,6 +28,22 @@ class SQLitePhotoLibrary : public PHPhotoLibrary {
   void downloadRequiredResources(Ref<PHResourceDownloadRequest> request, Ref<PHResourceDownloadRequestOptions> options,
                                  PHResourceDownloadCompletionHandler handler) override;
 
+  // The reads of one piece of work (a content request) made in one read transaction: the
+  // write-ahead log is looked at once for all of them instead of once per statement, and what
+  // they see does not change halfway. Changes are not made while one is open; one that cannot
+  // begin leaves every read to its own transaction, as without it.
+  class ReadSnapshot {
+   public:
+    explicit ReadSnapshot(SQLitePhotoLibrary& library);
+    ~ReadSnapshot();
+    ReadSnapshot(const ReadSnapshot&) = delete;
+    ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+
+   private:
+    SQLitePhotoLibrary& library_;
+    bool open_ = false;
+  };
+
   // Waits for the downloads started so far; true when all of them have called their handlers.
   bool waitForDownloads(std::chrono::steady_clock::duration timeout);
   const std::string& path() const { return path_; }
@@ -51,5 +67,7 @@ class SQLitePhotoLibrary : public PHPhotoLibrary {
   photos_sqlite::Statement setRejected_;
   photos_sqlite::Statement feed_;
   photos_sqlite::Statement assetState_;
+  photos_sqlite::Statement beginRead_;
+  photos_sqlite::Statement endRead_;
   photos_sqlite::DownloadService downloads_;
 };
