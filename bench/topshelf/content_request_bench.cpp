@@ -278,31 +278,27 @@ void BM_EchoRoundTrip(benchmark::State& state) {
   }
 }
 
-// What the request asks of SQLite, as the library asks it: the cloud setting, the feed's ten
-// memories and the state of each key photo, as prepared statements in one read transaction on a
+// What the request asks of SQLite, as the library asks it: the cloud setting and the feed's ten
+// memories with their key photos' states, as prepared statements in one read transaction on a
 // connection opened the way the library opens its own, reading every column the library reads.
 void BM_BareQueries(benchmark::State& state) {
   const std::string& library = Libraries().library(static_cast<int>(state.range(0)));
   sqlite3* db = nullptr;
   sqlite3_open_v2(library.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  sqlite3_stmt* begin = nullptr;
   sqlite3_stmt* cloud = nullptr;
   sqlite3_stmt* feed = nullptr;
-  sqlite3_stmt* asset = nullptr;
-  sqlite3_stmt* begin = nullptr;
   sqlite3_stmt* commit = nullptr;
   sqlite3_prepare_v3(db, "BEGIN", -1, SQLITE_PREPARE_PERSISTENT, &begin, nullptr);
-  sqlite3_prepare_v3(db, "COMMIT", -1, SQLITE_PREPARE_PERSISTENT, &commit, nullptr);
   sqlite3_prepare_v3(db, "SELECT value FROM library WHERE key = 'cloud_photo_library_enabled'", -1,
                      SQLITE_PREPARE_PERSISTENT, &cloud, nullptr);
   sqlite3_prepare_v3(db,
-                     "SELECT f.entry, m.local_identifier, m.title, m.date_text, a.local_identifier "
-                     "FROM feed AS f JOIN memories AS m ON m.local_identifier = f.memory "
+                     "SELECT f.entry, m.local_identifier, m.title, m.date_text, a.local_identifier, a.on_device, "
+                     "a.resource_info FROM feed AS f JOIN memories AS m ON m.local_identifier = f.memory "
                      "LEFT JOIN assets AS a ON a.local_identifier = m.key_asset "
                      "WHERE m.rejected = 0 AND (?2 = 0 OR m.favorite <> 0) ORDER BY f.entry, f.position LIMIT ?1",
                      -1, SQLITE_PREPARE_PERSISTENT, &feed, nullptr);
-  sqlite3_prepare_v3(db, "SELECT on_device, resource_info FROM assets WHERE local_identifier = ?1", -1,
-                     SQLITE_PREPARE_PERSISTENT, &asset, nullptr);
-  std::string keyAssets[kShown];
+  sqlite3_prepare_v3(db, "COMMIT", -1, SQLITE_PREPARE_PERSISTENT, &commit, nullptr);
   for (auto _ : state) {
     sqlite3_step(begin);
     sqlite3_reset(begin);
@@ -314,17 +310,12 @@ void BM_BareQueries(benchmark::State& state) {
     int rows = 0;
     while (sqlite3_step(feed) == SQLITE_ROW) {
       benchmark::DoNotOptimize(sqlite3_column_int64(feed, 0));
-      for (int column = 1; column <= 3; ++column) benchmark::DoNotOptimize(sqlite3_column_text(feed, column));
-      keyAssets[rows++] = reinterpret_cast<const char*>(sqlite3_column_text(feed, 4));
+      for (int column = 1; column <= 4; ++column) benchmark::DoNotOptimize(sqlite3_column_text(feed, column));
+      benchmark::DoNotOptimize(sqlite3_column_int64(feed, 5));
+      benchmark::DoNotOptimize(sqlite3_column_text(feed, 6));
+      ++rows;
     }
     sqlite3_reset(feed);
-    for (int i = 0; i < rows; ++i) {
-      sqlite3_bind_text(asset, 1, keyAssets[i].c_str(), static_cast<int>(keyAssets[i].size()), SQLITE_STATIC);
-      sqlite3_step(asset);
-      benchmark::DoNotOptimize(sqlite3_column_int(asset, 0));
-      benchmark::DoNotOptimize(sqlite3_column_text(asset, 1));
-      sqlite3_reset(asset);
-    }
     sqlite3_step(commit);
     sqlite3_reset(commit);
     if (rows != kShown) {
@@ -332,10 +323,9 @@ void BM_BareQueries(benchmark::State& state) {
       break;
     }
   }
+  sqlite3_finalize(begin);
   sqlite3_finalize(cloud);
   sqlite3_finalize(feed);
-  sqlite3_finalize(asset);
-  sqlite3_finalize(begin);
   sqlite3_finalize(commit);
   sqlite3_close(db);
   state.counters["memories"] = static_cast<double>(state.range(0));

@@ -171,10 +171,15 @@ TEST_F(SQLitePhotoLibraryTest, TheLibraryFeedGroupsMemoriesIntoEntries) {
   EXPECT_THAT(entries, ElementsAre(ElementsAre("M1", "M2"), ElementsAre("M3")));
 }
 
+// The same answers from a query of their own and, in a snapshot, from the states the feed's read
+// brought along.
 TEST_F(SQLitePhotoLibraryTest, TheDownloadCheckReadsTheAsset) {
   Sql(path_,
       "INSERT INTO assets (local_identifier, on_device, resource_info) VALUES"
-      "  ('local', 1, '{\"size\":1}'), ('remote', 0, '{}'), ('no-info', 1, NULL), ('remote-no-info', 0, NULL);");
+      "  ('local', 1, '{\"size\":1}'), ('remote', 0, '{}'), ('no-info', 1, NULL), ('remote-no-info', 0, NULL);"
+      "INSERT INTO memories (local_identifier, key_asset) VALUES ('M1', 'local'), ('M2', 'remote'), ('M3', 'no-info'),"
+      "  ('M4', 'remote-no-info'), ('M5', 'unknown');"
+      "INSERT INTO feed VALUES (0, 0, 'M1'), (0, 1, 'M2'), (0, 2, 'M3'), (0, 3, 'M4'), (0, 4, 'M5');");
   struct {
     const char* asset;
     bool required;
@@ -184,18 +189,25 @@ TEST_F(SQLitePhotoLibraryTest, TheDownloadCheckReadsTheAsset) {
                {"no-info", false, nullptr},
                {"remote-no-info", true, nullptr},
                {"unknown", true, nullptr}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.asset);
-    id info;
-    EXPECT_EQ(request(c.asset)->isDownloadingRequiredForOptions(PHResourceDownloadRequestOptions::init(), &info),
-              c.required);
-    if (c.info) {
-      ASSERT_NE(As<NSString>(info), nullptr);
-      EXPECT_EQ(As<NSString>(info)->UTF8String(), c.info);
-    } else {
-      EXPECT_EQ(info, nullptr);
+  auto check = [&] {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.asset);
+      id info;
+      EXPECT_EQ(request(c.asset)->isDownloadingRequiredForOptions(PHResourceDownloadRequestOptions::init(), &info),
+                c.required);
+      if (c.info) {
+        ASSERT_NE(As<NSString>(info), nullptr);
+        EXPECT_EQ(As<NSString>(info)->UTF8String(), c.info);
+      } else {
+        EXPECT_EQ(info, nullptr);
+      }
     }
-  }
+  };
+  check();
+  SQLitePhotoLibrary::ReadSnapshot snapshot(*library_);
+  EXPECT_EQ(feed(10, false).size(), 5u);
+  SCOPED_TRACE("in a snapshot, after the feed");
+  check();
 }
 
 TEST_F(SQLitePhotoLibraryTest, ADownloadTakesItsTimeThenPutsTheResourcesOnTheDevice) {

@@ -10,7 +10,7 @@ using namespace photos_sqlite;
 namespace {
 
 constexpr const char* kFeedQuery =
-    "SELECT f.entry, m.local_identifier, m.title, m.date_text, a.local_identifier "
+    "SELECT f.entry, m.local_identifier, m.title, m.date_text, a.local_identifier, a.on_device, a.resource_info "
     "FROM feed AS f "
     "JOIN memories AS m ON m.local_identifier = f.memory "
     "LEFT JOIN assets AS a ON a.local_identifier = m.key_asset "
@@ -22,6 +22,8 @@ constexpr long long kMaxDownloadDelayMs = 24LL * 60 * 60 * 1000;
 
 // Room made at once for a feed's memories: enough for the ten the top shelf asks for.
 constexpr NSUInteger kFeedRoom = 16;
+// Key photos whose state a snapshot keeps from the feed; the checks of a longer feed query.
+constexpr std::size_t kMaxKnownAssets = 64;
 
 Ref<NSString> TextOrNull(const Statement& statement, int column) {
   if (statement.isNull(column)) return nullptr;
@@ -139,7 +141,13 @@ std::vector<PHFeedMemory> SQLitePhotoLibrary::memoriesForFeed(NSUInteger maxCoun
     memory.collection = std::make_shared<PHAssetCollection>(NSString::string(feed_.textView(1)));
     memory.localizedTitle = TextOrNull(feed_, 2);
     memory.localizedDateText = TextOrNull(feed_, 3);
-    if (!feed_.isNull(4)) memory.keyAsset = std::make_shared<PHAsset>(NSString::string(feed_.textView(4)), library);
+    if (!feed_.isNull(4)) {
+      Ref<NSString> asset = NSString::string(feed_.textView(4));
+      memory.keyAsset = std::make_shared<PHAsset>(asset, library);
+      if (inSnapshot_ && knownAssets_.size() < kMaxKnownAssets) {
+        knownAssets_.push_back({std::move(asset), feed_.integer(5) != 0, TextOrNull(feed_, 6)});
+      }
+    }
     memories.push_back(std::move(memory));
   }
   return memories;
@@ -150,6 +158,10 @@ bool SQLitePhotoLibrary::isDownloadingRequired(const PHResourceDownloadRequest& 
   Ref<NSString> identifier = request.asset() ? request.asset()->localIdentifier() : nullptr;
   if (!identifier) return true;
   std::lock_guard<std::mutex> lock(mutex_);
+  if (const KnownAsset* known = knownAsset(identifier)) {
+    if (resourceInfo != nullptr && known->resourceInfo) *resourceInfo = known->resourceInfo;
+    return !known->onDevice;
+  }
   StatementUse use(assetState_);
   assetState_.bind(1, identifier->UTF8String());
   // An asset the library no longer holds has nothing on the device.
@@ -176,16 +188,26 @@ void SQLitePhotoLibrary::downloadRequiredResources(Ref<PHResourceDownloadRequest
   downloads_.start(std::move(request), downloadDelay(), std::move(handler));
 }
 
+const SQLitePhotoLibrary::KnownAsset* SQLitePhotoLibrary::knownAsset(const Ref<NSString>& identifier) const {
+  for (const KnownAsset& known : knownAssets_) {
+    if (known.identifier == identifier || known.identifier->isEqualToString(*identifier)) return &known;
+  }
+  return nullptr;
+}
+
 SQLitePhotoLibrary::ReadSnapshot::ReadSnapshot(SQLitePhotoLibrary& library) : library_(library) {
   std::lock_guard<std::mutex> lock(library_.mutex_);
   if (!sqlite3_get_autocommit(library_.db_.get())) return;  // a transaction is already open
   StatementUse use(library_.beginRead_);
   open_ = library_.beginRead_.step() == SQLITE_DONE;
+  library_.inSnapshot_ = open_;
 }
 
 SQLitePhotoLibrary::ReadSnapshot::~ReadSnapshot() {
   if (!open_) return;
   std::lock_guard<std::mutex> lock(library_.mutex_);
+  library_.inSnapshot_ = false;
+  library_.knownAssets_.clear();
   StatementUse use(library_.endRead_);
   // A read transaction has nothing to keep; should COMMIT fail, ROLLBACK still ends it.
   if (library_.endRead_.step() != SQLITE_DONE) Execute(library_.db_.get(), "ROLLBACK", nullptr);

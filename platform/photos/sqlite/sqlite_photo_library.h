@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/photos/sqlite/download_service.h"
 #include "platform/photos.h"
@@ -30,8 +31,10 @@ class SQLitePhotoLibrary : public PHPhotoLibrary {
 
   // The reads of one piece of work (a content request) made in one read transaction: the
   // write-ahead log is looked at once for all of them instead of once per statement, and what
-  // they see does not change halfway. Changes are not made while one is open; one that cannot
-  // begin leaves every read to its own transaction, as without it.
+  // they see does not change halfway. The feed's read brings its key photos' states along, and
+  // a download check of one of them in the same snapshot is answered from them, as a query would
+  // be. Changes are not made while one is open; one that cannot begin leaves every read to its
+  // own transaction, as without it.
   class ReadSnapshot {
    public:
     explicit ReadSnapshot(SQLitePhotoLibrary& library);
@@ -55,6 +58,14 @@ class SQLitePhotoLibrary : public PHPhotoLibrary {
   // Text of a row of the library table; false when the key is missing or its value is NULL.
   bool libraryValue(photos_sqlite::Statement& statement, std::string* value);
   std::chrono::milliseconds downloadDelay();
+
+  // A key photo's state as the feed's read in the open snapshot found it.
+  struct KnownAsset {
+    Ref<NSString> identifier;
+    bool onDevice = false;
+    Ref<NSString> resourceInfo;  // null for NULL
+  };
+  const KnownAsset* knownAsset(const Ref<NSString>& identifier) const;
   static Ref<NSError> Error(const std::string& message);
 
   std::string path_;
@@ -69,5 +80,7 @@ class SQLitePhotoLibrary : public PHPhotoLibrary {
   photos_sqlite::Statement assetState_;
   photos_sqlite::Statement beginRead_;
   photos_sqlite::Statement endRead_;
+  bool inSnapshot_ = false;
+  std::vector<KnownAsset> knownAssets_;  // only while inSnapshot_
   photos_sqlite::DownloadService downloads_;
 };
