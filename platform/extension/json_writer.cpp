@@ -50,27 +50,20 @@ char* WriteEscape(char* out, std::uint8_t c) {
 constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
 constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
 
+// True when none of the eight bytes needs a look of its own: no byte past ASCII, no control
+// character, no quotation mark and no backslash. A byte below 0x20 or past 0x7F, and a byte that
+// is zero once the quotation mark or the backslash is taken out, sets its high bit in one of the
+// differences; a borrow can only set more of them, so a text found plain is plain.
+bool AllPlain(std::uint64_t bytes) {
+  std::uint64_t marks = (bytes - kOnes * 0x20) | bytes | ((bytes ^ (kOnes * '"')) - kOnes) |
+                        ((bytes ^ (kOnes * '\\')) - kOnes);
+  return (marks & kHighBits) == 0;
+}
+
 std::uint64_t EightBytes(const char* at) {
   std::uint64_t bytes;
   std::memcpy(&bytes, at, sizeof bytes);
   return bytes;
-}
-
-// True when none of the eight bytes needs a look of its own: no control character, no quotation
-// mark, no backslash and, unless the text is known to be valid UTF-8, no byte past ASCII. A byte
-// below 0x20, and a byte that is zero once the quotation mark or the backslash is taken out, sets
-// its high bit in one of the differences; a borrow only comes from such a byte, so a text found
-// plain is plain. Bytes past ASCII set their high bit themselves, and are taken out again when
-// they are known to be valid.
-template <bool kValidUtf8>
-bool AllPlain(std::uint64_t bytes) {
-  std::uint64_t marks = (bytes - kOnes * 0x20) | ((bytes ^ (kOnes * '"')) - kOnes) | ((bytes ^ (kOnes * '\\')) - kOnes);
-  if constexpr (kValidUtf8) {
-    marks &= ~bytes;
-  } else {
-    marks |= bytes;
-  }
-  return (marks & kHighBits) == 0;
 }
 
 // The most one byte of text can become: a control character's \u00XX.
@@ -78,7 +71,6 @@ constexpr std::size_t kMaxEscapedBytes = 6;
 
 // Writes the inside of the JSON string for `text` at `out`, which has room for kMaxEscapedBytes
 // per byte of text (an invalid byte's U+FFFD takes three); returns the end of what it wrote.
-template <bool kValidUtf8>
 char* WriteContents(char* out, std::string_view text) {
   const char* data = text.data();
   const std::size_t size = text.size();
@@ -86,18 +78,18 @@ char* WriteContents(char* out, std::string_view text) {
   while (at < size) {
     // Plain runs eight bytes at a time while they last; the last few bytes of a text of eight
     // or more in one look at its last eight, which may overlap those before.
-    while (at + 8 <= size && AllPlain<kValidUtf8>(EightBytes(data + at))) {
+    while (at + 8 <= size && AllPlain(EightBytes(data + at))) {
       std::memcpy(out, data + at, 8);
       out += 8;
       at += 8;
     }
     if (at == size) break;
-    if (at + 8 > size && size >= 8 && AllPlain<kValidUtf8>(EightBytes(data + size - 8))) {
+    if (at + 8 > size && size >= 8 && AllPlain(EightBytes(data + size - 8))) {
       std::memcpy(out, data + at, size - at);
       return out + (size - at);
     }
     const auto c = static_cast<std::uint8_t>(data[at]);
-    if (kPlainBytes[c] || (kValidUtf8 && c >= 0x80)) {
+    if (kPlainBytes[c]) {
       *out++ = data[at++];
     } else if (c < 0x80) {
       out = WriteEscape(out, c);
@@ -122,23 +114,11 @@ constexpr std::size_t kKeptRoom = 1 << 16;
 
 }  // namespace
 
-namespace {
-
-void AppendContents(std::string* out, std::string_view text, bool validUtf8) {
+void AppendJsonStringContents(std::string* out, std::string_view text) {
   const std::size_t start = out->size();
   out->resize(start + kMaxEscapedBytes * text.size());
-  char* end = validUtf8 ? WriteContents<true>(out->data() + start, text) : WriteContents<false>(out->data() + start, text);
+  char* end = WriteContents(out->data() + start, text);
   out->resize(static_cast<std::size_t>(end - out->data()));
-}
-
-}  // namespace
-
-void AppendJsonStringContents(std::string* out, std::string_view text) {
-  AppendContents(out, text, false);
-}
-
-void AppendValidJsonStringContents(std::string* out, std::string_view text) {
-  AppendContents(out, text, true);
 }
 
 void JsonWriter::reserve(std::size_t bytes) {
@@ -161,11 +141,11 @@ void JsonWriter::beforeValue() {
 }
 
 // The text in quotation marks, escaped, with the comma before it when one is due.
-void JsonWriter::quoted(std::string_view text, bool validUtf8) {
+void JsonWriter::quoted(std::string_view text) {
   char* at = room(text.size() * kMaxEscapedBytes + 3);
   if (afterValue_) *at++ = ',';
   *at++ = '"';
-  at = validUtf8 ? WriteContents<true>(at, text) : WriteContents<false>(at, text);
+  at = WriteContents(at, text);
   *at++ = '"';
   written(at);
 }
@@ -206,18 +186,13 @@ void JsonWriter::key(JsonName name) {
 }
 
 void JsonWriter::escapedKey(std::string_view name) {
-  quoted(name, false);
+  quoted(name);
   put(':');
   afterValue_ = false;
 }
 
 void JsonWriter::string(std::string_view text) {
-  quoted(text, false);
-  afterValue_ = true;
-}
-
-void JsonWriter::validString(std::string_view text) {
-  quoted(text, true);
+  quoted(text);
   afterValue_ = true;
 }
 

@@ -10,8 +10,6 @@
 // control characters escaped, everything else as it is. Each invalid UTF-8 sequence (as much of
 // it as could still have begun a character, at least one byte) becomes one U+FFFD.
 void AppendJsonStringContents(std::string* out, std::string_view text);
-// The same for text known to be valid UTF-8, as JsonWriter::validString writes it.
-void AppendValidJsonStringContents(std::string* out, std::string_view text);
 
 // A member name the host spells itself, checked when the program is compiled to need no escape
 // (printable ASCII but the quotation mark and the backslash), so that it is written as it is.
@@ -42,9 +40,6 @@ class JsonWriter {
   // The same for a name from elsewhere, escaped as a string is.
   void escapedKey(std::string_view name);
   void string(std::string_view text);
-  // The same for text already known to be valid UTF-8, such as an NSString's, whose bytes past
-  // ASCII are copied without a second check.
-  void validString(std::string_view text);
   void null();
   void boolean(bool value);
 
@@ -75,7 +70,7 @@ class JsonWriter {
     written(at + 1);
   }
   void beforeValue();
-  void quoted(std::string_view text, bool validUtf8);
+  void quoted(std::string_view text);
 
   // out_ is sized to its room, which is made (and cleared) only when it grows; the first used_
   // bytes are the answer so far. Bytes are put in place, with one look at the room per piece.

@@ -16,7 +16,7 @@ constexpr std::size_t kContentAnswerRoom = 16384;
 
 void WriteText(JsonWriter& json, const Ref<NSString>& text) {
   if (text) {
-    json.validString(text->UTF8String());
+    json.string(text->UTF8String());
   } else {
     json.null();
   }
@@ -26,7 +26,7 @@ void WriteAction(JsonWriter& json, const Ref<TVTopShelfAction>& action) {
   if (!action) return json.null();
   json.beginObject();
   json.key("type");
-  json.validString(dynamic_cast<const TVTopShelfCustomAction*>(action.get()) ? "custom" : "url");
+  json.string(dynamic_cast<const TVTopShelfCustomAction*>(action.get()) ? "custom" : "url");
   json.key("url");
   WriteText(json, absoluteString(action->URL()));
   json.key("title");
@@ -47,7 +47,7 @@ void WriteUserInfo(JsonWriter& json, const Ref<NSDictionary>& userInfo) {
       const auto* value = dynamic_cast<const NSString*>(entry.value.get());
       if (value == nullptr || entry.key->UTF8String() == kMemoryIdentifierKey) continue;
       json.escapedKey(entry.key->UTF8String());
-      json.validString(value->UTF8String());
+      json.string(value->UTF8String());
     }
   }
   json.endObject();
@@ -77,7 +77,7 @@ void WriteContent(JsonWriter& json, const Ref<TVTopShelfContent>& content) {
   if (carousel == nullptr) return json.null();
   json.beginObject();
   json.key("style");
-  json.validString(TVTopShelfCarouselContentStyleName(carousel->style()));
+  json.string(TVTopShelfCarouselContentStyleName(carousel->style()));
   json.key("items");
   json.beginArray();
   if (carousel->items()) {
@@ -100,7 +100,7 @@ void WriteResult(JsonWriter& json, const TVTopShelfActionResult& result) {
     json.beginArray();
     if (const Ref<NSSet>& remove = update->itemIdentifiersToRemove()) {
       for (const id& object : remove->allObjects()) {
-        if (const auto* identifier = dynamic_cast<const NSString*>(object.get())) json.validString(identifier->UTF8String());
+        if (const auto* identifier = dynamic_cast<const NSString*>(object.get())) json.string(identifier->UTF8String());
       }
     }
     json.endArray();

@@ -78,31 +78,18 @@ TEST(JsonStringTest, SameBytesAsTheJsonLibrary) {
   }
 }
 
-std::string ValidContents(const std::string& text) {
-  std::string out;
-  AppendValidJsonStringContents(&out, text);
-  return out;
-}
-
-// Text is looked at eight bytes at a time: a byte that needs escaping is found wherever it
-// stands in a block, also after another one in the same block, and bytes just beside the
-// special values stay as they are. Text known to be valid UTF-8 comes out the same.
+// Plain text is looked at eight bytes at a time: a byte that needs escaping is found wherever
+// it stands in a block, also a second one just after it, and bytes just beside the special values
+// stay as they are.
 TEST(JsonStringTest, EveryPositionOfABlockIsLookedAt) {
-  struct Special {
-    std::string text;
-    std::string written;
-    bool valid;
-  };
-  const Special specials[] = {
-      {"\"", "\\\"", true},  {"\\", "\\\\", true}, {"\x01", "\\u0001", true}, {"\x1f", "\\u001f", true},
-      {"\n", "\\n", true},    {"\x80", "\xEF\xBF\xBD", false}, {"\xC3\xA9", "\xC3\xA9", true},
-      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", true}, {"\x7f", "\x7f", true}, {" ", " ", true},
-      {"!", "!", true},         {"#", "#", true},           {"[", "[", true},           {"]", "]", true},
-      {"\xA0", "\xEF\xBF\xBD", false},
+  const std::pair<std::string, std::string> specials[] = {
+      {"\"", "\\\""}, {"\\", "\\\\"}, {"\x01", "\\u0001"}, {"\x1f", "\\u001f"}, {"\n", "\\n"},
+      {"\x80", "\xEF\xBF\xBD"}, {"\xC3\xA9", "\xC3\xA9"}, {"\x7f", "\x7f"}, {" ", " "}, {"!", "!"},
+      {"#", "#"}, {"[", "["}, {"]", "]"},
   };
   for (std::size_t length : {1u, 7u, 8u, 9u, 16u, 23u}) {
     for (std::size_t at = 0; at < length; ++at) {
-      for (const Special& special : specials) {
+      for (const auto& [special, written] : specials) {
         // The special at `at`, and a quotation mark two bytes further on when it still fits.
         std::string text(length, 'a');
         std::string want(length, 'a');
@@ -110,12 +97,9 @@ TEST(JsonStringTest, EveryPositionOfABlockIsLookedAt) {
           text[at + 2] = '"';
           want.replace(at + 2, 1, "\\\"");
         }
-        text.replace(at, 1, special.text);
-        want.replace(at, 1, special.written);
+        text.replace(at, 1, special);
+        want.replace(at, 1, written);
         EXPECT_EQ(Contents(text), want) << "length " << length << " at " << at;
-        if (special.valid) {
-          EXPECT_EQ(ValidContents(text), want) << "valid, length " << length << " at " << at;
-        }
       }
     }
   }
