@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -235,6 +236,10 @@ class FileCache {
 
   void drainEvents() {
     if (inotify_ < 0) return;
+    // Asking how many bytes are queued costs the kernel less than a read that finds none, and
+    // counts every event queued before the call just as that read would.
+    int queued = 0;
+    if (ioctl(inotify_, FIONREAD, &queued) == 0 && queued == 0) return;
     alignas(inotify_event) char buffer[4096];
     for (;;) {
       ssize_t n = ::read(inotify_, buffer, sizeof buffer);
