@@ -177,7 +177,7 @@ int Serve(const ExtensionHostOptions& options) {
 
   int status = 0;
   {
-    // A request's reads of the library share one snapshot.
+    // A content request's reads of the library share one snapshot; actions are not wrapped.
     ExtensionRequestHandler handler(provider, [&library](const std::function<void()>& work) {
       SQLitePhotoLibrary::ReadSnapshot snapshot(*library);
       work();

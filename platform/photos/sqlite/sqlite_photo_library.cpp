@@ -22,7 +22,7 @@ constexpr long long kMaxDownloadDelayMs = 24LL * 60 * 60 * 1000;
 
 // Room made at once for a feed's memories: enough for the ten the top shelf asks for.
 constexpr NSUInteger kFeedRoom = 16;
-// Key photos whose state a snapshot keeps from the feed; the checks of a longer feed query.
+// The most key photos' states a snapshot keeps from the feed; a check of one past them queries.
 constexpr std::size_t kMaxKnownAssets = 64;
 
 Ref<NSString> TextOrNull(const Statement& statement, int column) {

@@ -66,6 +66,7 @@ class SQLitePhotoLibrary : public PHPhotoLibrary {
     Ref<NSString> resourceInfo;  // null for NULL
   };
   const KnownAsset* knownAsset(const Ref<NSString>& identifier) const;
+
   static Ref<NSError> Error(const std::string& message);
 
   std::string path_;
