@@ -359,6 +359,38 @@ TEST_F(EncryptedAttach, DiskAndPartitionsReadAndWriteThePlainBytes) {
   EXPECT_TRUE(ReadFile(Path("out")) == plain_);
 }
 
+// An image on a block device is read and written with pread and pwrite rather than through a
+// mapping; the disk serves the same plain bytes, and a write reaches the image.
+TEST_F(EncryptedAttach, AnImageOnABlockDeviceReadsAndWritesThePlainBytes) {
+  std::string image = MakeEncryptedGpt();
+  int fd = open(image.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  LoopContext holder;
+  loopdev_init(&holder);
+  ASSERT_EQ(loopdev_open_control(&holder), 0);
+  ASSERT_EQ(loopdev_attach(&holder, fd, false, image.substr(0, kLoopFileNameMax)), 0);
+  close(fd);
+
+  int disk = AttachGpt(Dev(holder.number));
+  ASSERT_GE(disk, 0);
+  std::string read;
+  ASSERT_EQ(ReadDirect(Dev(disk), 0, &read, 1024 * 1024), 0);
+  EXPECT_TRUE(read == plain_.substr(0, 1024 * 1024)) << "the disk reads the plain bytes";
+  std::string written = Pattern(8192 + 1024, 4);
+  std::uint64_t at = PartitionStart(disk, 1) + 3072;
+  ASSERT_EQ(WriteDirect(Dev(disk), at, written), 0);
+  plain_.replace(at, written.size(), written);
+  ASSERT_EQ(ReadDirect(Dev(disk), at - 3072, &read, 16384), 0);
+  EXPECT_TRUE(read == plain_.substr(at - 3072, 16384)) << "the chunks a write covered in part keep their other bytes";
+  EjectAndExpectNothingLeft(disk);
+  EXPECT_EQ(loopdev_detach(&holder), 0);
+  loopdev_deinit(&holder);
+
+  ProcessResult decrypted = RunProcess({"/usr/bin/python3", ENCRYPTED_IMAGE_PY, "decrypt", keyFile_, image, Path("out")});
+  ASSERT_EQ(decrypted.status, 0) << decrypted.err;
+  EXPECT_TRUE(ReadFile(Path("out")) == plain_);
+}
+
 // Sectors of the same chunks written at once from many threads: the disk has several requests out
 // at a time, and each partial chunk is read, merged and written back, so none may undo another.
 TEST_F(EncryptedAttach, SectorsWrittenAtOnceAllReachTheImage) {
