@@ -179,7 +179,11 @@ TEST_F(SQLitePhotoLibraryTest, TheDownloadCheckReadsTheAsset) {
       "  ('local', 1, '{\"size\":1}'), ('remote', 0, '{}'), ('no-info', 1, NULL), ('remote-no-info', 0, NULL);"
       "INSERT INTO memories (local_identifier, key_asset) VALUES ('M1', 'local'), ('M2', 'remote'), ('M3', 'no-info'),"
       "  ('M4', 'remote-no-info'), ('M5', 'unknown');"
-      "INSERT INTO feed VALUES (0, 0, 'M1'), (0, 1, 'M2'), (0, 2, 'M3'), (0, 3, 'M4'), (0, 4, 'M5');");
+      "INSERT INTO feed VALUES (0, 0, 'M1'), (0, 1, 'M2'), (0, 2, 'M3'), (0, 3, 'M4'), (0, 4, 'M5');"
+      // An identifier that is no UTF-8: the string holds U+FFFD, which names no row.
+      "INSERT INTO assets (local_identifier, on_device) VALUES (CAST(X'626164FF' AS TEXT), 1);"
+      "INSERT INTO memories (local_identifier, key_asset) VALUES ('M6', CAST(X'626164FF' AS TEXT));"
+      "INSERT INTO feed VALUES (0, 5, 'M6');");
   struct {
     const char* asset;
     bool required;
@@ -188,7 +192,8 @@ TEST_F(SQLitePhotoLibraryTest, TheDownloadCheckReadsTheAsset) {
                {"remote", true, "{}"},
                {"no-info", false, nullptr},
                {"remote-no-info", true, nullptr},
-               {"unknown", true, nullptr}};
+               {"unknown", true, nullptr},
+               {"bad\xEF\xBF\xBD", true, nullptr}};
   auto check = [&] {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.asset);
@@ -205,7 +210,7 @@ TEST_F(SQLitePhotoLibraryTest, TheDownloadCheckReadsTheAsset) {
   };
   check();
   SQLitePhotoLibrary::ReadSnapshot snapshot(*library_);
-  EXPECT_EQ(feed(10, false).size(), 5u);
+  EXPECT_EQ(feed(10, false).size(), 6u);
   SCOPED_TRACE("in a snapshot, after the feed");
   check();
 }

@@ -144,7 +144,8 @@ std::vector<PHFeedMemory> SQLitePhotoLibrary::memoriesForFeed(NSUInteger maxCoun
     if (!feed_.isNull(4)) {
       Ref<NSString> asset = NSString::string(feed_.textView(4));
       memory.keyAsset = std::make_shared<PHAsset>(asset, library);
-      if (inSnapshot_ && knownAssets_.size() < kMaxKnownAssets) {
+      // Kept only when the string holds the row's own bytes: a check queries by the string's.
+      if (inSnapshot_ && knownAssets_.size() < kMaxKnownAssets && asset->UTF8String() == feed_.textView(4)) {
         knownAssets_.push_back({std::move(asset), feed_.integer(5) != 0, TextOrNull(feed_, 6)});
       }
     }
