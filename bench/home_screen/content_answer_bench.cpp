@@ -98,13 +98,18 @@ void BM_ExtensionHostRequest(benchmark::State& state) {
 }
 BENCHMARK(BM_ExtensionHostRequest)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
-void BM_HomeScreenContent(benchmark::State& state) {
+// The server on the benchmark's library, on a port of the system's choosing.
+HomeScreenOptions ServerOptions() {
   HomeScreenOptions options;
   options.photoLibraryPath = Library().library;
   options.defaultsPath = Library().folder + "/defaults.plist";
   options.port = 0;
   options.extensionPath = EXTENSION_EXECUTABLE;
-  HomeScreen home(options);
+  return options;
+}
+
+void BM_HomeScreenContent(benchmark::State& state) {
+  HomeScreen home(ServerOptions());
   std::string error;
   if (!home.bind(&error)) return state.SkipWithError(error.c_str());
   std::thread serving([&] { home.serve(); });
@@ -130,12 +135,7 @@ void BM_InTurn(benchmark::State& state) {
   auto host = ExtensionHostProcess::start({EXTENSION_EXECUTABLE, "--alert", "host", "--photo-library", Library().library,
                                            "--defaults", Library().folder + "/defaults.plist"},
                                           "en", &error);
-  HomeScreenOptions options;
-  options.photoLibraryPath = Library().library;
-  options.defaultsPath = Library().folder + "/defaults.plist";
-  options.port = 0;
-  options.extensionPath = EXTENSION_EXECUTABLE;
-  HomeScreen home(options);
+  HomeScreen home(ServerOptions());
   if (!host || !home.bind(&error)) return state.SkipWithError(error.c_str());
   std::thread serving([&] { home.serve(); });
   std::string request = "GET /api/content?lang=en HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(home.port()) + "\r\n\r\n";

@@ -21,6 +21,7 @@
 #include "platform/iokit/disk_image_driver.h"
 #include "platform/iokit/linux/decryptor_protocol.h"
 #include "platform/iokit/linux/host_path.h"
+#include "platform/iokit/linux/spawn_streams.h"
 
 namespace {
 
@@ -51,14 +52,15 @@ int AwayFromThree(int fd) {
 // reading vorn's output would wait for the decryptor's end too), its end of the pair on 3 and
 // nothing else, default signal dispositions and an empty signal mask.
 int Spawn(const std::string& program, int socket, pid_t* pid) {
-  std::string devnull = hostpath("/dev/null");
   posix_spawn_file_actions_t actions;
   if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) return -rc;
-  posix_spawn_file_actions_addopen(&actions, 0, devnull.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, devnull.c_str(), O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  posix_spawn_file_actions_adddup2(&actions, socket, kDecryptorSocketFd);
-  posix_spawn_file_actions_addclosefrom_np(&actions, kDecryptorSocketFd + 1);
+  int added = spawn_null_standard_streams(&actions);
+  if (added == 0) added = -posix_spawn_file_actions_adddup2(&actions, socket, kDecryptorSocketFd);
+  if (added == 0) added = -posix_spawn_file_actions_addclosefrom_np(&actions, kDecryptorSocketFd + 1);
+  if (added != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return added;
+  }
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t none;

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "platform/iokit/linux/host_path.h"
+#include "platform/iokit/linux/spawn_streams.h"
 
 namespace {
 
@@ -96,12 +97,12 @@ bool loopdev_driver_present() {
 
 int loopdev_load_driver() {
   std::string program = hostpath("/sbin/modprobe");
-  std::string devnull = hostpath("/dev/null");
   posix_spawn_file_actions_t actions;
   if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) return -rc;
-  posix_spawn_file_actions_addopen(&actions, 0, devnull.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, devnull.c_str(), O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  if (int rc = spawn_null_standard_streams(&actions); rc != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return rc;
+  }
   char arg0[] = "/sbin/modprobe";
   char arg1[] = "loop";
   char* argv[] = {arg0, arg1, nullptr};
