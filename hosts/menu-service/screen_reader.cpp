@@ -22,13 +22,13 @@ nlohmann::ordered_json TextOrNull(const Ref<NSString>& text) {
   return text ? nlohmann::ordered_json(text->UTF8String()) : nlohmann::ordered_json(nullptr);
 }
 
-// A voice name made of letters only: the language comes from the environment.
-std::string VoiceForLanguage(const std::string& language) {
-  if (language.empty()) return "en";
-  for (char c : language) {
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return "en";
-  }
-  return language;
+constexpr TraitNames kTraitNames[] = {
+    {"en", "button", "selected"},
+    {"de", "Schalter", "ausgewählt"},
+};
+
+std::optional<std::string> TextOf(const Ref<NSString>& text) {
+  return text ? std::optional<std::string>(text->UTF8String()) : std::nullopt;
 }
 
 }  // namespace
@@ -54,8 +54,35 @@ std::string AnnouncementLine(const Announcement& announcement) {
   return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+const TraitNames& TraitNamesFor(const std::string& language) {
+  for (const TraitNames& names : kTraitNames) {
+    if (language == names.language) return names;
+  }
+  return kTraitNames[0];
+}
+
+std::string SpokenWords(const std::optional<std::string>& label, bool button, bool selected,
+                        const std::optional<std::string>& value, const TraitNames& names) {
+  std::string words;
+  auto add = [&words](const std::optional<std::string>& part) {
+    if (!part || part->empty()) return;
+    if (!words.empty()) words += ", ";
+    words += *part;
+  };
+  add(label);
+  if (button) add(names.button);
+  if (selected) add(names.selected);
+  add(value);
+  return words;
+}
+
+std::string SpokenWords(const Announcement& announcement, const TraitNames& names) {
+  return SpokenWords(TextOf(announcement.label), (announcement.traits & UIAccessibilityTraitButton) != 0,
+                     (announcement.traits & UIAccessibilityTraitSelected) != 0, TextOf(announcement.value), names);
+}
+
 Speaker::Speaker(std::string program)
-    : program_(std::move(program)), voice_(VoiceForLanguage(CurrentLanguage())) {}
+    : program_(std::move(program)), voice_(TraitNamesFor(CurrentLanguage()).language) {}
 
 bool Speaker::available() const {
   struct stat info {};

@@ -2,6 +2,7 @@
 // speech through espeak-ng when that is installed.
 #pragma once
 
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -22,10 +23,25 @@ Announcement AskModule(const id& module);
 // "selected", in that order.
 std::string AnnouncementLine(const Announcement& announcement);
 
+// The service's own string table for the names the screen reader speaks for the traits.
+struct TraitNames {
+  const char* language;  // the table's language, also the voice the words are spoken in
+  const char* button;
+  const char* selected;
+};
+// The table of the language; English for a language the service has no table for.
+const TraitNames& TraitNamesFor(const std::string& language);
+
+// The words the screen reader speaks for a module: its label, the name of each trait it has
+// (button, then selected), its value; null and empty ones left out, joined with ", ".
+std::string SpokenWords(const std::optional<std::string>& label, bool button, bool selected,
+                        const std::optional<std::string>& value, const TraitNames& names);
+std::string SpokenWords(const Announcement& announcement, const TraitNames& names);
+
 // The speech program. Always by this path: the service may run as root, and PATH is not its own.
 inline constexpr const char* kEspeakProgram = "/usr/bin/espeak-ng";
 
-// Speaks texts with espeak-ng in the current language, one text at a time, or writes them as
+// Speaks texts with espeak-ng in the language of the current trait names table, one text at a time, or writes them as
 // one WAV file. The process ignores SIGPIPE, so that a program that quits early is only a
 // failure of it.
 class Speaker {
