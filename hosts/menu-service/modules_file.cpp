@@ -7,38 +7,20 @@
 
 namespace {
 
-constexpr const char* kNoClass = "malformed: expected a module object with a \"class\" string";
-
 std::vector<Ref<RTObject>> ModulesOf(const nlohmann::json& document, std::string* error) {
-  if (!document.is_object() || !document.contains("modules") || !document["modules"].is_array()) {
-    *error = "malformed: expected an object with a \"modules\" array";
-    return {};
-  }
+  *error = ModulesDocumentProblem(document);
+  if (!error->empty()) return {};
   std::vector<Ref<RTObject>> modules;
-  std::size_t index = 0;
-  for (const nlohmann::json& description : document["modules"]) {
-    Ref<RTObject> module = MakeModule(description, error);
-    if (!module) {
-      if (*error == kNoClass) *error = "malformed: module " + std::to_string(index) + " has no \"class\" string";
-      return {};
-    }
-    modules.push_back(std::move(module));
-    ++index;
-  }
+  for (const nlohmann::json& description : document["modules"]) modules.push_back(MakeModule(description, error));
   return modules;
 }
 
 }  // namespace
 
 Ref<RTObject> MakeModule(const nlohmann::json& description, std::string* error) {
-  auto className = description.is_object() ? description.find("class") : description.end();
-  if (!description.is_object() || className == description.end() || !className->is_string()) {
-    *error = kNoClass;
-    return nullptr;
-  }
-  Ref<RTObject> module = MakeServiceObject(className->get<std::string>(), description);
-  if (!module) *error = "unknown class " + className->get<std::string>();
-  return module;
+  *error = ModuleDescriptionProblem(description);
+  if (!error->empty()) return nullptr;
+  return MakeServiceObject(description["class"].get<std::string>(), description);
 }
 
 Ref<RTObject> ParseModuleLine(std::string_view line, std::string* error) {

@@ -22,11 +22,6 @@ nlohmann::ordered_json TextOrNull(const Ref<NSString>& text) {
   return text ? nlohmann::ordered_json(text->UTF8String()) : nlohmann::ordered_json(nullptr);
 }
 
-constexpr TraitNames kTraitNames[] = {
-    {"en", "button", "selected"},
-    {"de", "Schalter", "ausgewählt"},
-};
-
 std::optional<std::string> TextOf(const Ref<NSString>& text) {
   return text ? std::optional<std::string>(text->UTF8String()) : std::nullopt;
 }
@@ -52,28 +47,6 @@ std::string AnnouncementLine(const Announcement& announcement) {
   line["traits"] = std::move(traits);
   line["value"] = TextOrNull(announcement.value);
   return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
-const TraitNames& TraitNamesFor(const std::string& language) {
-  for (const TraitNames& names : kTraitNames) {
-    if (language == names.language) return names;
-  }
-  return kTraitNames[0];
-}
-
-std::string SpokenWords(const std::optional<std::string>& label, bool button, bool selected,
-                        const std::optional<std::string>& value, const TraitNames& names) {
-  std::string words;
-  auto add = [&words](const std::optional<std::string>& part) {
-    if (!part || part->empty()) return;
-    if (!words.empty()) words += ", ";
-    words += *part;
-  };
-  add(label);
-  if (button) add(names.button);
-  if (selected) add(names.selected);
-  add(value);
-  return words;
 }
 
 std::string SpokenWords(const Announcement& announcement, const TraitNames& names) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "hosts/menu-service/spoken_words.h"
 #include "platform/accessibility.h"
 
 struct Announcement {
@@ -23,19 +24,7 @@ Announcement AskModule(const id& module);
 // "selected", in that order.
 std::string AnnouncementLine(const Announcement& announcement);
 
-// The service's own string table for the names the screen reader speaks for the traits.
-struct TraitNames {
-  const char* language;  // the table's language, also the voice the words are spoken in
-  const char* button;
-  const char* selected;
-};
-// The table of the language; English for a language the service has no table for.
-const TraitNames& TraitNamesFor(const std::string& language);
-
-// The words the screen reader speaks for a module: its label, the name of each trait it has
-// (button, then selected), its value; null and empty ones left out, joined with ", ".
-std::string SpokenWords(const std::optional<std::string>& label, bool button, bool selected,
-                        const std::optional<std::string>& value, const TraitNames& names);
+// The words the screen reader speaks for the announcement.
 std::string SpokenWords(const Announcement& announcement, const TraitNames& names);
 
 // The speech program. Always by this path: the service may run as root, and PATH is not its own.
