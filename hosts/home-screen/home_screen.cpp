@@ -230,7 +230,7 @@ HomeScreen::HomeScreen(HomeScreenOptions options) : options_(std::move(options))
     response.set_header("Cache-Control", "no-store");
     // The page takes nothing from elsewhere and may not be framed by another page.
     response.set_header("Content-Security-Policy",
-                        "default-src 'none'; img-src 'self'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; "
+                        "default-src 'none'; img-src 'self'; media-src 'self'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; "
                         "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
     response.set_header("X-Frame-Options", "DENY");
     response.set_content(HomeScreenPage(ownLanguage_), "text/html; charset=utf-8");
