@@ -194,6 +194,7 @@ HomeScreen::HomeScreen(HomeScreenOptions options) : options_(std::move(options))
   menuOptions.servicePath = options_.menuServicePath.empty() ? DefaultMenuServicePath() : options_.menuServicePath;
   menuOptions.bundlesPath = options_.bundlesPath;
   menuOptions.speechProgram = options_.speechProgram;
+  menuOptions.speechFolderParent = options_.speechFolderParent;
   menuOptions.answerTimeout = options_.menuAnswerTimeout;
   menuOptions.speechTimeout = options_.speechTimeout;
   menu_ = std::make_unique<SystemMenu>(menuOptions);

@@ -34,6 +34,7 @@ struct HomeScreenOptions {
   // Not options of the program: tests name their own.
   std::string menuServicePath;  // empty: found beside this program
   std::string speechProgram = "/usr/bin/espeak-ng";
+  std::string speechFolderParent = "/tmp";
   std::chrono::milliseconds menuAnswerTimeout = std::chrono::seconds(10);
   std::chrono::milliseconds speechTimeout = std::chrono::seconds(10);
   bool help = false;

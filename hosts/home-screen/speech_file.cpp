@@ -82,14 +82,13 @@ SpeechFile Failure(const std::string& error) {
 }  // namespace
 
 SpeechFile MakeSpeechFile(const std::string& program, const std::string& voice, const std::string& words,
-                          std::chrono::milliseconds timeout) {
+                          std::chrono::milliseconds timeout, const std::string& parent) {
   struct stat info {};
   if (::stat(program.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || ::access(program.c_str(), X_OK) != 0) {
     return Failure("espeak-ng is not installed at " + program);
   }
-  char folderName[] = "/tmp/home-screen-speech.XXXXXX";
-  if (::mkdtemp(folderName) == nullptr) return Failure(std::string("cannot make a folder for speech: ") + std::strerror(errno));
-  std::string folder = folderName;
+  std::string folder = parent + "/home-screen-speech.XXXXXX";
+  if (::mkdtemp(folder.data()) == nullptr) return Failure(std::string("cannot make a folder for speech: ") + std::strerror(errno));
   std::string file = folder + "/speech.wav";
   int input = WordsFile(words);
   if (input < 0) {

@@ -242,7 +242,8 @@ MenuAnswer SystemMenu::speech(const std::string& language, const std::string& in
   std::string words = SpokenWords(TextMember(announcement, "label"), HasTrait(announcement, "button"),
                                   HasTrait(announcement, "selected"), TextMember(announcement, "value"), names);
   std::lock_guard<std::mutex> lock(service.speaking);
-  SpeechFile speech = MakeSpeechFile(options_.speechProgram, names.language, words, options_.speechTimeout);
+  SpeechFile speech = MakeSpeechFile(options_.speechProgram, names.language, words, options_.speechTimeout,
+                                     options_.speechFolderParent);
   if (!speech.made) return Error(503, speech.error);
   return {200, std::move(speech.wav), "audio/wav"};
 }

@@ -28,6 +28,7 @@ struct SystemMenuOptions {
   std::string servicePath;   // the menu-service program
   std::string bundlesPath;   // empty: the service's own default
   std::string speechProgram = "/usr/bin/espeak-ng";
+  std::string speechFolderParent = "/tmp";  // where each speech's private folder is made
   // A service that owes an answer this long is stuck; espeak-ng that runs this long is ended.
   std::chrono::milliseconds answerTimeout = std::chrono::seconds(10);
   std::chrono::milliseconds speechTimeout = std::chrono::seconds(10);

@@ -386,13 +386,11 @@ const std::string kMenuModules =
     "{\"class\":\"QorlPeoplePickerPersonModule\",\"user\":{\"firstName\":\"<b>Eve</b>\",\"lastName\":\"&amp;\"},\"extra\":[1,2]}\n"
     "]}\n";
 
-// The /tmp folders speech is made in; none may stay behind.
-std::size_t SpeechFolders() {
-  std::size_t count = 0;
-  for (const auto& entry : fs::directory_iterator("/tmp")) {
-    if (entry.path().filename().string().rfind("home-screen-speech.", 0) == 0) ++count;
-  }
-  return count;
+// What is left in the folder speech is made in: nothing may stay behind.
+std::vector<std::string> Entries(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+  return names;
 }
 
 // espeak-ng's own speech of the words, made as the server must make it.
@@ -409,12 +407,15 @@ class SystemMenuTest : public HomeScreenTest {
     // A service that ended must not end the test when the server writes to it.
     ::signal(SIGPIPE, SIG_IGN);
     menu_ = folder_.write("modules.json", kMenuModules);
+    speechFolder_ = folder_ / "speech";
+    MakeDirs(speechFolder_);
   }
   void startMenu(const std::function<void(HomeScreenOptions&)>& change = {}) {
     HomeScreenOptions options = this->options();
     options.menuPath = menu_;
     options.bundlesPath = AXBUNDLES_DIR;
     options.menuServicePath = MENU_SERVICE_EXECUTABLE;
+    options.speechFolderParent = speechFolder_;
     if (change) change(options);
     home_ = std::make_unique<HomeScreen>(options);
     std::string error;
@@ -441,6 +442,7 @@ class SystemMenuTest : public HomeScreenTest {
   }
 
   std::string menu_;
+  std::string speechFolder_;
 };
 
 TEST_F(SystemMenuTest, TheMenuIsEachModuleWithItsAnnouncementInTheLanguageAsked) {
@@ -508,7 +510,6 @@ TEST_F(SystemMenuTest, APlayedItemIsWhatEveryNowPlayingModuleShows) {
 TEST_F(SystemMenuTest, SpeechIsTheScreenReadersWordsSpokenByEspeak) {
   if (::access("/usr/bin/espeak-ng", X_OK) != 0) GTEST_SKIP() << "espeak-ng is not installed";
   startMenu();
-  std::size_t folders = SpeechFolders();
   const struct {
     const char* path;
     const char* words;
@@ -538,7 +539,7 @@ TEST_F(SystemMenuTest, SpeechIsTheScreenReadersWordsSpokenByEspeak) {
     EXPECT_EQ(answer.status, 404);
     EXPECT_EQ(answer.body, "{\"error\":\"no such module\"}");
   }
-  EXPECT_EQ(SpeechFolders(), folders);
+  EXPECT_THAT(Entries(speechFolder_), ::testing::IsEmpty());
 }
 
 TEST_F(SystemMenuTest, EspeakThatIsMissingFailsOrHangsIs503AndLeavesNothing) {
@@ -558,7 +559,6 @@ TEST_F(SystemMenuTest, EspeakThatIsMissingFailsOrHangsIs503AndLeavesNothing) {
       {"hanging", script("hanging", "echo partial > \"$4\"; exec sleep 60\n")},
       {"writing nothing", script("silent", "cat > /dev/null\n")},
   };
-  std::size_t folders = SpeechFolders();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     startMenu([&](HomeScreenOptions& options) {
@@ -572,7 +572,7 @@ TEST_F(SystemMenuTest, EspeakThatIsMissingFailsOrHangsIs503AndLeavesNothing) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     stopServer();
   }
-  EXPECT_EQ(SpeechFolders(), folders);
+  EXPECT_THAT(Entries(speechFolder_), ::testing::IsEmpty());
   // Every program that was started has ended.
   for (const std::string& pid : Lines(ReadFile(pids))) EXPECT_FALSE(fs::exists("/proc/" + pid)) << pid;
 }
