@@ -141,9 +141,12 @@ SystemMenu::Announced SystemMenu::announce(Service& service, const std::string& 
       if (!service.process) return {502, ErrorBody("the menu service cannot be started: " + error)};
     }
     std::optional<std::string> answer;
-    if (service.process->send(moduleLine)) answer = service.process->receive(options_.answerTimeout);
+    bool sent = service.process->send(moduleLine);
+    if (sent) answer = service.process->receive(options_.answerTimeout);
     if (answer) return {200, *answer};
-    bool stuck = !service.process->ended();
+    // One that no longer reads its input, or whose output ended, is gone; one that took the
+    // line and said nothing is stuck.
+    bool stuck = sent && !service.process->ended();
     // Ended at once: a stuck service is killed, a gone one is only reaped.
     service.process->finish(std::chrono::milliseconds(0));
     service.process.reset();

@@ -400,6 +400,15 @@ std::string EspeakWav(const std::string& words, const std::string& voice) {
   return ReadFile(folder / "speech.wav");
 }
 
+// The state letter of /proc/PID/stat ('Z' for a child that died and waits to be reaped).
+char ProcessState(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  std::size_t close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
+}
+
 class SystemMenuTest : public HomeScreenTest {
  protected:
   void SetUp() override {
@@ -583,6 +592,10 @@ TEST_F(SystemMenuTest, AServiceThatIsGoneIsStartedAgainAndAStuckOneIsEnded) {
   std::vector<pid_t> first = home_->systemMenu().serviceProcesses();
   ASSERT_EQ(first.size(), 1u);
   ASSERT_EQ(::kill(first[0], SIGKILL), 0);
+  // Dead before the next request, so that the server finds its input closed.
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (ProcessState(first[0]) != 'Z' && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(ProcessState(first[0]), 'Z');
   Answer again = get("/api/menu");
   EXPECT_EQ(again.status, 200);
   EXPECT_EQ(again.body, before);
