@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
 
 #include "platform/foundation_locale.h"
 #include "platform/json_input.h"
@@ -82,15 +83,18 @@ struct Route {
   const char* method;
 };
 constexpr Route kRoutes[] = {
-    {"/", "GET"}, {"/api/content", "GET"}, {"/api/photo", "GET"}, {"/api/action", "POST"}, {"/api/alert", "POST"}};
+    {"/", "GET"},          {"/api/content", "GET"}, {"/api/photo", "GET"},       {"/api/action", "POST"},
+    {"/api/alert", "POST"}, {"/api/menu", "GET"},    {"/api/menu/select", "POST"}, {"/api/play", "POST"},
+    {"/api/speech", "GET"}};
 
 }  // namespace
 
 const char* HomeScreenUsage() {
   return "usage: home-screen --photo-library PATH [--defaults PATH] [--store-demo-mode] [--port N]\n"
-         "                   [--extension PATH]\n"
+         "                   [--extension PATH] [--menu FILE] [--bundles DIR]\n"
          "Serves the home screen's top shelf to a browser on 127.0.0.1 (port 8780 by default; 0 takes\n"
-         "a free one), through the top-shelf extension run with --alert host.\n";
+         "a free one), through the top-shelf extension run with --alert host, and the system menu of\n"
+         "the modules FILE, announced by menu-service --serve with the bundles of DIR.\n";
 }
 
 bool ParseHomeScreenOptions(const std::vector<std::string>& arguments, HomeScreenOptions* options, std::string* error) {
@@ -111,6 +115,10 @@ bool ParseHomeScreenOptions(const std::vector<std::string>& arguments, HomeScree
       if (!value(&parsed.defaultsPath)) return false;
     } else if (argument == "--extension") {
       if (!value(&parsed.extensionPath)) return false;
+    } else if (argument == "--menu") {
+      if (!value(&parsed.menuPath)) return false;
+    } else if (argument == "--bundles") {
+      if (!value(&parsed.bundlesPath)) return false;
     } else if (argument == "--store-demo-mode") {
       parsed.storeDemoMode = true;
     } else if (argument == "--port") {
@@ -182,6 +190,14 @@ std::set<std::string> ExtensionLanguages(const std::string& extensionPath) {
 HomeScreen::HomeScreen(HomeScreenOptions options) : options_(std::move(options)), server_(std::make_unique<httplib::Server>()) {
   if (options_.extensionPath.empty()) options_.extensionPath = DefaultExtensionPath();
   languages_ = ExtensionLanguages(options_.extensionPath);
+  SystemMenuOptions menuOptions;
+  menuOptions.servicePath = options_.menuServicePath.empty() ? DefaultMenuServicePath() : options_.menuServicePath;
+  menuOptions.bundlesPath = options_.bundlesPath;
+  menuOptions.speechProgram = options_.speechProgram;
+  menuOptions.speechFolderParent = options_.speechFolderParent;
+  menuOptions.answerTimeout = options_.menuAnswerTimeout;
+  menuOptions.speechTimeout = options_.speechTimeout;
+  menu_ = std::make_unique<SystemMenu>(menuOptions);
   ownLanguage_ = CurrentLanguage();
   if (languages_.count(ownLanguage_) == 0) ownLanguage_ = "en";
 
@@ -215,7 +231,7 @@ HomeScreen::HomeScreen(HomeScreenOptions options) : options_(std::move(options))
     response.set_header("Cache-Control", "no-store");
     // The page takes nothing from elsewhere and may not be framed by another page.
     response.set_header("Content-Security-Policy",
-                        "default-src 'none'; img-src 'self'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; "
+                        "default-src 'none'; img-src 'self'; media-src 'self'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; "
                         "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
     response.set_header("X-Frame-Options", "DENY");
     response.set_content(HomeScreenPage(ownLanguage_), "text/html; charset=utf-8");
@@ -226,7 +242,14 @@ HomeScreen::HomeScreen(HomeScreenOptions options) : options_(std::move(options))
   server_->Get("/api/photo", [this, reply](const httplib::Request& request, httplib::Response& response) {
     reply(response, photo(request.get_param_value("asset")));
   });
-  auto posted = [this, reply](const char* path, Exchange (HomeScreen::*handle)(const std::string&, const std::string&)) {
+  server_->Get("/api/menu", [this, reply](const httplib::Request& request, httplib::Response& response) {
+    reply(response, menu_->menu(languageOf(request)));
+  });
+  server_->Get("/api/speech", [this, reply](const httplib::Request& request, httplib::Response& response) {
+    reply(response, menu_->speech(languageOf(request), request.get_param_value("index")));
+  });
+  using PostHandler = std::function<Exchange(const std::string& language, const std::string& body)>;
+  auto posted = [this, reply](const char* path, PostHandler handle) {
     server_->Post(path, [this, reply, handle](const httplib::Request& request, httplib::Response& response,
                                               const httplib::ContentReader& readContent) {
       // Read by ourselves, so that the bound holds for a chunked body too.
@@ -244,16 +267,23 @@ HomeScreen::HomeScreen(HomeScreenOptions options) : options_(std::move(options))
       if (MediaType(request.get_header_value("Content-Type")) != "application/json") {
         return reply(response, {415, ErrorBody("the body must be application/json")});
       }
-      reply(response, (this->*handle)(languageOf(request), body));
+      reply(response, handle(languageOf(request), body));
     });
   };
-  posted("/api/action", &HomeScreen::action);
-  posted("/api/alert", &HomeScreen::answerAlert);
+  posted("/api/action", [this](const std::string& language, const std::string& body) { return action(language, body); });
+  posted("/api/alert", [this](const std::string& language, const std::string& body) { return answerAlert(language, body); });
+  posted("/api/menu/select",
+         [this](const std::string& language, const std::string& body) { return menu_->select(language, body); });
+  posted("/api/play", [this](const std::string& language, const std::string& body) { return play(language, body); });
 }
 
 HomeScreen::~HomeScreen() {
   stop();
   shutdown();
+}
+
+bool HomeScreen::loadMenu(std::string* error) {
+  return menu_->load(options_.menuPath, error);
 }
 
 bool HomeScreen::bind(std::string* error) {
@@ -434,6 +464,16 @@ HomeScreen::Exchange HomeScreen::photo(const std::string& asset) {
   return {200, std::move(image->bytes), image->mediaType};
 }
 
+HomeScreen::Exchange HomeScreen::play(const std::string& language, const std::string& body) {
+  std::optional<std::string> lastContent;
+  {
+    Host& host = this->host(language);
+    std::lock_guard<std::mutex> lock(host.mutex);
+    lastContent = host.lastContent;
+  }
+  return menu_->play(language, body, lastContent);
+}
+
 void HomeScreen::watchAlerts() {
   std::unique_lock<std::mutex> watch(watchMutex_);
   while (!ending_) {
@@ -476,6 +516,7 @@ void HomeScreen::shutdown() {
     }
     host->process->closeInput();
   }
+  menu_->shutdown();
   // Each host finishes its downloads (at most 10 s) before it ends.
   for (auto& [language, host] : hosts_) {
     std::lock_guard<std::mutex> hostLock(host->mutex);

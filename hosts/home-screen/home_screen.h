@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "hosts/home-screen/extension_host.h"
+#include "hosts/home-screen/system_menu.h"
 
 namespace httplib {
 class Server;
@@ -28,6 +29,14 @@ struct HomeScreenOptions {
   bool storeDemoMode = false;
   int port = 8780;
   std::string extensionPath;  // empty: found beside this program
+  std::string menuPath;       // the system menu's modules file; empty: no module
+  std::string bundlesPath;    // the menu service's bundles folder; empty: its own default
+  // Not options of the program: tests name their own.
+  std::string menuServicePath;  // empty: found beside this program
+  std::string speechProgram = "/usr/bin/espeak-ng";
+  std::string speechFolderParent = "/tmp";
+  std::chrono::milliseconds menuAnswerTimeout = std::chrono::seconds(10);
+  std::chrono::milliseconds speechTimeout = std::chrono::seconds(10);
   bool help = false;
 };
 
@@ -55,6 +64,8 @@ class HomeScreen {
   HomeScreen(const HomeScreen&) = delete;
   HomeScreen& operator=(const HomeScreen&) = delete;
 
+  // Reads the menu's modules file; false with a one-line reason when it is missing or malformed.
+  bool loadMenu(std::string* error);
   // Binds 127.0.0.1 at the options' port (0: a free one); false with a reason when it cannot.
   bool bind(std::string* error);
   int port() const { return port_; }
@@ -67,6 +78,7 @@ class HomeScreen {
 
   // The process ids of the hosts running now (for tests).
   std::vector<pid_t> hostProcesses();
+  SystemMenu& systemMenu() { return *menu_; }
   // How long an alert waits for its answer; tests shorten it.
   void setAlertTimeout(std::chrono::milliseconds timeout) { alertTimeout_ = timeout; }
 
@@ -78,11 +90,7 @@ class HomeScreen {
     std::chrono::steady_clock::time_point alertDeadline;
     std::optional<std::string> lastContent;
   };
-  struct Exchange {
-    int status = 200;
-    std::string body;
-    std::string mediaType = "application/json";
-  };
+  using Exchange = MenuAnswer;
 
   bool admits(const httplib::Request& request, httplib::Response& response) const;
   std::string languageOf(const httplib::Request& request) const;
@@ -96,10 +104,12 @@ class HomeScreen {
   Exchange action(const std::string& language, const std::string& body);
   Exchange answerAlert(const std::string& language, const std::string& body);
   Exchange photo(const std::string& asset);
+  Exchange play(const std::string& language, const std::string& body);
   void watchAlerts();
 
   HomeScreenOptions options_;
   std::unique_ptr<httplib::Server> server_;
+  std::unique_ptr<SystemMenu> menu_;
   int port_ = 0;
   std::set<std::string> languages_;
   std::string ownLanguage_;
