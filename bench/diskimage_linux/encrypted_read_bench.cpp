@@ -13,6 +13,11 @@
 // and beside it, what the format's crypto costs one core at best with libcrypto: AES-128-CBC
 // decryption in one call per MiB, and the two SHA-1 compressions per 4 KiB chunk that make its
 // initialization vector from prepared HMAC states.
+//
+// BM_PlainDiskRead (no root): the decryptor's own part of a read without FUSE, the plain disk
+// reading 256 KiB requests of a cached image file on one thread, its CPU per MiB beside the
+// crypto's. What the decryptor spends above this in the first benchmark is the kernel's: the
+// FUSE requests and the copy of each reply into the reader's pages.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -35,6 +40,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/encrypted_image.h"
+#include "platform/iokit/linux/decryptor/plain_disk.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
 
@@ -284,5 +291,71 @@ BENCHMARK(BM_EncryptedAgainstPlainReads)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// An encrypted image of `size` pseudo-random plain bytes under kKeys, made with the format library.
+bool WriteImage(const std::string& path, std::size_t size) {
+  ImageKeys keys;
+  std::uint8_t check[kKeyCheckSize];
+  ChunkCipher cipher;
+  if (!encimg_parse_keys_hex(kKeys, std::strlen(kKeys), &keys) || !encimg_key_check(keys, check) ||
+      !cipher.setKeys(keys)) {
+    return false;
+  }
+  std::string image(kEncryptedHeaderSize + size, '\0');
+  encimg_write_header(size, check, reinterpret_cast<std::uint8_t*>(image.data()));
+  std::string plain(size, '\0');
+  std::mt19937_64 random(11);
+  for (std::size_t i = 0; i < size; i += 8) {
+    std::uint64_t value = random();
+    std::memcpy(plain.data() + i, &value, 8);
+  }
+  if (!cipher.encrypt(0, size / kChunk, reinterpret_cast<const std::uint8_t*>(plain.data()),
+                      reinterpret_cast<std::uint8_t*>(image.data()) + kEncryptedHeaderSize)) {
+    return false;
+  }
+  WriteFile(path, image);
+  return true;
+}
+
+void BM_PlainDiskRead(benchmark::State& state) {
+  constexpr std::size_t kDiskSize = 64u * 1024 * 1024;
+  TemporaryFolder dir;
+  ImageKeys keys;
+  if (!WriteImage(dir / "disk.enc", kDiskSize) || !encimg_parse_keys_hex(kKeys, std::strlen(kKeys), &keys)) {
+    state.SkipWithError("no image");
+    return;
+  }
+  int fd = open((dir / "disk.enc").c_str(), O_RDONLY | O_CLOEXEC);
+  PlainDisk disk(fd, kDiskSize, false);
+  if (fd < 0 || !disk.setKeys(keys)) {
+    state.SkipWithError("no disk");
+    if (fd >= 0) close(fd);
+    return;
+  }
+  bool ok = true;
+  double cpu = 0;
+  std::size_t read = 0;
+  for (auto _ : state) {
+    double start = ThreadCpuSeconds();
+    for (std::uint64_t offset = 0; offset < kDiskSize && ok; offset += PlainDisk::kMaxRequest) {
+      const std::uint8_t* bytes = nullptr;
+      ok = disk.read(offset, PlainDisk::kMaxRequest, &bytes) == static_cast<long>(PlainDisk::kMaxRequest);
+      benchmark::DoNotOptimize(bytes);
+    }
+    cpu += ThreadCpuSeconds() - start;
+    read += kDiskSize;
+  }
+  close(fd);
+  if (!ok) {
+    state.SkipWithError("a read failed");
+    return;
+  }
+  double perMiB = cpu * 1e6 / (static_cast<double>(read) / (1024.0 * 1024.0));
+  double crypto = CryptoMicrosecondsPerMiB();
+  state.counters["plain_disk_us_per_MiB"] = perMiB;
+  state.counters["crypto_us_per_MiB"] = crypto;
+  state.counters["plain_disk_over_crypto"] = crypto > 0 ? perMiB / crypto : 0;
+}
+BENCHMARK(BM_PlainDiskRead)->Unit(benchmark::kMillisecond);
 
 }  // namespace
