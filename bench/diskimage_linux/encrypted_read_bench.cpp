@@ -129,8 +129,8 @@ double CachedShare(const std::string& path) {
       std::size_t pages = (size + 4095) / 4096;
       std::vector<unsigned char> resident(pages);
       if (mincore(map, size, resident.data()) == 0) {
-        share = static_cast<double>(std::count_if(resident.begin(), resident.end(), [](unsigned char r) { return r & 1; })) /
-                static_cast<double>(pages);
+        auto cached = std::count_if(resident.begin(), resident.end(), [](unsigned char r) { return (r & 1) != 0; });
+        share = static_cast<double>(cached) / static_cast<double>(pages);
       }
       munmap(map, size);
     }

@@ -92,7 +92,9 @@ bool ChunkCipher::decrypt(std::uint64_t first, std::size_t count, const std::uin
     if (chunk < first) return false;
     const std::uint8_t* from = in + done * kEncryptedChunkSize;
     std::uint8_t* to = out + done * kEncryptedChunkSize;
-    for (std::size_t i = 1; i < batch; ++i) std::memcpy(previous[i], from + i * kEncryptedChunkSize - kBlockSize, kBlockSize);
+    for (std::size_t i = 1; i < batch; ++i) {
+      std::memcpy(previous[i], from + i * kEncryptedChunkSize - kBlockSize, kBlockSize);
+    }
     std::uint8_t iv[kBlockSize];
     if (!initializationVector(chunk, iv) || !run(decryptContext_, iv, batch * kEncryptedChunkSize, from, to)) return false;
     for (std::size_t i = 1; i < batch; ++i) {
