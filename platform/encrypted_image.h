@@ -135,8 +135,9 @@ class ChunkCipher {
 
   // False when libcrypto cannot set up the contexts.
   bool setKeys(const ImageKeys& keys);
-  // `count` chunks from chunk `first` on, 4096 bytes each, from `in` to `out` (which may not
-  // overlap). False when a chunk number does not fit 4 bytes, or libcrypto fails.
+  // `count` chunks from chunk `first` on, 4096 bytes each, from `in` to `out`: the same buffer
+  // (in place), or two that do not overlap. False when a chunk number does not fit 4 bytes, or
+  // libcrypto fails.
   bool decrypt(std::uint64_t first, std::size_t count, const std::uint8_t* in, std::uint8_t* out);
   bool encrypt(std::uint64_t first, std::size_t count, const std::uint8_t* in, std::uint8_t* out);
 

@@ -8,11 +8,16 @@
 
 #include "platform/foundation.h"
 
+// Both are read from the process's environment once, when first needed, and kept for the life
+// of the process.
 // Language of localized texts: the first non-empty of LC_ALL, LC_MESSAGES, LANG, cut at the
 // first '_', '.' or '@'; "en" for C, POSIX or none.
-std::string CurrentLanguage();
+const std::string& CurrentLanguage();
 // Locale of case mapping: language and region from LC_ALL, LC_CTYPE, LANG; "en_US" for none.
-std::string CurrentCaseLocale();
+const std::string& CurrentCaseLocale();
+// Only tests call this, when they have changed the language in their own process and no other
+// thread holds what the two calls above returned: the next call reads the environment again.
+void ResetCurrentLocaleForTesting();
 
 // Under the current case locale; null for a null string.
 Ref<NSString> localizedUppercaseString(const Ref<NSString>& string);

@@ -26,12 +26,18 @@ Ref<NSURL> VantrellTopShelfMemoryItem::displayActionURL() const {
 // The photo application reads these URLs, so the text must stay exactly as composed: the
 // identifier goes in unescaped, and text that is no URL gives no URL.
 Ref<NSURL> VantrellTopShelfMemoryItem::_vantrellLaunchURL(bool play) const {
-  // Constant texts, made once.
-  static const Ref<NSString> scheme = NSString::string("com.obrix.Vantrell");
-  static const Ref<NSString> word = NSString::string("top-shelf");
-  static const Ref<NSString> playFlag = NSString::string("1");
-  static const Ref<NSString> displayFlag = NSString::string("0");
-  Ref<NSString> text = NSString::stringWithFormat("%@://%@__%@__%@", scheme.get(), word.get(), memoryIdentifier_.get(),
-                                                  (play ? playFlag : displayFlag).get());
-  return NSURL::URLWithString(*text);
+  // The format "%@://%@__%@__%@" with its scheme, word and flag, put together directly: the
+  // identifier's %@ is its description, "(null)" for none.
+  static constexpr std::string_view kSchemeAndWord = "com.obrix.Vantrell://top-shelf__";
+  std::string room;
+  std::string_view identifier = "(null)";
+  if (memoryIdentifier_) {
+    const std::string* held = memoryIdentifier_->heldDescription();
+    identifier = held != nullptr ? std::string_view(*held) : std::string_view(room = memoryIdentifier_->description());
+  }
+  std::string text;
+  text.reserve(kSchemeAndWord.size() + identifier.size() + 3);
+  text.append(kSchemeAndWord).append(identifier).append(play ? "__1" : "__0");
+  Ref<NSString> string = NSString::stringWithOwnedText(std::move(text));
+  return NSURL::URLWithString(*string);
 }

@@ -83,20 +83,24 @@ bool ChunkCipher::run(EVP_CIPHER_CTX* context, const std::uint8_t iv[kBlockSize]
 bool ChunkCipher::decrypt(std::uint64_t first, std::size_t count, const std::uint8_t* in, std::uint8_t* out) {
   // Consecutive chunks are decrypted as one CBC run under the first chunk's IV. In CBC a block's
   // plain text is its decryption XOR the block before it, so each later chunk's first block then
-  // only needs the previous chunk's last cipher block swapped for its own IV.
+  // only needs the previous chunk's last cipher block swapped for its own IV. Those blocks are
+  // kept aside first: decrypting in place overwrites them.
+  std::uint8_t previous[kChunksPerRun][kBlockSize];
   for (std::size_t done = 0; done < count;) {
     std::size_t batch = count - done < kChunksPerRun ? count - done : kChunksPerRun;
     std::uint64_t chunk = first + done;
     if (chunk < first) return false;
     const std::uint8_t* from = in + done * kEncryptedChunkSize;
     std::uint8_t* to = out + done * kEncryptedChunkSize;
+    for (std::size_t i = 1; i < batch; ++i) {
+      std::memcpy(previous[i], from + i * kEncryptedChunkSize - kBlockSize, kBlockSize);
+    }
     std::uint8_t iv[kBlockSize];
     if (!initializationVector(chunk, iv) || !run(decryptContext_, iv, batch * kEncryptedChunkSize, from, to)) return false;
     for (std::size_t i = 1; i < batch; ++i) {
       if (!initializationVector(chunk + i, iv)) return false;
-      const std::uint8_t* previous = from + i * kEncryptedChunkSize - kBlockSize;
       std::uint8_t* block = to + i * kEncryptedChunkSize;
-      for (std::size_t j = 0; j < kBlockSize; ++j) block[j] ^= previous[j] ^ iv[j];
+      for (std::size_t j = 0; j < kBlockSize; ++j) block[j] ^= previous[i][j] ^ iv[j];
     }
     done += batch;
   }

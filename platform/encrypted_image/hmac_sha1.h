@@ -1,6 +1,7 @@
-// HMAC-SHA1 (RFC 2104) for keys shorter than SHA-1's block, on libcrypto's plain SHA-1. The key's
-// inner and outer states are made once, so that each message then costs two SHA-1 blocks and no
-// allocation: the chunk cipher makes one initialization vector per chunk this way.
+// HMAC-SHA1 (RFC 2104) for keys shorter than SHA-1's block, on libcrypto's SHA-1. The key's
+// inner and outer states are made once; a message of up to 55 bytes then costs just the two
+// SHA-1 compressions, on blocks padded here, with no allocation: the chunk cipher makes one
+// initialization vector per chunk this way.
 #pragma once
 
 #define OPENSSL_SUPPRESS_DEPRECATED

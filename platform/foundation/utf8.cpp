@@ -6,9 +6,16 @@
 std::size_t AsciiPrefixLength(std::string_view text) {
   constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
   std::size_t i = 0;
-  for (std::uint64_t bytes; i + 8 <= text.size(); i += 8) {
+  std::uint64_t bytes = 0;
+  for (; i + 8 <= text.size(); i += 8) {
     std::memcpy(&bytes, text.data() + i, sizeof bytes);
     if (bytes & kHighBits) break;
+  }
+  // A text of eight bytes or more whose words were all ASCII: its last few bytes in one look at
+  // its last eight, which may overlap those before.
+  if (i + 8 > text.size() && text.size() >= 8) {
+    std::memcpy(&bytes, text.data() + text.size() - 8, sizeof bytes);
+    if (!(bytes & kHighBits)) return text.size();
   }
   while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
   return i;

@@ -29,7 +29,8 @@ class WithBundles : public ::testing::Test {
   }
 };
 
-// The language of localized texts for the length of a scope.
+// The language of localized texts for the length of a scope (the process reads it once, so what
+// it read is dropped at both ends).
 class LanguageScope {
  public:
   explicit LanguageScope(const char* lang) {
@@ -39,6 +40,7 @@ class LanguageScope {
       unsetenv(name);
     }
     setenv("LANG", lang, 1);
+    ResetCurrentLocaleForTesting();
   }
   ~LanguageScope() {
     for (const auto& [name, value] : saved_) {
@@ -48,6 +50,7 @@ class LanguageScope {
         unsetenv(name.c_str());
       }
     }
+    ResetCurrentLocaleForTesting();
   }
   LanguageScope(const LanguageScope&) = delete;
   LanguageScope& operator=(const LanguageScope&) = delete;

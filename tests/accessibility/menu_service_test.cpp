@@ -13,6 +13,7 @@
 #include "tests/support/process.h"
 #include "tests/accessibility/menu_service_run.h"
 #include "hosts/menu-service/screen_reader.h"
+#include "platform/foundation_locale.h"
 
 namespace {
 
@@ -219,8 +220,10 @@ TEST(Speaker, GivesTheTextOnStandardInputInTheCurrentLanguage) {
   setenv("LANG", "de_DE.UTF-8", 1);
   unsetenv("LC_ALL");
   unsetenv("LC_MESSAGES");
+  ResetCurrentLocaleForTesting();
   Speaker speaker(FakeEspeak(bin, log));
   setenv("LANG", lang.c_str(), 1);
+  ResetCurrentLocaleForTesting();
   ASSERT_TRUE(speaker.available());
   EXPECT_TRUE(speaker.speak("Ada Byron"));
   EXPECT_TRUE(speaker.speak(""));  // nothing to say, nothing run

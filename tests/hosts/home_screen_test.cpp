@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "hosts/home-screen/home_screen.h"
+#include "platform/foundation_locale.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
 
@@ -53,6 +54,7 @@ class HomeScreenTest : public ::testing::Test {
     ::setenv("LANG", "en_US.UTF-8", 1);
     ::unsetenv("LC_ALL");
     ::unsetenv("LC_MESSAGES");
+    ResetCurrentLocaleForTesting();
     png_ = ReadFile(fs::path(FIXTURES_DIR) / "key-photo.png");
     MakeSymlink(folder_.write("real.png", png_), folder_ / "link.png");
     folder_.write("text.png", "no image here");
@@ -166,6 +168,7 @@ TEST_F(HomeScreenTest, ContentIsTheHostsAnswerInTheLanguageAsked) {
 
 TEST_F(HomeScreenTest, TheServersOwnLanguageIsTheDefault) {
   ::setenv("LANG", "de_DE.UTF-8", 1);
+  ResetCurrentLocaleForTesting();
   startServer();
   EXPECT_THAT(get("/api/content").body, HasSubstr("\"title\":\"Abspielen\""));
   EXPECT_THAT(get("/api/content?lang=fr").body, HasSubstr("\"title\":\"Abspielen\""));

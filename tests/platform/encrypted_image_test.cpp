@@ -1,6 +1,8 @@
 // The encrypted-image format: the header's checks, the chunk arithmetic at its limits, the keys
 // as text, and the chunk cipher against an independent implementation in both directions.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <cstring>
 #include <fstream>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "platform/encrypted_image.h"
+#include "platform/encrypted_image/hmac_sha1.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
 #include "tests/support/sanitizers.h"
@@ -167,6 +170,28 @@ TEST(EncryptedImageChunks, ChunkNumbersPastFourBytesAreRefused) {
   EXPECT_FALSE(cipher.encrypt(~std::uint64_t{0}, 1, in.data(), out.data()));
 }
 
+// The prepared HMAC pads a short message's blocks itself; libcrypto's own HMAC is the check, on
+// both sides of the longest message that fits one block (55 bytes) and for keys of any length.
+TEST(EncryptedImageHmac, ItMatchesLibcryptoForEveryMessageLength) {
+  std::vector<std::uint8_t> data(130);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  for (std::size_t keySize : {std::size_t{1}, kHmacKeySize, std::size_t{64}}) {
+    HmacSha1Key prepared;
+    hmac_sha1_prepare(data.data() + 3, keySize, &prepared);
+    for (std::size_t size = 0; size <= data.size(); ++size) {
+      std::uint8_t ours[SHA_DIGEST_LENGTH];
+      unsigned char theirs[EVP_MAX_MD_SIZE];
+      unsigned int theirSize = 0;
+      hmac_sha1(prepared, data.data(), size, ours);
+      ASSERT_NE(HMAC(EVP_sha1(), data.data() + 3, static_cast<int>(keySize), data.data(), size, theirs, &theirSize),
+                nullptr);
+      ASSERT_EQ(theirSize, sizeof ours);
+      EXPECT_EQ(std::memcmp(ours, theirs, sizeof ours), 0) << "key " << keySize << ", message " << size;
+    }
+    hmac_sha1_wipe(&prepared);
+  }
+}
+
 TEST(EncryptedImageKeys, TextIsExactlySeventyTwoDigitsAndOneNewlineAtMost) {
   std::string good = kKeysHex;
   struct Case {
@@ -269,6 +294,11 @@ TEST_F(EncryptedImageIndependent, TheLibraryDecryptsWhatItEncrypts) {
     ASSERT_TRUE(cipher.decrypt(half, chunks - half, in + half * kEncryptedChunkSize, out + half * kEncryptedChunkSize));
     EXPECT_TRUE(decrypted.substr(0, size) == plain) << size;
     EXPECT_EQ(decrypted.find_first_not_of('\0', size), std::string::npos);
+    // In place, as the decryptor reads into its reply buffer.
+    std::string inPlace = image.substr(kEncryptedHeaderSize, chunks * kEncryptedChunkSize);
+    auto* bytes = reinterpret_cast<std::uint8_t*>(inPlace.data());
+    ASSERT_TRUE(cipher.decrypt(0, chunks, bytes, bytes));
+    EXPECT_TRUE(inPlace == decrypted) << size;
   }
 }
 

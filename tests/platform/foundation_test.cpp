@@ -54,6 +54,21 @@ TEST(StringTest, LengthCountsUtf16Units) {
   EXPECT_EQ(length(nullptr), 0u);
 }
 
+// ASCII is passed over a word at a time, the last bytes in a look that may overlap the word
+// before: a byte that is no UTF-8 must be found at every place of texts around a word's length.
+TEST(StringTest, AByteThatIsNoUtf8IsFoundAtEveryPlace) {
+  for (std::size_t size = 1; size <= 25; ++size) {
+    for (std::size_t bad = 0; bad < size; ++bad) {
+      std::string text(size, 'a');
+      text[bad] = '\xFF';
+      Ref<NSString> string = NSString::string(text);
+      std::string want = text.substr(0, bad) + "\xEF\xBF\xBD" + text.substr(bad + 1);
+      EXPECT_EQ(string->UTF8String(), want) << size << " " << bad;
+      EXPECT_EQ(string->length(), size) << size << " " << bad;
+    }
+  }
+}
+
 TEST(StringTest, CreationFromBytesRefusesInvalidInput) {
   struct Case {
     std::string bytes;

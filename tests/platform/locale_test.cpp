@@ -15,6 +15,7 @@
 
 #include "platform/foundation_locale.h"
 #include "tests/support/environment.h"
+#include "tests/support/scoped_locale.h"
 #include "tests/support/files.h"
 
 namespace {
@@ -58,29 +59,30 @@ TEST(LanguageTest, LanguageAndCaseLocaleFromTheEnvironment) {
       {{{"LC_ALL", ""}, {"LANG", "de"}}, "de", "de"},
   };
   for (const Case& c : cases) {
-    ScopedEnvironment env(OnlyLocale(c.env));
+    ScopedLocale env(OnlyLocale(c.env));
     EXPECT_EQ(CurrentLanguage(), c.language);
     EXPECT_EQ(CurrentCaseLocale(), c.caseLocale);
   }
 }
 
-// The process's own setenv and putenv show at the next call, whatever was asked before.
-TEST(LanguageTest, ChangesOfTheProcessShowAtTheNextCall) {
-  ScopedEnvironment env(OnlyLocale({{"LANG", "de_DE.UTF-8"}}));
-  EXPECT_EQ(CurrentLanguage(), "de");
+// Read once: the process's own setenv and putenv after the first call change nothing, until
+// what was read is dropped (which only tests do).
+TEST(LanguageTest, TheEnvironmentIsReadOnceWhenFirstNeeded) {
+  ScopedLocale env(OnlyLocale({{"LANG", "de_DE.UTF-8"}}));
   setenv("LC_MESSAGES", "fr_FR", 1);
   EXPECT_EQ(CurrentLanguage(), "fr");
   EXPECT_EQ(CurrentCaseLocale(), "de_DE");
+  const std::string* language = &CurrentLanguage();
+  setenv("LC_MESSAGES", "nl_NL", 1);
   static char all[] = "LC_ALL=tr_TR.UTF-8";
   putenv(all);
+  EXPECT_EQ(CurrentLanguage(), "fr");
+  EXPECT_EQ(CurrentCaseLocale(), "de_DE");
+  EXPECT_EQ(&CurrentLanguage(), language);  // the same text, not made again
+  ResetCurrentLocaleForTesting();
   EXPECT_EQ(CurrentLanguage(), "tr");
   EXPECT_EQ(CurrentCaseLocale(), "tr_TR");
-  std::memcpy(all + 7, "nl", 2);  // a putenv string is the environment itself
-  EXPECT_EQ(CurrentLanguage(), "nl");
-  setenv("LC_ALL", "", 1);
-  EXPECT_EQ(CurrentLanguage(), "fr");
-  unsetenv("LC_MESSAGES");
-  EXPECT_EQ(CurrentLanguage(), "de");
+  unsetenv("LC_ALL");
 }
 
 // ICU's own answer, the reference for every text and locale.
@@ -111,7 +113,7 @@ TEST(CaseMappingTest, PlainLatinTextMapsAsIcuMapsIt) {
       "tab\tand\nline", "\xCE\xB1\xCE\xB8\xCE\xAE\xCE\xBD\xCE\xB1",
   };
   for (const char* locale : {"en_US", "de_DE", "fr_FR", "tr_TR", "az_AZ", "nl_NL", "lt_LT", "el_GR"}) {
-    ScopedEnvironment env(OnlyLocale({{"LC_ALL", locale}}));
+    ScopedLocale env(OnlyLocale({{"LC_ALL", locale}}));
     for (const char* text : texts) {
       for (bool capitalize : {false, true}) {
         Ref<NSString> string = NSString::string(text);
@@ -138,7 +140,7 @@ TEST(CaseMappingTest, FollowsTheCurrentLocale) {
       {"tr_TR.UTF-8", "izmir", true, "İzmir"},
   };
   for (const Case& c : cases) {
-    ScopedEnvironment env(OnlyLocale({{"LC_ALL", c.locale}}));
+    ScopedLocale env(OnlyLocale({{"LC_ALL", c.locale}}));
     Ref<NSString> text = NSString::string(c.text);
     Ref<NSString> mapped = c.capitalize ? localizedCapitalizedString(text) : localizedUppercaseString(text);
     EXPECT_EQ(mapped->UTF8String(), c.want) << c.locale << " " << c.text;
@@ -314,7 +316,7 @@ TEST_F(BundleTest, LocalizedStringsFromTheLanguageTable) {
   auto empty = NSString::string("");
 
   {
-    ScopedEnvironment env(OnlyLocale({{"LANG", "de_DE.UTF-8"}}));
+    ScopedLocale env(OnlyLocale({{"LANG", "de_DE.UTF-8"}}));
     EXPECT_EQ(bundle->localizedStringForKey(key, empty, nullptr)->UTF8String(), "Abspielen");
     // No German Accessibility table: the English one serves.
     EXPECT_EQ(bundle->localizedStringForKey(NSString::string("title"), empty, NSString::string("Accessibility"))
@@ -322,7 +324,7 @@ TEST_F(BundleTest, LocalizedStringsFromTheLanguageTable) {
               "Now Playing");
   }
   {
-    ScopedEnvironment env(OnlyLocale({{"LANG", "ja_JP.UTF-8"}}));
+    ScopedLocale env(OnlyLocale({{"LANG", "ja_JP.UTF-8"}}));
     EXPECT_EQ(bundle->localizedStringForKey(key, empty, NSString::string(""))->UTF8String(), "Play");
   }
 }

@@ -179,7 +179,7 @@ TEST_F(ContentProviderTest, ButtonTitlesFollowTheLanguage) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.language);
-    ScopedEnvironment language(EnvironmentChanges{{"LC_ALL", c.language}});
+    ScopedLocale language(EnvironmentChanges{{"LC_ALL", c.language}});
     auto entry = item(load(VantrellTopShelfContentProvider::init()), 0);
     ASSERT_NE(entry, nullptr);
     EXPECT_EQ(Text(entry->playAction()->title()), c.play);
@@ -231,7 +231,7 @@ TEST_F(ContentProviderTest, AStringTableChangedBetweenTwoRequestsShowsOnTheNext)
         << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
         << "\t<key>PHOTOS_TOP_SHELF_PRIMARY_BUTTON_TEXT</key>\n\t<string>" << play << "</string>\n</dict>\n</plist>\n";
   };
-  ScopedEnvironment language(EnvironmentChanges{{"LC_ALL", "yy_YY.UTF-8"}});
+  ScopedLocale language(EnvironmentChanges{{"LC_ALL", "yy_YY.UTF-8"}});
   auto provider = VantrellTopShelfContentProvider::init();
   writeTable("first");
   EXPECT_EQ(Text(item(load(provider), 0)->playAction()->title()), "first");

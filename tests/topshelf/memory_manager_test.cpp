@@ -68,7 +68,7 @@ TEST_F(MemoryManagerTest, BuildsEachItemFromTheMemoryAndItsKeyPhoto) {
 }
 
 TEST_F(MemoryManagerTest, UpperCasesTitlesForTheCurrentLocale) {
-  ScopedEnvironment locale(EnvironmentChanges{{"LC_ALL", "tr_TR.UTF-8"}});
+  ScopedLocale locale(EnvironmentChanges{{"LC_ALL", "tr_TR.UTF-8"}});
   useFeed({{memory("M1", "A1", "istanbul", "date")}});
   allKeyPhotosLocal();
   auto item = As<VantrellTopShelfMemoryItem>(VantrellTopShelfMemoryManager::init()->fetchMemoryItems()->firstObject());

@@ -16,6 +16,7 @@
 #include "tests/topshelf/doubles/mock_user_notification.h"
 #include "platform/log.h"
 #include "tests/support/environment.h"
+#include "tests/support/scoped_locale.h"
 #include "tests/support/files.h"
 
 // Writes a property list of boolean settings, replacing the file so that a reader sees the change.

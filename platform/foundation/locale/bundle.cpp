@@ -134,7 +134,7 @@ Ref<NSString> NSBundle::localizedStringForKey(const Ref<NSString>& key, const Re
     }
     return path;
   };
-  std::string language = CurrentLanguage();
+  const std::string& language = CurrentLanguage();
   auto strings = As<NSDictionary>(ReadPropertyListFileCached(tablePath(language)));
   if (!strings && language != "en") strings = As<NSDictionary>(ReadPropertyListFileCached(tablePath("en")));
 

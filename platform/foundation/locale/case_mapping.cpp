@@ -139,7 +139,7 @@ bool CapitalizeLatin(const std::string& text, std::string& out) {
 
 Ref<NSString> localizedUppercaseString(const Ref<NSString>& string) {
   if (!string) return nullptr;
-  std::string locale = CurrentCaseLocale();
+  const std::string& locale = CurrentCaseLocale();
   std::string mapped;
   if (!HasOwnLatinRules(locale) && UppercaseLatin(string->UTF8String(), mapped)) {
     return NSString::stringWithOwnedText(std::move(mapped));
@@ -152,7 +152,7 @@ Ref<NSString> localizedUppercaseString(const Ref<NSString>& string) {
 
 Ref<NSString> localizedCapitalizedString(const Ref<NSString>& string) {
   if (!string) return nullptr;
-  std::string locale = CurrentCaseLocale();
+  const std::string& locale = CurrentCaseLocale();
   std::string mapped;
   if (!HasOwnLatinRules(locale) && CapitalizeLatin(string->UTF8String(), mapped)) {
     return NSString::stringWithOwnedText(std::move(mapped));

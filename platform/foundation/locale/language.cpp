@@ -1,3 +1,5 @@
+#include <atomic>
+#include <mutex>
 #include <string_view>
 
 #include "platform/foundation_locale.h"
@@ -30,9 +32,8 @@ void Keep(const char** slot, const char* value) {
   if (*slot == nullptr) *slot = value;
 }
 
-// One walk over the environment as it stands at this call. Nothing is kept between calls, so a
-// setenv or putenv of the process shows at the next call. All four names begin with "L" and
-// most entries do not, so most are passed over on their first byte.
+// One walk over the environment. All four names begin with "L" and most entries do not, so
+// most are passed over on their first byte.
 LocaleVariables ReadLocaleVariables() {
   LocaleVariables found;
   if (environ == nullptr) return found;
@@ -74,20 +75,49 @@ bool IsPlainLocale(std::string_view value) {
   return value.empty() || value == "C" || value == "POSIX" || value.substr(0, 2) == "C.";
 }
 
-}  // namespace
-
-std::string CurrentLanguage() {
-  LocaleVariables variables = ReadLocaleVariables();
+std::string LanguageOf(const LocaleVariables& variables) {
   std::string_view value = FirstSet(variables.lcAll, variables.lcMessages, variables.lang);
   if (IsPlainLocale(value)) return "en";
   std::string_view language = CutAt(value, true);
   return language.empty() ? "en" : std::string(language);
 }
 
-std::string CurrentCaseLocale() {
-  LocaleVariables variables = ReadLocaleVariables();
+std::string CaseLocaleOf(const LocaleVariables& variables) {
   std::string_view value = FirstSet(variables.lcAll, variables.lcCtype, variables.lang);
   if (IsPlainLocale(value)) return "en_US";
   std::string_view locale = CutAt(value, false);
   return locale.empty() ? "en_US" : std::string(locale);
+}
+
+struct ReadLocale {
+  std::string language;
+  std::string caseLocale;
+};
+
+// Read from the environment once, when first needed: a process that should speak another
+// language is started anew with it. Only tests drop what was read.
+std::mutex gReadLocaleMutex;
+std::atomic<const ReadLocale*> gReadLocale{nullptr};
+
+const ReadLocale& Locale() {
+  if (const ReadLocale* read = gReadLocale.load(std::memory_order_acquire)) return *read;
+  std::lock_guard<std::mutex> lock(gReadLocaleMutex);
+  const ReadLocale* read = gReadLocale.load(std::memory_order_relaxed);
+  if (read == nullptr) {
+    LocaleVariables variables = ReadLocaleVariables();
+    read = new ReadLocale{LanguageOf(variables), CaseLocaleOf(variables)};
+    gReadLocale.store(read, std::memory_order_release);
+  }
+  return *read;
+}
+
+}  // namespace
+
+const std::string& CurrentLanguage() { return Locale().language; }
+
+const std::string& CurrentCaseLocale() { return Locale().caseLocale; }
+
+void ResetCurrentLocaleForTesting() {
+  std::lock_guard<std::mutex> lock(gReadLocaleMutex);
+  delete gReadLocale.exchange(nullptr, std::memory_order_acq_rel);
 }

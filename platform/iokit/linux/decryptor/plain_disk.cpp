@@ -83,8 +83,7 @@ std::uint8_t* MapReplyBuffer() {
 }  // namespace
 
 PlainDisk::PlainDisk(int image, std::uint64_t diskSize, bool writable)
-    : image_(image), diskSize_(diskSize), writable_(writable), encrypted_(kMaxChunks * kEncryptedChunkSize),
-      plain_(MapReplyBuffer()) {
+    : image_(image), diskSize_(diskSize), writable_(writable), plain_(MapReplyBuffer()) {
   static_assert(kMaxChunks * kEncryptedChunkSize <= kHugePageSize);
   mapImage();
 }
@@ -145,10 +144,9 @@ bool PlainDisk::decryptMapped(std::uint64_t first, std::size_t count, std::uint8
 int PlainDisk::readChunks(std::uint64_t first, std::size_t count, std::uint8_t* plain) {
   bool decrypted = false;
   if (mapped_ != nullptr && decryptMapped(first, count, plain, &decrypted)) return decrypted ? 0 : -EIO;
-  if (int rc = PreadAll(image_, encrypted_.data(), count * kEncryptedChunkSize, encimg_chunk_offset(first)); rc < 0) {
-    return rc;
-  }
-  return cipher_.decrypt(first, count, encrypted_.data(), plain) ? 0 : -EIO;
+  // Read into the reply buffer and decrypted there, in place.
+  if (int rc = PreadAll(image_, plain, count * kEncryptedChunkSize, encimg_chunk_offset(first)); rc < 0) return rc;
+  return cipher_.decrypt(first, count, plain, plain) ? 0 : -EIO;
 }
 
 long PlainDisk::read(std::uint64_t offset, std::size_t length, const std::uint8_t** bytes) {
@@ -181,9 +179,9 @@ long PlainDisk::write(std::uint64_t offset, const std::uint8_t* bytes, std::size
     std::uint64_t used = diskSize_ - (span.firstChunk + count - 1) * kEncryptedChunkSize;
     std::memset(plain_ + (count - 1) * kEncryptedChunkSize + used, 0, kEncryptedChunkSize - used);
   }
-  if (!cipher_.encrypt(span.firstChunk, count, plain_, encrypted_.data())) return -EIO;
-  if (int rc = PwriteAll(image_, encrypted_.data(), count * kEncryptedChunkSize, encimg_chunk_offset(span.firstChunk));
-      rc < 0) {
+  // Encrypted in place: the buffer's plain bytes are not needed again.
+  if (!cipher_.encrypt(span.firstChunk, count, plain_, plain_)) return -EIO;
+  if (int rc = PwriteAll(image_, plain_, count * kEncryptedChunkSize, encimg_chunk_offset(span.firstChunk)); rc < 0) {
     return rc;
   }
   return static_cast<long>(span.length);

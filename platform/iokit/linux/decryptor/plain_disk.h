@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 #include "platform/encrypted_image.h"
 
@@ -44,8 +43,9 @@ class PlainDisk {
   ChunkCipher cipher_;
   // One request spans at most this many chunks: kMaxRequest bytes at an unaligned offset.
   static constexpr std::size_t kMaxChunks = kMaxRequest / kEncryptedChunkSize + 1;
-  std::vector<std::uint8_t> encrypted_;
-  std::uint8_t* plain_;  // kMaxChunks chunks at the start of a huge page of its own
+  // kMaxChunks chunks at the start of a huge page of its own: the reply buffer, which a read
+  // decrypts into and a write encrypts in.
+  std::uint8_t* plain_;
   // The image's header and chunks mapped read-only, or null (see mapImage).
   const std::uint8_t* mapped_ = nullptr;
   std::size_t mappedSize_ = 0;
