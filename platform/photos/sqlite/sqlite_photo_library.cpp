@@ -49,7 +49,7 @@ Ref<SQLitePhotoLibrary> SQLitePhotoLibrary::open(const std::string& path, std::s
   Database db = OpenLibraryDatabase(path, true, error);
   if (!db) return nullptr;
   auto library = std::make_shared<SQLitePhotoLibrary>(path, std::move(db));
-  for (const Statement* statement : {&library->cloudEnabled_, &library->refuseChanges_, &library->downloadDelay_,
+  for (const Statement* statement : {&library->cloudEnabled_, &library->refuseChanges_, &library->downloadDelay_, &library->hasResourceUrl_,
                                      &library->findMemory_, &library->setRejected_, &library->feed_,
                                      &library->assetState_, &library->beginRead_, &library->endRead_}) {
     if (!statement->ok()) {
@@ -66,6 +66,9 @@ SQLitePhotoLibrary::SQLitePhotoLibrary(std::string path, Database db)
       cloudEnabled_(db_.get(), "SELECT value FROM library WHERE key = 'cloud_photo_library_enabled'"),
       refuseChanges_(db_.get(), "SELECT value FROM library WHERE key = 'refuse_changes'"),
       downloadDelay_(db_.get(), "SELECT value FROM library WHERE key = 'download_delay_ms'"),
+      hasResourceUrl_(db_.get(), HasColumn(db_.get(), "assets", "resource_url")
+                                     ? "SELECT 1 FROM assets WHERE local_identifier = ?1 AND resource_url IS NOT NULL"
+                                     : "SELECT 1 WHERE 0"),
       findMemory_(db_.get(), "SELECT local_identifier FROM memories WHERE local_identifier = ?1"),
       setRejected_(db_.get(), "UPDATE memories SET rejected = ?2 WHERE local_identifier = ?1"),
       feed_(db_.get(), HasColumn(db_.get(), "memories", "start_date") && HasColumn(db_.get(), "memories", "end_date")
@@ -190,8 +193,14 @@ bool SQLitePhotoLibrary::isDownloadingRequired(const PHResourceDownloadRequest& 
   return assetState_.integer(0) == 0;
 }
 
-std::chrono::milliseconds SQLitePhotoLibrary::downloadDelay() {
+std::chrono::milliseconds SQLitePhotoLibrary::downloadDelay(const Ref<PHResourceDownloadRequest>& request) {
   std::lock_guard<std::mutex> lock(mutex_);
+  Ref<NSString> identifier = request && request->asset() ? request->asset()->localIdentifier() : nullptr;
+  if (identifier) {
+    StatementUse use(hasResourceUrl_);
+    hasResourceUrl_.bind(1, identifier->UTF8String());
+    if (hasResourceUrl_.step() == SQLITE_ROW) return std::chrono::milliseconds(0);
+  }
   std::string text;
   if (!libraryValue(downloadDelay_, &text)) return std::chrono::milliseconds(0);
   errno = 0;
@@ -205,7 +214,8 @@ std::chrono::milliseconds SQLitePhotoLibrary::downloadDelay() {
 void SQLitePhotoLibrary::downloadRequiredResources(Ref<PHResourceDownloadRequest> request,
                                                    Ref<PHResourceDownloadRequestOptions>,
                                                    PHResourceDownloadCompletionHandler handler) {
-  downloads_.start(std::move(request), downloadDelay(), std::move(handler));
+  std::chrono::milliseconds delay = downloadDelay(request);
+  downloads_.start(std::move(request), delay, std::move(handler));
 }
 
 const SQLitePhotoLibrary::KnownAsset* SQLitePhotoLibrary::knownAsset(const Ref<NSString>& identifier) const {
