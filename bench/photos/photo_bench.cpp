@@ -181,6 +181,11 @@ int main(int argc, char** argv) {
   std::string work = folder;
   ImportFigures(work, count);
   DownloadFigures(work, mib);
-  Shell("rm -rf '" + work + "'");
+  // PHOTO_BENCH_KEEP=1 keeps the files, for a profiler.
+  if (const char* keep = std::getenv("PHOTO_BENCH_KEEP"); keep && *keep == '1') {
+    std::printf("kept in %s\n", work.c_str());
+  } else {
+    Shell("rm -rf '" + work + "'");
+  }
   return 0;
 }

@@ -173,6 +173,8 @@ bool Perform(const ResourceDownload& download, const DownloadLimits& limits, Tra
   curl_easy_setopt(c, CURLOPT_URL, download.url.c_str());
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, message);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  // Fewer, larger writes into the part file.
+  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
