@@ -3,7 +3,6 @@
 // same files' bytes (cat > /dev/null) and against djpeg -scale 1/8 of each on all cores; and a
 // download of DOWNLOAD_MIB (64) from photo-cloud through the library's download service, against
 // curl -o of the same URL. Files stay in the page cache for every contender.
-#include <openssl/evp.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <turbojpeg.h>
@@ -18,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/photos/sqlite/checksum.h"
 #include "platform/photos/sqlite/sqlite_photo_library.h"
 
 namespace {
@@ -94,19 +94,6 @@ void MakePhotos(const std::string& folder, int count) {
   }
 }
 
-std::string Sha256(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
-  std::string text;
-  char hex[3];
-  for (unsigned i = 0; i < size; ++i) {
-    std::snprintf(hex, sizeof hex, "%02x", digest[i]);
-    text += hex;
-  }
-  return text;
-}
-
 void ImportFigures(const std::string& work, int count) {
   std::string photos = work + "/photos";
   std::printf("making %d photos of 4000x3000 ...\n", count);
@@ -155,7 +142,7 @@ void DownloadFigures(const std::string& work, int mib) {
   auto library = SQLitePhotoLibrary::open(work + "/download.sqlite", &error);
   std::string sql = "sqlite3 '" + work + "/download.sqlite' \"INSERT INTO assets (local_identifier, on_device, "
                     "resource_url, resource_size, resource_sha256, resource_path) VALUES ('A1', 0, '" + url + "', " +
-                    std::to_string(bytes.size()) + ", '" + Sha256(bytes) + "', '" + work + "/ours.jpg')\"";
+                    std::to_string(bytes.size()) + ", '" + photos_sqlite::Sha256Hex(bytes) + "', '" + work + "/ours.jpg')\"";
   Shell(sql);
   bool ok = false;
   auto start = Clock::now();

@@ -2,7 +2,6 @@
 // purpose.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -11,6 +10,7 @@
 #include "platform/photos/sqlite/sqlite_photo_library.h"
 #include "tests/support/files.h"
 #include "tests/support/http_test_server.h"
+#include "tests/topshelf/photo_files.h"
 #include "tests/topshelf/sqlite_test_support.h"
 #include "tests/topshelf/topshelf_test_support.h"
 
@@ -18,19 +18,6 @@ namespace {
 
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
-
-std::string Sha256(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
-  static const char hex[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned i = 0; i < size; ++i) {
-    text += hex[digest[i] >> 4];
-    text += hex[digest[i] & 15];
-  }
-  return text;
-}
 
 bool Exists(const std::string& path) {
   struct stat status {};

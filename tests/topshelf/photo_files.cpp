@@ -1,5 +1,6 @@
 #include "tests/topshelf/photo_files.h"
 
+#include <openssl/evp.h>
 #include <png.h>
 #include <turbojpeg.h>
 #include <zlib.h>
@@ -164,4 +165,17 @@ Image DecodeJpegFile(const std::string& bytes) {
   }
   tjDestroy(handle);
   return image;
+}
+
+std::string Sha256(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
+  static const char hex[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned i = 0; i < size; ++i) {
+    text += hex[digest[i] >> 4];
+    text += hex[digest[i] & 15];
+  }
+  return text;
 }

@@ -32,5 +32,7 @@ Image Quarters(int width, int height);
 std::string ExifTiff(const ExifFields& fields);
 std::string JpegFile(const Image& image, const ExifFields& fields = {});
 std::string PngFile(const Image& image, const ExifFields& fields = {});
+// SHA-256 in lower-case hex, computed here apart from the code under test.
+std::string Sha256(const std::string& bytes);
 // The decoded JPEG; an empty image when it is none.
 Image DecodeJpegFile(const std::string& bytes);

@@ -11,6 +11,8 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/photos/sqlite/checksum.h"
+
 namespace photos_sqlite {
 
 namespace {
@@ -27,16 +29,6 @@ struct FreeCurl {
 void InitCurlOnce() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string Hex(const unsigned char* bytes, unsigned size) {
-  static const char digits[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned i = 0; i < size; ++i) {
-    text += digits[bytes[i] >> 4];
-    text += digits[bytes[i] & 15];
-  }
-  return text;
 }
 
 // The part file and what is known of its bytes while the body arrives.
@@ -151,7 +143,7 @@ std::string Checksum(Transfer* transfer) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned size = 0;
   if (EVP_DigestFinal_ex(transfer->digest.get(), digest, &size) != 1) return {};
-  return Hex(digest, size);
+  return HexDigits(digest, size);
 }
 
 std::string FolderOf(const std::string& path) {

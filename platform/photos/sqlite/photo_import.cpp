@@ -1,7 +1,6 @@
 #include "platform/photos/sqlite/photo_import.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/photos/sqlite/checksum.h"
 #include "platform/photos/sqlite/import_store.h"
 #include "platform/photos/sqlite/photo_metadata.h"
 #include "platform/photos/sqlite/photo_walk.h"
@@ -43,24 +43,6 @@ class Descriptor {
  private:
   int fd_;
 };
-
-std::string Hex(const unsigned char* bytes, std::size_t size) {
-  static const char digits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(size * 2);
-  for (std::size_t i = 0; i < size; ++i) {
-    text += digits[bytes[i] >> 4];
-    text += digits[bytes[i] & 15];
-  }
-  return text;
-}
-
-std::string Sha256(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr) != 1) return {};
-  return Hex(digest, size);
-}
 
 std::string AssetOf(const std::string& sha256) {
   return "photo-" + sha256.substr(0, 32);
@@ -340,7 +322,7 @@ ReadResult Importer::readPhoto(const std::string& path) {
   result.file.size = static_cast<long long>(have);
   result.file.modifiedNs = static_cast<long long>(status.st_mtim.tv_sec) * 1000000000LL + status.st_mtim.tv_nsec;
   result.file.mediaType = type;
-  result.file.sha256 = Sha256(bytes);
+  result.file.sha256 = Sha256Hex(bytes);
   if (result.file.sha256.empty()) {
     result.reason = "cannot compute its checksum";
     return result;
@@ -444,7 +426,7 @@ ImportedLibrary Importer::arrange() {
   for (const auto& [folder, paths] : folders) {
     ImportedMemory memory;
     memory.folder = folder;
-    memory.identifier = "memory-" + Sha256(folder).substr(0, 32);
+    memory.identifier = "memory-" + Sha256Hex(folder).substr(0, 32);
     if (folder != ".") memory.title = TitleOf(Name(folder));
     const std::string* key = nullptr;
     for (const std::string& path : paths) {
