@@ -4,8 +4,11 @@
 #include <httplib.h>
 #include <signal.h>
 
+#include <thread>
+
 #include "tests/support/files.h"
 #include "tests/support/process.h"
+#include "tests/topshelf/photo_files.h"
 
 namespace {
 
@@ -129,6 +132,50 @@ TEST_F(PhotoCloudTest, BadArgumentsAreRefused) {
     EXPECT_THAT(result.err, ::testing::StartsWith("photo-cloud: "));
     EXPECT_EQ(result.out, "");
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A person's folder served by photo-cloud and imported with --cloud: the top shelf's first
+// content request starts the key photos' downloads, and a later one shows the memories, their
+// photos now on the device with the cloud's bytes.
+TEST(PhotoCloudEndToEndTest, KeyPhotosAreDownloadedTheFirstTimeTheTopShelfNeedsThem) {
+  TemporaryFolder temp;
+  std::string photos = temp / "Pictures";
+  std::string beach = JpegFile(Quarters(64, 48), {.dateTimeOriginal = "2024:07:14 10:00:00"});
+  std::string snow = PngFile(Quarters(48, 64), {.dateTimeOriginal = "2023:01:05 09:00:00"});
+  WriteFile(photos + "/2024-07-14 Summer_at_the_sea/beach.jpg", beach);
+  WriteFile(photos + "/Snow/snow.png", snow);
+  ChildProcess cloud({PHOTO_CLOUD_EXECUTABLE, photos});
+  std::optional<std::string> url = cloud.readLine(10s);
+  ASSERT_TRUE(url) << cloud.errorText();
+
+  std::string library = temp / "library.sqlite";
+  ProcessResult imported = RunProcess({PHOTO_LIBRARY_EXECUTABLE, "import", library, photos, "--cloud", *url});
+  ASSERT_EQ(imported.status, 0) << imported.err;
+
+  ChildProcess host({EXTENSION_EXECUTABLE, "--photo-library", library, "--defaults", temp / "none.plist"},
+                    {.environment = {{"LANG", "en_US.UTF-8"}, {"LC_ALL", std::nullopt}}});
+  const std::string load = "{\"request\":\"loadTopShelfContent\"}";
+  std::optional<std::string> first = host.ask(load);
+  ASSERT_TRUE(first) << host.errorText();
+  EXPECT_EQ(*first, "{\"content\":null}");
+  // The downloads run in the background; a later request finds the photos.
+  std::string later;
+  for (int i = 0; i < 100 && later.find("SNOW") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(100ms);
+    later = host.ask(load).value_or("");
+  }
+  EXPECT_THAT(later, ::testing::HasSubstr("\"title\":\"SUMMER AT THE SEA\",\"contextTitle\":\"July 14, 2024\""));
+  EXPECT_THAT(later, ::testing::HasSubstr("\"title\":\"SNOW\",\"contextTitle\":\"January 5, 2023\""));
+  EXPECT_EQ(ReadFile(library + ".cache/photo-" + Sha256(beach).substr(0, 32) + ".jpg"), beach);
+  EXPECT_EQ(ReadFile(library + ".cache/photo-" + Sha256(snow).substr(0, 32) + ".png"), snow);
+  host.closeInput();
+  EXPECT_EQ(host.wait(20s), 0);
+  ::kill(cloud.pid(), SIGTERM);
+  EXPECT_EQ(cloud.wait(10s), 0);
 }
 
 }  // namespace
