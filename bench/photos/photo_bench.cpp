@@ -142,7 +142,9 @@ void DownloadFigures(const std::string& work, int mib) {
   auto library = SQLitePhotoLibrary::open(work + "/download.sqlite", &error);
   std::string sql = "sqlite3 '" + work + "/download.sqlite' \"INSERT INTO assets (local_identifier, on_device, "
                     "resource_url, resource_size, resource_sha256, resource_path) VALUES ('A1', 0, '" + url + "', " +
-                    std::to_string(bytes.size()) + ", '" + photos_sqlite::Sha256Hex(bytes) + "', '" + work + "/ours.jpg')\"";
+                    std::to_string(bytes.size()) + ", '" + photos_sqlite::Sha256Hex(bytes) + "', '" + work +
+                    "/download.sqlite.cache/ours.jpg')\"";
+  Shell("mkdir -p '" + work + "/download.sqlite.cache'");
   Shell(sql);
   bool ok = false;
   auto start = Clock::now();

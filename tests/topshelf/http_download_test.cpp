@@ -61,7 +61,12 @@ class HttpDownloadTest : public ::testing::Test {
   }
   // An asset in the cloud whose photo is `bytes`, at the server's /NAME.
   std::string addAsset(const std::string& name, const std::string& url, const std::string& bytes) {
-    std::string resource = temp_ / (name + ".jpg");
+    MakeDirs(cache_);
+    std::string resource = cache_ + "/" + name + ".jpg";
+    return addAssetAt(name, url, bytes, resource);
+  }
+  std::string addAssetAt(const std::string& name, const std::string& url, const std::string& bytes,
+                         const std::string& resource) {
     Sql(path_, "INSERT INTO assets (local_identifier, on_device, resource_url, resource_size, resource_sha256, "
                "resource_path) VALUES ('" + name + "', 0, '" + url + "', " + std::to_string(bytes.size()) + ", '" +
                Sha256(bytes) + "', '" + resource + "')");
@@ -87,6 +92,7 @@ class HttpDownloadTest : public ::testing::Test {
 
   TemporaryFolder temp_;
   std::string path_ = temp_ / "library.sqlite";
+  std::string cache_ = path_ + ".cache";
   Ref<SQLitePhotoLibrary> library_;
 };
 
@@ -102,6 +108,31 @@ TEST_F(HttpDownloadTest, APhotoArrivesWholeAtItsPlace) {
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(server.requests()[0].target, "/Trip/a.jpg");
   EXPECT_EQ(server.requests()[0].headers.count("range"), 0u);
+}
+
+// resource_path comes from a file anyone may have written: a download goes only into the
+// library's own cache folder.
+TEST_F(HttpDownloadTest, NothingIsWrittenOutsideTheLibrarysCacheFolder) {
+  std::string bytes = Body(1000);
+  HttpTestServer server([&](int fd, const HttpTestRequest& request, HttpTestServer&) { ServeWhole(fd, request, bytes); });
+  MakeDirs(cache_);
+  MakeDirs(temp_ / "elsewhere");
+  MakeSymlink(temp_ / "elsewhere", cache_ + "/link");
+  std::vector<std::string> places = {temp_ / "elsewhere/a.jpg", cache_ + "/link/b.jpg", cache_ + "/../c.jpg",
+                                     cache_ + "/.d.jpg", cache_ + "/sub/f.jpg", "e.jpg"};
+  int n = 0;
+  for (const std::string& place : places) {
+    SCOPED_TRACE(place);
+    std::string asset = "A" + std::to_string(n++);
+    addAssetAt(asset, server.url("/x.jpg"), bytes, place);
+    Result result = download(asset);
+    EXPECT_FALSE(result.success);
+    EXPECT_FALSE(result.message.empty());
+    EXPECT_FALSE(Exists(place));
+    EXPECT_FALSE(Exists(place + ".part"));
+  }
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_EQ(ReadFile(temp_ / "elsewhere/b.jpg"), "");
 }
 
 TEST_F(HttpDownloadTest, ABrokenConnectionIsResumedWithARange) {

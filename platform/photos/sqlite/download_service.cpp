@@ -1,5 +1,9 @@
 #include "platform/photos/sqlite/download_service.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 namespace photos_sqlite {
@@ -155,6 +159,33 @@ bool DownloadService::openDatabase(Connection& connection, std::string* error) {
   return true;
 }
 
+// A download is written only into the library's own cache folder, whatever resource_path says:
+// the path comes from a file anyone may have written, and the bytes from a server. The folder
+// of resource_path must be that folder (the same device and inode), its name a plain name, and
+// every write goes through the folder's own descriptor.
+bool DownloadService::CacheFolderHolds(const std::string& resourcePath, int* folder, std::string* name,
+                                       std::string* error) const {
+  std::size_t slash = resourcePath.rfind('/');
+  std::string file = slash == std::string::npos ? resourcePath : resourcePath.substr(slash + 1);
+  std::string parent = slash == std::string::npos ? "." : resourcePath.substr(0, slash);
+  if (file.empty() || file[0] == '.' || resourcePath.find('\0') != std::string::npos) {
+    *error = "the download's place is no file name: " + resourcePath;
+    return false;
+  }
+  std::string cache = databasePath_ + ".cache";
+  int fd = open(cache.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat own {}, named {};
+  if (fd < 0 || fstat(fd, &own) != 0 || stat(parent.c_str(), &named) != 0 || own.st_dev != named.st_dev ||
+      own.st_ino != named.st_ino) {
+    if (fd >= 0) close(fd);
+    *error = "the download's place is outside the library's cache folder: " + resourcePath;
+    return false;
+  }
+  *folder = fd;
+  *name = file;
+  return true;
+}
+
 DownloadService::Outcome DownloadService::fetch(const Download&, const ResourceDownload& resource) {
   DownloadLimits limits;
   {
@@ -172,6 +203,7 @@ DownloadService::Outcome DownloadService::perform(const Download& download, Conn
   if (!openDatabase(connection, &reason)) return {false, reason};
   sqlite3* db = connection.db.get();
   ResourceDownload resource;
+  std::string resourcePath;
   {
     StatementUse use(connection.readAsset);
     connection.readAsset.bind(1, download.asset);
@@ -182,14 +214,16 @@ DownloadService::Outcome DownloadService::perform(const Download& download, Conn
       resource.url = connection.readAsset.text(1);
       resource.size = connection.readAsset.integer(2);
       resource.sha256 = connection.readAsset.text(3);
-      resource.path = connection.readAsset.text(4);
+      resourcePath = connection.readAsset.text(4);
     }
   }
   if (!resource.url.empty()) {
-    if (resource.path.empty() || resource.sha256.empty() || resource.size < 0) {
-      return {false, "the asset has no place, size or checksum for its download"};
-    }
+    if (resource.sha256.empty() || resource.size < 0) return {false, "the asset has no size or checksum for its download"};
+    int folder = -1;
+    if (!CacheFolderHolds(resourcePath, &folder, &resource.name, &reason)) return {false, reason};
+    resource.folder = folder;
     Outcome fetched = fetch(download, resource);
+    close(folder);
     if (!fetched.success) return fetched;
   }
   // One statement, one transaction.

@@ -146,12 +146,6 @@ std::string Checksum(Transfer* transfer) {
   return HexDigits(digest, size);
 }
 
-std::string FolderOf(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 bool Perform(const ResourceDownload& download, const DownloadLimits& limits, Transfer* transfer,
              std::string* error) {
   std::unique_ptr<CURL, FreeCurl> curl(curl_easy_init());
@@ -217,7 +211,7 @@ bool Perform(const ResourceDownload& download, const DownloadLimits& limits, Tra
 bool FetchResource(const ResourceDownload& download, const DownloadLimits& limits,
                    const std::function<bool()>& cancelled, std::string* error) {
   InitCurlOnce();
-  std::string part = download.path + ".part";
+  std::string part = download.name + ".part";
   Transfer transfer;
   transfer.expected = download.size;
   transfer.cancelled = &cancelled;
@@ -226,7 +220,7 @@ bool FetchResource(const ResourceDownload& download, const DownloadLimits& limit
     *error = "cannot compute checksums";
     return false;
   }
-  transfer.fd = open(part.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  transfer.fd = openat(download.folder, part.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (transfer.fd < 0) {
     *error = part + ": " + std::strerror(errno);
     return false;
@@ -265,19 +259,15 @@ bool FetchResource(const ResourceDownload& download, const DownloadLimits& limit
     fetched = false;
   }
   if (!fetched) {
-    if (transfer.bad) unlink(part.c_str());
+    if (transfer.bad) unlinkat(download.folder, part.c_str(), 0);
     return false;
   }
-  if (rename(part.c_str(), download.path.c_str()) != 0) {
-    *error = download.path + ": " + std::strerror(errno);
+  if (renameat(download.folder, part.c_str(), download.folder, download.name.c_str()) != 0) {
+    *error = download.name + ": " + std::strerror(errno);
     return false;
   }
   // The rename itself reaches the disk before the library says the photo is there.
-  int folder = open(FolderOf(download.path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder >= 0) {
-    fsync(folder);
-    close(folder);
-  }
+  fsync(download.folder);
   return true;
 }
 

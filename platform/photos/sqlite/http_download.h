@@ -18,7 +18,8 @@ struct DownloadLimits {
 
 struct ResourceDownload {
   std::string url;
-  std::string path;  // where the file goes
+  int folder = -1;   // the folder the file goes into (the library's cache folder)
+  std::string name;  // the file's name in it
   long long size = 0;
   std::string sha256;  // lower-case hex
 };
