@@ -12,6 +12,7 @@
 
 #include "hosts/photo-library/library_description.h"
 #include "platform/file_descriptors.h"
+#include "platform/foundation.h"
 #include "platform/json_input.h"
 #include "platform/photos/sqlite/photo_import.h"
 
@@ -39,6 +40,25 @@ int Print(const std::string& text) {
   return Fail(std::string("cannot write to standard output: ") + std::strerror(errno));
 }
 
+// A path as one line a person can read: valid UTF-8 (a byte that is none becomes U+FFFD), and
+// control characters as \xHH.
+std::string ReadableLine(const std::string& text) {
+  std::string valid = NSString::string(text)->UTF8String();
+  std::string line;
+  for (char c : valid) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      static const char hex[] = "0123456789ABCDEF";
+      line += "\\x";
+      line += hex[byte >> 4];
+      line += hex[byte & 15];
+    } else {
+      line += c;
+    }
+  }
+  return line;
+}
+
 int Import(int argc, char** argv) {
   photos_sqlite::ImportSettings settings;
   settings.library = argv[2];
@@ -59,12 +79,15 @@ int Import(int argc, char** argv) {
   bool imported = photos_sqlite::ImportPhotos(settings, &report, &error);
   std::string skipped;
   for (const photos_sqlite::SkippedPhoto& photo : report.skipped) {
-    skipped += "photo-library: skipped " + OneLineReason(photo.path + ": " + photo.reason) + "\n";
+    skipped += "photo-library: skipped " + ReadableLine(photo.path + ": " + photo.reason) + "\n";
   }
   // The lines of the photos passed over come first, as they were found; a failure of stderr
   // itself cannot be told anywhere.
   (void)WriteAll(STDERR_FILENO, skipped);
-  if (!imported) return Fail(error);
+  if (!imported) {
+    (void)WriteAll(STDERR_FILENO, "photo-library: " + ReadableLine(error) + "\n");
+    return 1;
+  }
   std::string summary = "photo-library: " + std::to_string(report.photos) + " photos (" +
                         std::to_string(report.read) + " read) in " + std::to_string(report.memories) +
                         " memories, " + std::to_string(report.skipped.size()) + " skipped\n";

@@ -180,6 +180,17 @@ TEST_F(PhotoLibraryToolTest, ImportTellsSkippedPhotosAndTheCloudGate) {
   EXPECT_EQ(Lines(result.out).size(), 2u);
   EXPECT_THAT(result.out, HasSubstr("photo-library(1)"));
 
+  // Each skipped photo is one line of valid UTF-8, whatever its name holds.
+  std::string odd = temp_ / "Odd";
+  WriteFile(odd + "/caf\xC3\xA9\n.jpg", "\xff\xd8\xff broken");
+  WriteFile(odd + "/\xFF.jpg", "\xff\xd8\xff broken");
+  ProcessResult named = tool({"import", temp_ / "odd.sqlite", odd + "/"});
+  EXPECT_EQ(named.status, 0);
+  std::vector<std::string> lines = Lines(named.err);
+  ASSERT_EQ(lines.size(), 2u) << named.err;
+  EXPECT_THAT(lines[0], StartsWith("photo-library: skipped " + odd + "/caf\xC3\xA9\\x0A.jpg: "));
+  EXPECT_THAT(lines[1], StartsWith("photo-library: skipped " + odd + "/\xEF\xBF\xBD.jpg: "));
+
   ProcessResult cloud = tool({"import", library, photos, "--cloud", "https://photos.example/me/"});
   EXPECT_EQ(cloud.status, 0) << cloud.err;
   EXPECT_EQ(Lines(cloud.out).size(), 1u);

@@ -132,7 +132,11 @@ struct ReadResult {
 
 class Importer {
  public:
-  Importer(const ImportSettings& settings, ImportReport* report) : settings_(settings), report_(report) {}
+  Importer(const ImportSettings& settings, ImportReport* report) : settings_(settings), report_(report) {
+    // The folder as given, less trailing slashes, leads the paths of the photos it skips.
+    shownFolder_ = settings.folder;
+    while (shownFolder_.size() > 1 && shownFolder_.back() == '/') shownFolder_.pop_back();
+  }
   ~Importer() { cleanUp(); }
   bool run(std::string* error);
 
@@ -146,12 +150,16 @@ class Importer {
   void removeAssetFiles(const std::vector<std::string>& assets);
   void cleanUp();
   std::string thumbnailName(const std::string& asset) const { return asset + ".thumb.jpg"; }
+  std::string Shown(const std::string& path) const {
+    return shownFolder_ == "/" ? "/" + path : shownFolder_ + "/" + path;
+  }
   std::string resourceName(const std::string& asset, const std::string& mediaType) const {
     return asset + (mediaType == "image/png" ? ".png" : ".jpg");
   }
 
   const ImportSettings& settings_;
   ImportReport* report_;
+  std::string shownFolder_;
   std::string cachePath_;
   std::string absoluteCache_;
   std::string absoluteFolder_;
@@ -375,7 +383,7 @@ bool Importer::readChanged(const std::vector<FoundFile>& found, std::string* err
       return false;
     }
     if (result.kind == ReadResult::Skipped) {
-      report_->skipped.push_back({settings_.folder + "/" + toRead[i]->path, result.reason});
+      report_->skipped.push_back({Shown(toRead[i]->path), result.reason});
     } else if (result.kind == ReadResult::Photo) {
       files_[toRead[i]->path] = result.file;
       ++report_->read;
@@ -480,7 +488,7 @@ bool Importer::run(std::string* error) {
     *error = settings_.folder + ": " + *error;
     return false;
   }
-  for (const UnreadFolder& folder : unread) report_->skipped.push_back({settings_.folder + "/" + folder.path, folder.reason});
+  for (const UnreadFolder& folder : unread) report_->skipped.push_back({Shown(folder.path), folder.reason});
   if (!readChanged(found, error)) return false;
   ImportedLibrary library = arrange();
   // The thumbnails are on the disk before the library names them.
