@@ -77,11 +77,11 @@ bool ParseByteRange(const std::string& range, long long size, long long* offset,
                     bool* unsatisfiable) {
   *unsatisfiable = false;
   if (range.compare(0, 6, "bytes=") != 0) return false;
-  std::string spec = range.substr(6);
-  while (!spec.empty() && (spec.back() == ' ' || spec.back() == '\t')) spec.pop_back();
-  std::size_t dash = spec.find('-');
-  if (dash == std::string::npos || spec.find(',') != std::string::npos) return false;
-  std::string first = spec.substr(0, dash), last = spec.substr(dash + 1);
+  std::string value = range.substr(6);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
+  std::size_t dash = value.find('-');
+  if (dash == std::string::npos || value.find(',') != std::string::npos) return false;
+  std::string first = value.substr(0, dash), last = value.substr(dash + 1);
   long long start = 0, end = 0;
   if (first.empty()) {
     // The last N bytes.

@@ -111,7 +111,7 @@ PhotoMetadata ReadPhotoMetadata(std::string_view photo) {
   if (source.empty()) return metadata;
   Exif data(exif_data_new());
   if (!data) return metadata;
-  // Following the specification would "fix" the data, adding a missing DateTime as the current time.
+  // libexif's fixing of the data would add a missing DateTime as the current time.
   exif_data_unset_option(data.get(), EXIF_DATA_OPTION_FOLLOW_SPECIFICATION);
   exif_data_load_data(data.get(), reinterpret_cast<const unsigned char*>(source.data()),
                       static_cast<unsigned int>(source.size()));
