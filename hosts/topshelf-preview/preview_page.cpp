@@ -1,6 +1,7 @@
 #include "hosts/topshelf-preview/preview_page.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <memory>
 
@@ -124,15 +125,26 @@ AssetImageLookup PhotoLibraryImageLookup(const std::string& libraryPath) {
   }
   std::shared_ptr<sqlite3> db(raw, CloseDatabase());
   return [db](const std::string& asset) -> std::optional<std::string> {
+    // An imported photo's thumbnail is what a card needs; a library made before thumbnails
+    // existed has only the resource.
     sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db.get(), "SELECT resource_path FROM assets WHERE local_identifier = ?1", -1,
+    if (sqlite3_prepare_v2(db.get(), "SELECT resource_path, thumbnail_path FROM assets WHERE local_identifier = ?1",
+                           -1, &statement, nullptr) != SQLITE_OK &&
+        sqlite3_prepare_v2(db.get(), "SELECT resource_path, NULL FROM assets WHERE local_identifier = ?1", -1,
                            &statement, nullptr) != SQLITE_OK) {
       return std::nullopt;
     }
     sqlite3_bind_text(statement, 1, asset.c_str(), static_cast<int>(asset.size()), SQLITE_TRANSIENT);
     std::optional<std::string> path;
-    if (sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_type(statement, 0) == SQLITE_TEXT) {
-      path = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+    if (sqlite3_step(statement) == SQLITE_ROW) {
+      if (sqlite3_column_type(statement, 0) == SQLITE_TEXT) {
+        path = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+      }
+      struct stat status {};
+      if (sqlite3_column_type(statement, 1) == SQLITE_TEXT) {
+        std::string thumbnail = reinterpret_cast<const char*>(sqlite3_column_text(statement, 1));
+        if (lstat(thumbnail.c_str(), &status) == 0 && S_ISREG(status.st_mode)) path = thumbnail;
+      }
     }
     sqlite3_finalize(statement);
     return path;

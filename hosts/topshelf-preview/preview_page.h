@@ -11,7 +11,8 @@
 // Finds the image file of an asset by its local identifier; nullopt when there is none.
 using AssetImageLookup = std::function<std::optional<std::string>(const std::string& assetIdentifier)>;
 
-// An image lookup over a photo library's assets table, opened read-only.
+// An image lookup over a photo library's assets table, opened read-only: an asset's thumbnail when
+// it has one, its resource otherwise.
 AssetImageLookup PhotoLibraryImageLookup(const std::string& libraryPath);
 
 // The page for one answer line ({"content":null} or {"content":{...}}). Every text of the answer

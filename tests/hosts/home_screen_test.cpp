@@ -195,6 +195,24 @@ TEST_F(HomeScreenTest, PhotosAreServedOnlyFromPlainImageFiles) {
   }
 }
 
+// An imported photo's card shows its thumbnail, also while the photo itself is still in the
+// cloud; without one, or when it is gone, the resource is served as before.
+TEST_F(HomeScreenTest, AThumbnailIsServedInPlaceOfTheResource) {
+  std::string thumbnail = folder_.write("A2.thumb.jpg", "\xff\xd8\xff thumbnail");
+  ProcessResult set = RunProcess({"/usr/bin/sqlite3", library_,
+                                  "UPDATE assets SET thumbnail_path = '" + thumbnail + "' WHERE local_identifier IN "
+                                  "('A2', 'A-none'); UPDATE assets SET thumbnail_path = '" + folder_ / "gone.jpg" +
+                                  "' WHERE local_identifier = 'A1'"});
+  ASSERT_EQ(set.status, 0) << set.err;
+  startServer();
+  for (const char* asset : {"A2", "A-none"}) {
+    Answer photo = get(std::string("/api/photo?asset=") + asset);
+    EXPECT_EQ(photo.status, 200) << asset;
+    EXPECT_EQ(photo.body, ReadFile(thumbnail)) << asset;
+  }
+  EXPECT_EQ(get("/api/photo?asset=A1").body, png_);
+}
+
 TEST_F(HomeScreenTest, ADeleteAnsweredOnScreenReachesTheLibrary) {
   const std::pair<const char*, std::string> cases[] = {{"default", "1"}, {"alternate", "0"}};
   for (const auto& [response, rejectedAfter] : cases) {

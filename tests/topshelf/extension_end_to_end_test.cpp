@@ -412,7 +412,7 @@ TEST_F(ExtensionTest, AMissingLibraryIsCreated) {
   ProcessResult result = run({kLoad});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, std::string(kNoContent) + "\n");
-  EXPECT_EQ(Query(library_, "SELECT count(*) FROM sqlite_master WHERE type = 'table'"), "4\n");
+  EXPECT_EQ(Query(library_, "SELECT count(*) FROM sqlite_master WHERE type = 'table'"), "6\n");
 }
 
 TEST_F(ExtensionTest, TheDefaultLibraryLivesInTheUsersDataFolder) {

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/files.h"
+#include "tests/topshelf/photo_files.h"
 #include "tests/topshelf/sqlite_test_support.h"
 #include "tests/support/process.h"
 #include "tests/topshelf/topshelf_test_support.h"
@@ -165,3 +167,56 @@ TEST_F(PhotoLibraryToolTest, UsageErrors) {
 }
 
 }  // namespace
+
+TEST_F(PhotoLibraryToolTest, ImportTellsSkippedPhotosAndTheCloudGate) {
+  std::string photos = temp_ / "Photos";
+  WriteFile(photos + "/Trip/a.jpg", JpegFile(Quarters(32, 32), {.dateTimeOriginal = "2024:07:14 10:00:00"}));
+  WriteFile(photos + "/Trip/bad.jpg", "\xff\xd8\xff\xe0 not really");
+  std::string library = temp_ / "library.sqlite";
+  ProcessResult result = tool({"import", library, photos});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_THAT(result.err, StartsWith("photo-library: skipped " + photos + "/Trip/bad.jpg: "));
+  EXPECT_EQ(Lines(result.err).size(), 1u);
+  EXPECT_EQ(Lines(result.out).size(), 2u);
+  EXPECT_THAT(result.out, HasSubstr("photo-library(1)"));
+
+  // Each skipped photo is one line of valid UTF-8, whatever its name holds.
+  std::string odd = temp_ / "Odd";
+  WriteFile(odd + "/caf\xC3\xA9\n.jpg", "\xff\xd8\xff broken");
+  WriteFile(odd + "/\xFF.jpg", "\xff\xd8\xff broken");
+  ProcessResult named = tool({"import", temp_ / "odd.sqlite", odd + "/"});
+  EXPECT_EQ(named.status, 0);
+  std::vector<std::string> lines = Lines(named.err);
+  ASSERT_EQ(lines.size(), 2u) << named.err;
+  EXPECT_THAT(lines[0], StartsWith("photo-library: skipped " + odd + "/caf\xC3\xA9\\x0A.jpg: "));
+  EXPECT_THAT(lines[1], StartsWith("photo-library: skipped " + odd + "/\xEF\xBF\xBD.jpg: "));
+
+  ProcessResult cloud = tool({"import", library, photos, "--cloud", "https://photos.example/me/"});
+  EXPECT_EQ(cloud.status, 0) << cloud.err;
+  EXPECT_EQ(Lines(cloud.out).size(), 1u);
+  EXPECT_EQ(Query(library, "SELECT value FROM library"), "1\n");
+}
+
+TEST_F(PhotoLibraryToolTest, ImportRefusesWhatItCannotUse) {
+  std::string photos = temp_ / "Photos";
+  MakeDirs(photos);
+  std::string library = temp_ / "library.sqlite";
+  struct Case {
+    std::vector<std::string> arguments;
+    int status;
+  } cases[] = {
+      {{"import", library, photos, "--cloud", "ftp://host/"}, 64},
+      {{"import", library, photos, "--cloud", "http://host/no-slash"}, 64},
+      {{"import", library, photos, "--cloud"}, 64},
+      {{"import", library, photos, "--fast"}, 64},
+      {{"import", library, temp_ / "missing"}, 1},
+      {{"import", temp_ / "no/such/folder/library.sqlite", photos}, 1},
+  };
+  for (const Case& c : cases) {
+    ProcessResult result = tool(c.arguments);
+    EXPECT_EQ(result.status, c.status) << c.arguments.back();
+    EXPECT_THAT(result.err, StartsWith("photo-library: "));
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(ReadFile(library), "");
+  }
+}

@@ -11,6 +11,7 @@
 
 #include "platform/memories_feed.h"
 #include "platform/photos/sqlite/sqlite_photo_library.h"
+#include "tests/support/environment.h"
 #include "tests/topshelf/sqlite_test_support.h"
 #include "tests/topshelf/topshelf_test_support.h"
 
@@ -48,15 +49,16 @@ class SQLitePhotoLibraryTest : public ::testing::Test {
 TEST_F(SQLitePhotoLibraryTest, AMissingFileIsCreatedWithTheTablesInWALMode) {
   EXPECT_EQ(Query(path_, "PRAGMA journal_mode"), "wal\n");
   EXPECT_EQ(Query(path_, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
-            "assets\nfeed\nlibrary\nmemories\n");
+            "assets\nfeed\nimported_files\nimported_memories\nlibrary\nmemories\n");
   EXPECT_EQ(Query(path_, "SELECT group_concat(name || ' ' || type || ' ' || \"notnull\" || ' ' || "
                          "coalesce(dflt_value, '-') || ' ' || pk, ', ') FROM pragma_table_info('assets')"),
             "local_identifier TEXT 0 - 1, on_device INTEGER 1 1 0, resource_info TEXT 0 '{}' 0, "
-            "download_error TEXT 0 - 0, resource_path TEXT 0 - 0\n");
+            "download_error TEXT 0 - 0, resource_path TEXT 0 - 0, thumbnail_path TEXT 0 - 0, "
+            "resource_url TEXT 0 - 0, resource_size INTEGER 0 - 0, resource_sha256 TEXT 0 - 0\n");
   EXPECT_EQ(Query(path_, "SELECT group_concat(name || ' ' || type || ' ' || \"notnull\" || ' ' || "
                          "coalesce(dflt_value, '-') || ' ' || pk, ', ') FROM pragma_table_info('memories')"),
             "local_identifier TEXT 0 - 1, title TEXT 0 - 0, date_text TEXT 0 - 0, key_asset TEXT 0 - 0, "
-            "favorite INTEGER 1 0 0, rejected INTEGER 1 0 0\n");
+            "favorite INTEGER 1 0 0, rejected INTEGER 1 0 0, start_date TEXT 0 - 0, end_date TEXT 0 - 0\n");
   EXPECT_EQ(Query(path_, "SELECT group_concat(name || ' ' || type || ' ' || \"notnull\" || ' ' || pk, ', ') "
                          "FROM pragma_table_info('feed')"),
             "entry INTEGER 1 1, position INTEGER 1 2, memory TEXT 1 0\n");
@@ -76,6 +78,9 @@ TEST(SQLitePhotoLibraryFileTest, AHandMadeFileWithJustTheTablesIsALibrary) {
   ASSERT_NE(library, nullptr) << error;
   EXPECT_TRUE(library->isCloudPhotoLibraryEnabled());
   EXPECT_EQ(library->memoriesForFeed(10, false).size(), 1u);
+  // The newer columns are added with their defaults.
+  EXPECT_EQ(Query(path, "SELECT thumbnail_path, resource_url, start_date, end_date FROM assets, memories"),
+            "NULL|NULL|NULL|NULL\n");
 }
 
 TEST(SQLitePhotoLibraryFileTest, WhatIsNoLibraryIsRefusedWithAReason) {
@@ -103,7 +108,7 @@ TEST(SQLitePhotoLibraryFileTest, WhatIsNoLibraryIsRefusedWithAReason) {
             "CREATE VIEW memories AS SELECT 'M1' AS local_identifier;");
   error.clear();
   EXPECT_EQ(SQLitePhotoLibrary::open(view, &error), nullptr);
-  EXPECT_EQ(error, "cannot modify memories because it is a view");
+  EXPECT_EQ(error, "Cannot add a column to a view");
 }
 
 TEST_F(SQLitePhotoLibraryTest, TheCloudLibraryIsOnOnlyForTheValueOne) {
@@ -152,6 +157,21 @@ TEST_F(SQLitePhotoLibraryTest, TheFeedCarriesTheMemoryTexts) {
   EXPECT_EQ(memories[0].localizedDateText->UTF8String(), "2024");
   EXPECT_EQ(memories[1].localizedTitle, nullptr);
   EXPECT_EQ(memories[1].localizedDateText, nullptr);
+}
+
+TEST_F(SQLitePhotoLibraryTest, AMemoryWithoutADateTextHasOneMadeFromItsDates) {
+  ScopedEnvironment environment(EnvironmentChanges{{"LC_ALL", std::string("de_DE.UTF-8")}});
+  Sql(path_,
+      "INSERT INTO memories (local_identifier, date_text, start_date, end_date) VALUES "
+      "('M1', NULL, '2024-07-14T09:00:00', '2024-07-14T18:00:00'), "
+      "('M2', 'Kept', '2024-07-14T09:00:00', '2024-07-14T18:00:00'), "
+      "('M3', NULL, '2024-07-14', NULL);"
+      "INSERT INTO feed VALUES (0, 0, 'M1'), (0, 1, 'M2'), (0, 2, 'M3');");
+  auto memories = library_->memoriesForFeed(10, false);
+  ASSERT_EQ(memories.size(), 3u);
+  EXPECT_EQ(memories[0].localizedDateText->UTF8String(), "14. Juli 2024");
+  EXPECT_EQ(memories[1].localizedDateText->UTF8String(), "Kept");
+  EXPECT_EQ(memories[2].localizedDateText, nullptr);
 }
 
 TEST_F(SQLitePhotoLibraryTest, TheLibraryFeedGroupsMemoriesIntoEntries) {

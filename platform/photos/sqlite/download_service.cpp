@@ -1,5 +1,9 @@
 #include "platform/photos/sqlite/download_service.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 namespace photos_sqlite {
@@ -12,7 +16,12 @@ DownloadService::~DownloadService() {
     stopping_ = true;
   }
   changed_.notify_all();
-  if (worker_.joinable()) worker_.join();
+  for (std::thread& worker : workers_) worker.join();
+}
+
+void DownloadService::setLimits(const DownloadLimits& limits) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  limits_ = limits;
 }
 
 void DownloadService::start(Ref<PHResourceDownloadRequest> request, std::chrono::milliseconds delay,
@@ -47,8 +56,11 @@ void DownloadService::start(Ref<PHResourceDownloadRequest> request, std::chrono:
                                     return a->due < b->due || (a->due == b->due && a->sequence < b->sequence);
                                   });
     queue_.insert(place, std::move(download));
-    // The thread starts with the first download, so a library that never downloads has none.
-    if (!worker_.joinable()) worker_ = std::thread([this] { run(); });
+    // Workers start with the downloads, so a library that never downloads has none.
+    if (queue_.size() > idle_ && workers_.size() < kMaxRunning) {
+      ++running_;
+      workers_.emplace_back([this] { run(); });
+    }
   }
   changed_.notify_all();
 }
@@ -64,17 +76,22 @@ std::size_t DownloadService::pendingCount() {
 }
 
 void DownloadService::run() {
+  Connection connection;
   std::unique_lock<std::mutex> lock(mutex_);
   while (true) {
     if (stopping_) break;
     if (queue_.empty()) {
+      ++idle_;
       changed_.wait(lock);
+      --idle_;
       continue;
     }
     // A copy: a download started meanwhile may move the queue's elements.
     Clock::time_point due = queue_.front()->due;
     if (Clock::now() < due) {
+      ++idle_;
       changed_.wait_until(lock, due);
+      --idle_;
       continue;
     }
     std::unique_ptr<Download> download = std::move(queue_.front());
@@ -83,7 +100,7 @@ void DownloadService::run() {
     if (download->refusal.empty()) {
       // Requests for the asset that come while it runs still join it.
       lock.unlock();
-      outcome = perform(*download);
+      outcome = perform(*download, connection);
       lock.lock();
       if (!download->asset.empty()) byAsset_.erase(download->asset);
     } else {
@@ -98,7 +115,8 @@ void DownloadService::run() {
     waiting_ -= finished;
     changed_.notify_all();
   }
-  // Dropped downloads release their requests here, on the worker, like finished ones.
+  // The last worker to end releases the dropped downloads' requests, on a worker like finished ones.
+  if (--running_ > 0) return;
   std::vector<std::unique_ptr<Download>> dropped = std::move(queue_);
   queue_.clear();
   byAsset_.clear();
@@ -119,39 +137,101 @@ void DownloadService::Finish(Download& download, const Outcome& outcome) {
   }
 }
 
-bool DownloadService::openDatabase(std::string* error) {
-  if (db_) return true;
-  db_ = OpenLibraryDatabase(databasePath_, false, error);
-  if (!db_) return false;
-  readError_ = Statement(db_.get(), "SELECT download_error FROM assets WHERE local_identifier = ?1");
-  markOnDevice_ = Statement(db_.get(),
-                            "UPDATE assets SET on_device = 1, resource_info = COALESCE(resource_info, '{}') "
-                            "WHERE local_identifier = ?1");
-  if (!readError_.ok() || !markOnDevice_.ok()) {
-    if (error) *error = LastError(db_.get());
-    db_.reset();
+bool DownloadService::openDatabase(Connection& connection, std::string* error) {
+  if (connection.db) return true;
+  connection.db = OpenLibraryDatabase(databasePath_, false, error);
+  if (!connection.db) return false;
+  sqlite3* db = connection.db.get();
+  // A library opened read-only may be older than the cloud's columns.
+  connection.readAsset =
+      HasColumn(db, "assets", "resource_url") && HasColumn(db, "assets", "resource_sha256")
+          ? Statement(db, "SELECT download_error, resource_url, resource_size, resource_sha256, resource_path "
+                          "FROM assets WHERE local_identifier = ?1")
+          : Statement(db, "SELECT download_error, NULL, NULL, NULL, NULL FROM assets WHERE local_identifier = ?1");
+  connection.markOnDevice = Statement(db,
+                                      "UPDATE assets SET on_device = 1, resource_info = COALESCE(resource_info, '{}') "
+                                      "WHERE local_identifier = ?1");
+  if (!connection.readAsset.ok() || !connection.markOnDevice.ok()) {
+    if (error) *error = LastError(db);
+    connection.db.reset();
     return false;
   }
   return true;
 }
 
-DownloadService::Outcome DownloadService::perform(const Download& download) {
+// A download is written only into the library's own cache folder, whatever resource_path says:
+// the path comes from a file anyone may have written, and the bytes from a server. The folder
+// of resource_path must be that folder (the same device and inode), its name a plain name, and
+// every write goes through the folder's own descriptor.
+bool DownloadService::CacheFolderHolds(const std::string& resourcePath, int* folder, std::string* name,
+                                       std::string* error) const {
+  std::size_t slash = resourcePath.rfind('/');
+  std::string file = slash == std::string::npos ? resourcePath : resourcePath.substr(slash + 1);
+  std::string parent = slash == std::string::npos ? "." : resourcePath.substr(0, slash);
+  if (file.empty() || file[0] == '.' || resourcePath.find('\0') != std::string::npos) {
+    *error = "the download's place is no file name: " + resourcePath;
+    return false;
+  }
+  std::string cache = databasePath_ + ".cache";
+  int fd = open(cache.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat own {}, named {};
+  if (fd < 0 || fstat(fd, &own) != 0 || stat(parent.c_str(), &named) != 0 || own.st_dev != named.st_dev ||
+      own.st_ino != named.st_ino) {
+    if (fd >= 0) close(fd);
+    *error = "the download's place is outside the library's cache folder: " + resourcePath;
+    return false;
+  }
+  *folder = fd;
+  *name = file;
+  return true;
+}
+
+DownloadService::Outcome DownloadService::fetch(const Download&, const ResourceDownload& resource) {
+  DownloadLimits limits;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    limits = limits_;
+  }
+  std::string reason;
+  if (!FetchResource(resource, limits, [this] { return stopping_.load(); }, &reason)) return {false, reason};
+  return {true, {}};
+}
+
+DownloadService::Outcome DownloadService::perform(const Download& download, Connection& connection) {
   if (download.asset.empty()) return {false, "the download has no asset"};
   std::string reason;
-  if (!openDatabase(&reason)) return {false, reason};
+  if (!openDatabase(connection, &reason)) return {false, reason};
+  sqlite3* db = connection.db.get();
+  ResourceDownload resource;
+  std::string resourcePath;
   {
-    StatementUse use(readError_);
-    readError_.bind(1, download.asset);
-    int status = readError_.step();
-    if (status == SQLITE_ROW && !readError_.isNull(0)) return {false, readError_.text(0)};
-    if (status != SQLITE_ROW && status != SQLITE_DONE) return {false, LastError(db_.get())};
+    StatementUse use(connection.readAsset);
+    connection.readAsset.bind(1, download.asset);
+    int status = connection.readAsset.step();
+    if (status == SQLITE_ROW && !connection.readAsset.isNull(0)) return {false, connection.readAsset.text(0)};
+    if (status != SQLITE_ROW && status != SQLITE_DONE) return {false, LastError(db)};
+    if (status == SQLITE_ROW && !connection.readAsset.isNull(1)) {
+      resource.url = connection.readAsset.text(1);
+      resource.size = connection.readAsset.integer(2);
+      resource.sha256 = connection.readAsset.text(3);
+      resourcePath = connection.readAsset.text(4);
+    }
+  }
+  if (!resource.url.empty()) {
+    if (resource.sha256.empty() || resource.size < 0) return {false, "the asset has no size or checksum for its download"};
+    int folder = -1;
+    if (!CacheFolderHolds(resourcePath, &folder, &resource.name, &reason)) return {false, reason};
+    resource.folder = folder;
+    Outcome fetched = fetch(download, resource);
+    close(folder);
+    if (!fetched.success) return fetched;
   }
   // One statement, one transaction.
   {
-    StatementUse use(markOnDevice_);
-    markOnDevice_.bind(1, download.asset);
-    if (markOnDevice_.step() != SQLITE_DONE) return {false, LastError(db_.get())};
-    if (sqlite3_changes(db_.get()) == 0) return {false, "no asset with identifier " + download.asset};
+    StatementUse use(connection.markOnDevice);
+    connection.markOnDevice.bind(1, download.asset);
+    if (connection.markOnDevice.step() != SQLITE_DONE) return {false, LastError(db)};
+    if (sqlite3_changes(db) == 0) return {false, "no asset with identifier " + download.asset};
   }
   return {true, {}};
 }

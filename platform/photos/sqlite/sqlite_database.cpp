@@ -25,6 +25,30 @@ CREATE TABLE IF NOT EXISTS feed     (entry INTEGER NOT NULL, position INTEGER NO
                                      PRIMARY KEY (entry, position));
 )sql";
 
+// What the library needs beyond those tables: imported photos' dates, thumbnails and cloud
+// resources, and what an import keeps to bring the library up to date the next time. Each
+// column is added to a library that lacks it, with its default.
+struct AddedColumn {
+  const char* table;
+  const char* name;
+  const char* definition;
+};
+constexpr AddedColumn kAddedColumns[] = {
+    {"assets", "thumbnail_path", "ALTER TABLE assets ADD COLUMN thumbnail_path TEXT"},
+    {"assets", "resource_url", "ALTER TABLE assets ADD COLUMN resource_url TEXT"},
+    {"assets", "resource_size", "ALTER TABLE assets ADD COLUMN resource_size INTEGER"},
+    {"assets", "resource_sha256", "ALTER TABLE assets ADD COLUMN resource_sha256 TEXT"},
+    {"memories", "start_date", "ALTER TABLE memories ADD COLUMN start_date TEXT"},
+    {"memories", "end_date", "ALTER TABLE memories ADD COLUMN end_date TEXT"},
+};
+
+constexpr const char* kImportTables = R"sql(
+CREATE TABLE IF NOT EXISTS imported_files    (path TEXT PRIMARY KEY, size INTEGER NOT NULL,
+                                              modified_ns INTEGER NOT NULL, sha256 TEXT NOT NULL,
+                                              capture_time TEXT NOT NULL, media_type TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS imported_memories (memory TEXT PRIMARY KEY, folder TEXT NOT NULL);
+)sql";
+
 constexpr int kBusyTimeoutMs = 5000;
 
 }  // namespace
@@ -41,7 +65,32 @@ bool Execute(sqlite3* db, const char* sql, std::string* error) {
   return false;
 }
 
+bool HasColumn(sqlite3* db, const char* table, const char* column) {
+  Statement columns(db, "SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2");
+  if (!columns.ok()) return false;
+  columns.bind(1, table);
+  columns.bind(2, column);
+  return columns.step() == SQLITE_ROW;
+}
+
 namespace {
+
+// Adds what is missing in one transaction, so that two processes opening an old library at
+// once do not both add a column.
+bool AddMissingColumns(sqlite3* db, std::string* error) {
+  if (!Execute(db, "BEGIN IMMEDIATE", error)) return false;
+  for (const AddedColumn& added : kAddedColumns) {
+    if (!HasColumn(db, added.table, added.name) && !Execute(db, added.definition, error)) {
+      Execute(db, "ROLLBACK", nullptr);
+      return false;
+    }
+  }
+  if (!Execute(db, kImportTables, error) || !Execute(db, "COMMIT", error)) {
+    Execute(db, "ROLLBACK", nullptr);
+    return false;
+  }
+  return true;
+}
 
 bool IsReadOnly(sqlite3* db) {
   return sqlite3_db_readonly(db, "main") == 1;
@@ -111,7 +160,7 @@ Database OpenLibraryDatabase(const std::string& path, bool create, std::string* 
   std::string reason;
   bool readOnly = IsReadOnly(db.get());
   if (!readOnly && Execute(db.get(), "PRAGMA journal_mode=WAL", &reason) &&
-      Execute(db.get(), "PRAGMA synchronous=NORMAL", &reason) && (!create || Execute(db.get(), kSchema, &reason))) {
+      Execute(db.get(), "PRAGMA synchronous=NORMAL", &reason) && (!create || (Execute(db.get(), kSchema, &reason) && AddMissingColumns(db.get(), &reason)))) {
     return db;
   }
   // Only a library that cannot be written is taken read-only, never one that was merely busy.

@@ -68,6 +68,8 @@ class StatementUse {
 };
 
 bool Execute(sqlite3* db, const char* sql, std::string* error);
+// True when the table has the column (a library opened read-only may lack the newer ones).
+bool HasColumn(sqlite3* db, const char* table, const char* column);
 std::string LastError(sqlite3* db);
 
 }  // namespace photos_sqlite

@@ -5,12 +5,25 @@
 #include <climits>
 #include <cstdlib>
 
+#include "platform/photos/sqlite/date_text.h"
+
 using namespace photos_sqlite;
 
 namespace {
 
 constexpr const char* kFeedQuery =
-    "SELECT f.entry, m.local_identifier, m.title, m.date_text, a.local_identifier, a.on_device, a.resource_info "
+    "SELECT f.entry, m.local_identifier, m.title, m.date_text, a.local_identifier, a.on_device, a.resource_info, "
+    "m.start_date, m.end_date "
+    "FROM feed AS f "
+    "JOIN memories AS m ON m.local_identifier = f.memory "
+    "LEFT JOIN assets AS a ON a.local_identifier = m.key_asset "
+    "WHERE m.rejected = 0 AND (?2 = 0 OR m.favorite <> 0) "
+    "ORDER BY f.entry, f.position "
+    "LIMIT ?1";
+// The same for a library opened read-only that was made before memories had dates.
+constexpr const char* kFeedQueryWithoutDates =
+    "SELECT f.entry, m.local_identifier, m.title, m.date_text, a.local_identifier, a.on_device, a.resource_info, "
+    "NULL, NULL "
     "FROM feed AS f "
     "JOIN memories AS m ON m.local_identifier = f.memory "
     "LEFT JOIN assets AS a ON a.local_identifier = m.key_asset "
@@ -36,7 +49,7 @@ Ref<SQLitePhotoLibrary> SQLitePhotoLibrary::open(const std::string& path, std::s
   Database db = OpenLibraryDatabase(path, true, error);
   if (!db) return nullptr;
   auto library = std::make_shared<SQLitePhotoLibrary>(path, std::move(db));
-  for (const Statement* statement : {&library->cloudEnabled_, &library->refuseChanges_, &library->downloadDelay_,
+  for (const Statement* statement : {&library->cloudEnabled_, &library->refuseChanges_, &library->downloadDelay_, &library->hasResourceUrl_,
                                      &library->findMemory_, &library->setRejected_, &library->feed_,
                                      &library->assetState_, &library->beginRead_, &library->endRead_}) {
     if (!statement->ok()) {
@@ -53,9 +66,14 @@ SQLitePhotoLibrary::SQLitePhotoLibrary(std::string path, Database db)
       cloudEnabled_(db_.get(), "SELECT value FROM library WHERE key = 'cloud_photo_library_enabled'"),
       refuseChanges_(db_.get(), "SELECT value FROM library WHERE key = 'refuse_changes'"),
       downloadDelay_(db_.get(), "SELECT value FROM library WHERE key = 'download_delay_ms'"),
+      hasResourceUrl_(db_.get(), HasColumn(db_.get(), "assets", "resource_url")
+                                     ? "SELECT 1 FROM assets WHERE local_identifier = ?1 AND resource_url IS NOT NULL"
+                                     : "SELECT 1 WHERE 0"),
       findMemory_(db_.get(), "SELECT local_identifier FROM memories WHERE local_identifier = ?1"),
       setRejected_(db_.get(), "UPDATE memories SET rejected = ?2 WHERE local_identifier = ?1"),
-      feed_(db_.get(), kFeedQuery),
+      feed_(db_.get(), HasColumn(db_.get(), "memories", "start_date") && HasColumn(db_.get(), "memories", "end_date")
+                           ? kFeedQuery
+                           : kFeedQueryWithoutDates),
       assetState_(db_.get(), "SELECT on_device, resource_info FROM assets WHERE local_identifier = ?1"),
       beginRead_(db_.get(), "BEGIN"),
       endRead_(db_.get(), "COMMIT"),
@@ -140,7 +158,11 @@ std::vector<PHFeedMemory> SQLitePhotoLibrary::memoriesForFeed(NSUInteger maxCoun
     memory.entry = feed_.integer(0);
     memory.collection = std::make_shared<PHAssetCollection>(NSString::string(feed_.textView(1)));
     memory.localizedTitle = TextOrNull(feed_, 2);
+    // A stored text wins; the formatter is used only for the memories that have none.
     memory.localizedDateText = TextOrNull(feed_, 3);
+    if (!memory.localizedDateText && !feed_.isNull(7) && !feed_.isNull(8)) {
+      memory.localizedDateText = LocalizedDateText(feed_.textView(7), feed_.textView(8));
+    }
     if (!feed_.isNull(4)) {
       Ref<NSString> asset = NSString::string(feed_.textView(4));
       memory.keyAsset = std::make_shared<PHAsset>(asset, library);
@@ -171,8 +193,14 @@ bool SQLitePhotoLibrary::isDownloadingRequired(const PHResourceDownloadRequest& 
   return assetState_.integer(0) == 0;
 }
 
-std::chrono::milliseconds SQLitePhotoLibrary::downloadDelay() {
+std::chrono::milliseconds SQLitePhotoLibrary::downloadDelay(const Ref<PHResourceDownloadRequest>& request) {
   std::lock_guard<std::mutex> lock(mutex_);
+  Ref<NSString> identifier = request && request->asset() ? request->asset()->localIdentifier() : nullptr;
+  if (identifier) {
+    StatementUse use(hasResourceUrl_);
+    hasResourceUrl_.bind(1, identifier->UTF8String());
+    if (hasResourceUrl_.step() == SQLITE_ROW) return std::chrono::milliseconds(0);
+  }
   std::string text;
   if (!libraryValue(downloadDelay_, &text)) return std::chrono::milliseconds(0);
   errno = 0;
@@ -186,7 +214,8 @@ std::chrono::milliseconds SQLitePhotoLibrary::downloadDelay() {
 void SQLitePhotoLibrary::downloadRequiredResources(Ref<PHResourceDownloadRequest> request,
                                                    Ref<PHResourceDownloadRequestOptions>,
                                                    PHResourceDownloadCompletionHandler handler) {
-  downloads_.start(std::move(request), downloadDelay(), std::move(handler));
+  std::chrono::milliseconds delay = downloadDelay(request);
+  downloads_.start(std::move(request), delay, std::move(handler));
 }
 
 const SQLitePhotoLibrary::KnownAsset* SQLitePhotoLibrary::knownAsset(const Ref<NSString>& identifier) const {

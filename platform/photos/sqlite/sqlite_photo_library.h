@@ -47,6 +47,8 @@ class SQLitePhotoLibrary : public PHPhotoLibrary {
     bool open_ = false;
   };
 
+  // The time limits of downloads over HTTP; tests make them short.
+  void setDownloadLimits(const photos_sqlite::DownloadLimits& limits) { downloads_.setLimits(limits); }
   // Waits for the downloads started so far; true when all of them have called their handlers.
   bool waitForDownloads(std::chrono::steady_clock::duration timeout);
   const std::string& path() const { return path_; }
@@ -57,7 +59,8 @@ class SQLitePhotoLibrary : public PHPhotoLibrary {
  private:
   // Text of a row of the library table; false when the key is missing or its value is NULL.
   bool libraryValue(photos_sqlite::Statement& statement, std::string* value);
-  std::chrono::milliseconds downloadDelay();
+  // The asset's download_delay_ms, or none for an asset fetched from its resource_url.
+  std::chrono::milliseconds downloadDelay(const Ref<PHResourceDownloadRequest>& request);
 
   // A key photo's state as the feed's read in the open snapshot found it.
   struct KnownAsset {
@@ -75,6 +78,7 @@ class SQLitePhotoLibrary : public PHPhotoLibrary {
   photos_sqlite::Statement cloudEnabled_;
   photos_sqlite::Statement refuseChanges_;
   photos_sqlite::Statement downloadDelay_;
+  photos_sqlite::Statement hasResourceUrl_;
   photos_sqlite::Statement findMemory_;
   photos_sqlite::Statement setRejected_;
   photos_sqlite::Statement feed_;
