@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "platform/photos/sqlite/date_text.h"
-#include "tests/support/environment.h"
+#include "tests/support/scoped_locale.h"
 
 using photos_sqlite::LocalizedDateText;
 
@@ -37,7 +37,7 @@ TEST(DateTextTest, OneDayOrTheMonthsInTheLocaleOfCaseMapping) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.locale) + " " + c.start + " " + c.end);
-    ScopedEnvironment environment(EnvironmentChanges{{"LC_ALL", std::string(c.locale)}});
+    ScopedLocale scoped(EnvironmentChanges{{"LC_ALL", std::string(c.locale)}});
     EXPECT_EQ(Text(c.start, c.end), c.expected);
   }
 }
@@ -50,7 +50,7 @@ TEST(DateTextTest, NoTimeZoneMovesADay) {
     icu::TimeZone::adoptDefault(icu::TimeZone::createTimeZone(zone));
     // Each locale in turn, so that the formatters are made anew under this default zone.
     for (const char* locale : {"de_DE.UTF-8", "en_US.UTF-8"}) {
-      ScopedEnvironment environment(EnvironmentChanges{{"LC_ALL", std::string(locale)}});
+      ScopedLocale scoped(EnvironmentChanges{{"LC_ALL", std::string(locale)}});
       bool german = locale[0] == 'd';
       EXPECT_EQ(Text("2024-07-14T00:00:00", "2024-07-14T23:59:59"), german ? "14. Juli 2024" : "July 14, 2024") << zone;
       EXPECT_EQ(Text("2024-07-01T00:00:00", "2024-07-31T23:59:59"), german ? "Juli 2024" : "July 2024") << zone;

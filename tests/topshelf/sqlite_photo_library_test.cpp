@@ -11,7 +11,7 @@
 
 #include "platform/memories_feed.h"
 #include "platform/photos/sqlite/sqlite_photo_library.h"
-#include "tests/support/environment.h"
+#include "tests/support/scoped_locale.h"
 #include "tests/topshelf/sqlite_test_support.h"
 #include "tests/topshelf/topshelf_test_support.h"
 
@@ -160,7 +160,7 @@ TEST_F(SQLitePhotoLibraryTest, TheFeedCarriesTheMemoryTexts) {
 }
 
 TEST_F(SQLitePhotoLibraryTest, AMemoryWithoutADateTextHasOneMadeFromItsDates) {
-  ScopedEnvironment environment(EnvironmentChanges{{"LC_ALL", std::string("de_DE.UTF-8")}});
+  ScopedLocale scoped(EnvironmentChanges{{"LC_ALL", std::string("de_DE.UTF-8")}});
   Sql(path_,
       "INSERT INTO memories (local_identifier, date_text, start_date, end_date) VALUES "
       "('M1', NULL, '2024-07-14T09:00:00', '2024-07-14T18:00:00'), "
