@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/diskimage_linux/fs_images.h"
 #include "tests/diskimage_linux/encrypted_images.h"
 #include "tests/diskimage_linux/loop_suite.h"
 #include "platform/iokit/linux/block_media.h"
@@ -526,6 +527,41 @@ TEST_F(EncryptedAttach, AKilledVornLeavesNothingBehind) {
       }
       return Now() == before_;
     })) << "report: " << report << "; before: " << Describe(before_) << "; now: " << Describe(Now());
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The plain disk's file system is mounted like any other's, and what is written through the
+// mount is there when the image is attached again.
+TEST_F(EncryptedAttach, ItsFileSystemIsMountedInMedia) {
+  std::string label = UniqueName("c");
+  MakeDirs(Path("files"));
+  WriteFile(Path("files/hello"), "inside the encrypted image\n");
+  ASSERT_TRUE(MakeWholeDiskFs(Path("fs.img"), {"ext4", label, "", Path("files")}));
+  ProcessResult made = RunProcess({ENCRYPT_IMAGE_PATH, "--keys", keyFile_, Path("fs.img"), Path("fs.enc")});
+  ASSERT_EQ(made.status, 0) << made.err;
+  for (int round = 0; round < 2; ++round) {
+    ProcessResult attach = Vorn({"-encryption", kKeys, Path("fs.enc")});
+    ASSERT_EQ(attach.status, 0) << attach.err;
+    EXPECT_EQ(attach.err, "");
+    ASSERT_EQ(attach.out.rfind("/dev/loop", 0), 0u) << attach.out;
+    int disk = std::stoi(attach.out.substr(9));
+    std::string fileName;
+    if (blockmedia_read_loop_file_name("loop" + std::to_string(disk), &fileName) == 0) RecordTag(fileName.substr(5));
+    std::vector<MountEntry> mounts = MountsOf(Dev(disk));
+    ASSERT_EQ(mounts.size(), 1u);
+    EXPECT_EQ(mounts[0].target, "/media/" + label);
+    EXPECT_EQ(ReadFile("/media/" + label + "/hello"), "inside the encrypted image\n");
+    if (round == 0) {
+      WriteFile("/media/" + label + "/written", "through the mount\n");
+    } else {
+      EXPECT_EQ(ReadFile("/media/" + label + "/written"), "through the mount\n");
+    }
+    EjectAndExpectNothingLeft(disk);
+    EXPECT_TRUE(MountsOf(Dev(disk)).empty());
   }
 }
 

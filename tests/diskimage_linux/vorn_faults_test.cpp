@@ -1,11 +1,13 @@
 // The real vorn cut off on the real loop driver: killed at random moments during an attach, or
 // with a report that cannot be written. A device stays only when its report was printed whole.
 // Root only; every test detaches what it attached.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -20,6 +22,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/diskimage_linux/fs_images.h"
 #include "tests/diskimage_linux/loop_suite.h"
 #include "platform/iokit/linux/block_media.h"
 #include "platform/iokit/linux/loop_device.h"
@@ -185,6 +188,106 @@ unsigned Seed() {
 }
 
 class VornFaults : public LoopTest {};
+
+// The entries of /media whose names begin with one of the labels: the test's own.
+std::vector<std::string> MediaFoldersOf(const std::vector<std::string>& labels) {
+  std::vector<std::string> found;
+  DIR* dir = opendir("/media");
+  if (dir == nullptr) return found;
+  while (struct dirent* entry = readdir(dir)) {
+    std::string name = entry->d_name;
+    for (const std::string& label : labels) {
+      if (name.rfind(label, 0) == 0) found.push_back("/media/" + name);
+    }
+  }
+  closedir(dir);
+  return found;
+}
+
+// Mounting happens once the attach is kept: a vorn killed at any moment has mounted nothing of
+// a device it did not report, and a catchable signal after the report waits for the mounts.
+TEST_F(VornFaults, KilledAtRandomMomentsMountsOnlyReportedDevices) {
+  const std::vector<std::string> labels = {UniqueName("k"), UniqueName("k")};
+  std::string path = Path("fs.img");
+  ASSERT_TRUE(MakeFsImage(path, {{"ext4", labels[0]}, {"ext4", labels[1]}}));
+  const int signals[] = {SIGKILL, SIGTERM, SIGINT};
+  constexpr int kRunsEach = 6;
+  unsigned seed = Seed();
+  std::mt19937 random(seed);
+  std::printf("fault-injection seed %u (VORN_FAULT_SEED=%u runs it again)\n", seed, seed);
+  RecordProperty("seed", static_cast<int>(seed));
+
+  auto eject = [](int number) {
+    Child child({VORN_PATH, "-e", "/dev/loop" + std::to_string(number)}, Stdout::Pipe);
+    Outcome done = child.finish();
+    EXPECT_EQ(done.status, 0) << done.err;
+  };
+  auto took = std::chrono::microseconds::max();
+  for (int warm = 0; warm < 3; ++warm) {
+    auto started = std::chrono::steady_clock::now();
+    Child first({VORN_PATH, path}, Stdout::Pipe);
+    Outcome full = first.finish();
+    took = std::min(took, std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                                                 started));
+    ASSERT_EQ(full.status, 0) << full.err;
+    ASSERT_EQ(MediaFoldersOf(labels).size(), 2u);
+    for (int number : BoundTo(path)) {
+      RecordTagOf(number);
+      eject(number);
+    }
+    ASSERT_TRUE(SettledBoundTo(path).empty());
+  }
+  std::printf("an attach with its mounts takes %ld us\n", static_cast<long>(took.count()));
+  std::uniform_real_distribution<double> exponent(std::log(50.0), std::log(static_cast<double>(took.count())));
+
+  int mounted = 0;
+  int cut = 0;
+  for (int signal : signals) {
+    for (int run = 0; run < kRunsEach; ++run) {
+      long after = static_cast<long>(std::exp(exponent(random)));
+      SCOPED_TRACE(std::string(strsignal(signal)) + " after " + std::to_string(after) + " us, seed " +
+                   std::to_string(seed));
+      Child child({VORN_PATH, path}, Stdout::Pipe);
+      ASSERT_GT(child.pid(), 0);
+      std::this_thread::sleep_for(std::chrono::microseconds(after));
+      child.signal(signal);
+      Outcome result = child.finish();
+      bool whole = LineCount(result.out) == 3;
+      std::vector<int> bound = whole ? BoundTo(path) : SettledBoundTo(path);
+      for (int number : bound) RecordTagOf(number);
+      int reported = whole ? ReportedDisk(result.out) : -1;
+      // Every mount of the test's file systems is of the reported disk's partitions.
+      for (const std::string& folder : MediaFoldersOf(labels)) {
+        bool ours = false;
+        for (int partition : {1, 2}) {
+          for (const MountEntry& mount : MountsOf("/dev/loop" + std::to_string(reported) + "p" + std::to_string(partition))) {
+            ours = ours || mount.target == folder;
+          }
+        }
+        // SIGKILL between a folder's making and its mount leaves it empty; nothing else may.
+        if (!ours && !(signal == SIGKILL && whole && rmdir(folder.c_str()) == 0)) {
+          ADD_FAILURE() << folder << " is no mount of the reported disk: " << result.out << result.err;
+        }
+      }
+      if (whole && signal != SIGKILL) {
+        EXPECT_EQ(bound.size(), 1u) << result.out << result.err;
+        EXPECT_EQ(MediaFoldersOf(labels).size(), 2u) << "the mounts did not all happen";
+      }
+      if (!whole) {
+        EXPECT_TRUE(bound.empty()) << "a device without its whole report: " << result.out << result.err;
+      }
+      (whole ? mounted : cut) += 1;
+      for (int number : bound) eject(number);
+      ASSERT_TRUE(SettledBoundTo(path).empty());
+      for (const std::string& folder : MediaFoldersOf(labels)) {
+        ADD_FAILURE() << folder << " is left after the eject";
+        umount2(folder.c_str(), 0);
+        rmdir(folder.c_str());
+      }
+    }
+  }
+  std::printf("%d runs reported and kept, %d cut off\n", mounted, cut);
+}
 
 TEST_F(VornFaults, KilledAtRandomMomentsLeavesOnlyReportedDevices) {
   struct Image {
