@@ -155,6 +155,39 @@ TEST_F(Automount, AnUnsafeMediaFolderMountsNothing) {
   EXPECT_EQ(DetachLoop(disk), 0);
 }
 
+TEST_F(Automount, AMediaLinkIsJudgedByTheFolderItLeadsTo) {
+  std::string label = UniqueName("l");
+  ASSERT_TRUE(MakeWholeDiskFs(Path("fs.img"), {"ext4", label}));
+  int disk = AttachKept(Path("fs.img"));
+  ASSERT_GE(disk, 0);
+  std::string node = root_ + "/dev/loop" + std::to_string(disk);
+  MakeDirs(root_ + "/open");
+  chmod((root_ + "/open").c_str(), 0777);
+  MakeDirs(root_ + "/safe");
+  chmod((root_ + "/safe").c_str(), 0755);
+
+  MakeSymlink("open", root_ + "/media");
+  MountThroughRoot(disk);
+  ASSERT_EQ(Notices().size(), 1u);
+  EXPECT_EQ(Notices()[0].outcome, AutomountOutcome::FolderNotTrusted);
+  EXPECT_EQ(Notices()[0].path, Resolved(root_ + "/open"));
+  EXPECT_TRUE(MountsOf(node).empty());
+
+  ASSERT_EQ(unlink((root_ + "/media").c_str()), 0);
+  MakeSymlink("safe", root_ + "/media");
+  Notices().clear();
+  MountThroughRoot(disk);
+  ASSERT_EQ(Notices().size(), 1u);
+  EXPECT_EQ(Notices()[0].outcome, AutomountOutcome::Mounted);
+  std::vector<MountEntry> mounts = MountsOf(node);
+  ASSERT_EQ(mounts.size(), 1u);
+  EXPECT_EQ(mounts[0].target, Resolved(root_ + "/safe/" + label));
+  EXPECT_EQ(Unmount(disk), 0);
+  EXPECT_TRUE(MountsOf(node).empty());
+  EXPECT_NE(access((root_ + "/safe/" + label).c_str(), F_OK), 0);
+  EXPECT_EQ(DetachLoop(disk), 0);
+}
+
 TEST(AutomountFolderName, LabelElseUuidElseNodeMadeSafe) {
   struct Case {
     const char* label;

@@ -312,6 +312,13 @@ TEST_F(VornMount, AnImageOthersMayChangeIsAttachedButNotMounted) {
     Eject(disk);
     chmod(folder.c_str(), 0700);
   }
+  // An image with nothing to mount is worth no line, safe or not.
+  MakeDirs(Path("open"));
+  chmod(Path("open").c_str(), 0777);
+  ASSERT_TRUE(MakeGptImage(Path("open/blank.img")));
+  int disk = Attach({Path("open/blank.img")}, 3);
+  ASSERT_GE(disk, 0);
+  Eject(disk);
 }
 
 TEST_F(VornMount, ABusyMountFailsTheEjectAndTheDiskStays) {

@@ -82,7 +82,8 @@ int OpenMedia(std::string* refused, std::string* reason) {
   std::string media = hostpath("/media");
   *refused = media;
   bool made = mkdir(media.c_str(), 0755) == 0;
-  int fd = open(media.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  // /media may be a link: the folders on its resolved path are what is checked.
+  int fd = open(media.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
     *reason = std::strerror(errno);
     return -1;
@@ -294,14 +295,15 @@ std::string automount_untrusted_part(int imageFd, const std::string& path) {
 void automount_mount_disk(int number, const AutomountPlan& plan) {
   if (!plan.wanted) return;
   std::string disk = hostpath("/dev/loop" + std::to_string(number));
-  if (!plan.untrusted.empty()) {
-    Notify(AutomountOutcome::ImageNotTrusted, disk, plan.untrusted, std::string());
-    return;
-  }
+  // Only what holds a file system to mount is worth a word when the image is not safe.
   std::vector<Medium> media = MediaOf(number);
   bool any = false;
   for (const Medium& medium : media) any = any || OneOf(medium.type, kAllowedTypes);
   if (!any) return;
+  if (!plan.untrusted.empty()) {
+    Notify(AutomountOutcome::ImageNotTrusted, disk, plan.untrusted, std::string());
+    return;
+  }
   std::string refused;
   std::string reason;
   int mediaFd = OpenMedia(&refused, &reason);
@@ -346,7 +348,7 @@ int automount_unmount_disk(const std::string& disk, dev_t devno) {
   if (elsewhere) return -EBUSY;
   if (inMedia.empty()) return 0;
 
-  int mediaFd = open(media.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  int mediaFd = open(media.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   for (const std::string& where : inMedia) {
     if (umount2(where.c_str(), UMOUNT_NOFOLLOW) != 0) {
       int error = errno;

@@ -22,6 +22,7 @@ std::string automount_untrusted_part(int imageFd, const std::string& path);
 
 // Mounts every allowed file system of loopN (the whole disk without a partition table, else
 // each partition) on a folder made for it in /media, and notifies the tool of each outcome.
+// A disk with nothing to mount is left without a notice, whatever the plan says.
 void automount_mount_disk(int number, const AutomountPlan& plan);
 
 // Before a loop disk is ejected: -EBUSY when a file system of the disk (devno, named disk) or
