@@ -29,13 +29,6 @@ std::vector<AutomountNotice>& Notices() {
 
 void Collect(const AutomountNotice& notice) { Notices().push_back(notice); }
 
-std::string Resolved(const std::string& path) {
-  char* resolved = realpath(path.c_str(), nullptr);
-  std::string text = resolved != nullptr ? resolved : path;
-  std::free(resolved);
-  return text;
-}
-
 // The attach call as vorn makes it, kept at once; the disk's number, or -1.
 int AttachKept(const std::string& image) {
   static int serial = 0;
@@ -110,7 +103,7 @@ TEST_F(Automount, AMissingMediaFolderIsMadeAndMountedIn) {
   EXPECT_EQ(media.st_mode & 07777, 0755u);
   std::vector<MountEntry> mounts = MountsOf(node);
   ASSERT_EQ(mounts.size(), 1u);
-  EXPECT_EQ(mounts[0].target, Resolved(root_ + "/media/" + label));
+  EXPECT_EQ(mounts[0].target, ResolvedPath(root_ + "/media/" + label));
 
   EXPECT_EQ(Unmount(disk), 0);
   EXPECT_TRUE(MountsOf(node).empty());
@@ -146,7 +139,7 @@ TEST_F(Automount, AnUnsafeMediaFolderMountsNothing) {
     ASSERT_EQ(Notices().size(), 1u);
     EXPECT_EQ(Notices()[0].outcome, AutomountOutcome::FolderNotTrusted);
     EXPECT_EQ(Notices()[0].node, node);
-    EXPECT_EQ(Notices()[0].path, Resolved(c.namesRoot ? root_ : root_ + "/media"));
+    EXPECT_EQ(Notices()[0].path, ResolvedPath(c.namesRoot ? root_ : root_ + "/media"));
     EXPECT_TRUE(MountsOf(node).empty());
     EXPECT_NE(access((root_ + "/media/" + label).c_str(), F_OK), 0);
     chmod(root_.c_str(), 0700);
@@ -170,7 +163,7 @@ TEST_F(Automount, AMediaLinkIsJudgedByTheFolderItLeadsTo) {
   MountThroughRoot(disk);
   ASSERT_EQ(Notices().size(), 1u);
   EXPECT_EQ(Notices()[0].outcome, AutomountOutcome::FolderNotTrusted);
-  EXPECT_EQ(Notices()[0].path, Resolved(root_ + "/open"));
+  EXPECT_EQ(Notices()[0].path, ResolvedPath(root_ + "/open"));
   EXPECT_TRUE(MountsOf(node).empty());
 
   ASSERT_EQ(unlink((root_ + "/media").c_str()), 0);
@@ -181,7 +174,7 @@ TEST_F(Automount, AMediaLinkIsJudgedByTheFolderItLeadsTo) {
   EXPECT_EQ(Notices()[0].outcome, AutomountOutcome::Mounted);
   std::vector<MountEntry> mounts = MountsOf(node);
   ASSERT_EQ(mounts.size(), 1u);
-  EXPECT_EQ(mounts[0].target, Resolved(root_ + "/safe/" + label));
+  EXPECT_EQ(mounts[0].target, ResolvedPath(root_ + "/safe/" + label));
   EXPECT_EQ(Unmount(disk), 0);
   EXPECT_TRUE(MountsOf(node).empty());
   EXPECT_NE(access((root_ + "/safe/" + label).c_str(), F_OK), 0);

@@ -1,6 +1,7 @@
 #include "tests/diskimage_linux/fs_images.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -85,6 +86,13 @@ bool CopyPartition(const std::string& image, int index, const std::string& out) 
 std::string Ext4FileText(const std::string& fsImage, const std::string& path) {
   ProcessResult result = RunProcess({"/usr/sbin/debugfs", "-R", "cat " + path, fsImage});
   return result.status == 0 ? result.out : std::string();
+}
+
+std::string ResolvedPath(const std::string& path) {
+  char* resolved = realpath(path.c_str(), nullptr);
+  std::string text = resolved != nullptr ? resolved : path;
+  std::free(resolved);
+  return text;
 }
 
 std::string UniqueName(const std::string& stem) {

@@ -27,6 +27,9 @@ bool CopyPartition(const std::string& image, int index, const std::string& out);
 // The text of a file in an ext4 image (debugfs), or empty.
 std::string Ext4FileText(const std::string& fsImage, const std::string& path);
 
+// The path with every link resolved, or the path itself when it cannot be.
+std::string ResolvedPath(const std::string& path);
+
 // A label unique to this run: six random hex digits after `stem`.
 std::string UniqueName(const std::string& stem);
 

@@ -38,13 +38,6 @@ std::string Dev(int number, int partition = 0) {
   return "/dev/" + (partition == 0 ? disk : loopdev_partition_name(disk, partition));
 }
 
-std::string Resolved(const std::string& path) {
-  char* resolved = realpath(path.c_str(), nullptr);
-  std::string text = resolved != nullptr ? resolved : path;
-  std::free(resolved);
-  return text;
-}
-
 bool Exists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
@@ -303,7 +296,7 @@ TEST_F(VornMount, AnImageOthersMayChangeIsAttachedButNotMounted) {
       EXPECT_EQ(err, "");
       EXPECT_EQ(MediaMountOf(Dev(disk)), "/media/" + label);
     } else {
-      std::string named = Resolved(c.namesFolder ? folder : image);
+      std::string named = ResolvedPath(c.namesFolder ? folder : image);
       EXPECT_EQ(err, "vorn: not mounting the file systems of " + Dev(disk) + ": " + named +
                          " may be changed by someone other than root\n");
       EXPECT_TRUE(MountsOf(Dev(disk)).empty());
