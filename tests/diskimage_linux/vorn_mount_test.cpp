@@ -208,14 +208,33 @@ TEST_F(VornMount, ATakenNameGetsTheNextFreeSuffix) {
   EXPECT_FALSE(Exists("/media/" + label + "-3"));
 }
 
-TEST_F(VornMount, NomountMountsNothing) {
+TEST_F(VornMount, NomountMountsNothingAndTheLastWordOnAutodiskmountWins) {
+  struct Case {
+    std::vector<std::string> options;
+    bool mounts;
+  };
+  const Case cases[] = {
+      {{"-nomount"}, false},
+      {{"-drivekey", "autodiskmount=no"}, false},
+      {{"-nomount", "-drivekey", "autodiskmount=yes"}, true},
+      {{"-drivekey", "autodiskmount=1", "-nomount"}, false},
+  };
   std::string label = UniqueName("n");
   ASSERT_TRUE(MakeWholeDiskFs(Path("fs.img"), {"ext4", label}));
-  int disk = Attach({"-nomount", Path("fs.img")}, 1);
-  ASSERT_GE(disk, 0);
-  EXPECT_TRUE(MountsOf(Dev(disk)).empty());
-  EXPECT_FALSE(Exists("/media/" + label));
-  Eject(disk);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options.back());
+    std::vector<std::string> args = c.options;
+    args.push_back(Path("fs.img"));
+    int disk = Attach(args, 1);
+    ASSERT_GE(disk, 0);
+    if (c.mounts) {
+      EXPECT_EQ(MediaMountOf(Dev(disk)), "/media/" + label);
+    } else {
+      EXPECT_TRUE(MountsOf(Dev(disk)).empty());
+      EXPECT_FALSE(Exists("/media/" + label));
+    }
+    Eject(disk);
+  }
 }
 
 TEST_F(VornMount, ACorruptFileSystemIsOneLineAndTheOthersStillMount) {
