@@ -53,6 +53,7 @@ class Automount : public LoopTest {
   void SetUp() override {
     LoopTest::SetUp();
     if (IsSkipped()) return;
+    if (std::string reason = MountSkipReason(dir_->path()); !reason.empty()) GTEST_SKIP() << reason;
     root_ = Path("root");
     MakeDirs(root_);
     for (const char* tree : {"dev", "sys", "run"}) MakeSymlink(std::string("/") + tree, root_ + "/" + tree);

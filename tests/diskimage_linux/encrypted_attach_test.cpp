@@ -537,6 +537,7 @@ namespace {
 // The plain disk's file system is mounted like any other's, and what is written through the
 // mount is there when the image is attached again.
 TEST_F(EncryptedAttach, ItsFileSystemIsMountedInMedia) {
+  if (std::string reason = MountSkipReason(dir_->path()); !reason.empty()) GTEST_SKIP() << reason;
   std::string label = UniqueName("c");
   MakeDirs(Path("files"));
   WriteFile(Path("files/hello"), "inside the encrypted image\n");

@@ -1,11 +1,15 @@
 #include "tests/diskimage_linux/fs_images.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
 
+#include "platform/iokit/linux/automount.h"
 #include "tests/diskimage_linux/test_support.h"
 #include "tests/support/process.h"
 
@@ -93,6 +97,18 @@ std::string ResolvedPath(const std::string& path) {
   std::string text = resolved != nullptr ? resolved : path;
   std::free(resolved);
   return text;
+}
+
+std::string MountSkipReason(const std::string& folder) {
+  // The backend's own rule, asked about a file of the folder.
+  std::string probe = folder + "/trust-probe";
+  int fd = open(probe.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return "cannot make " + probe;
+  std::string untrusted = automount_untrusted_part(fd, probe);
+  close(fd);
+  unlink(probe.c_str());
+  if (untrusted.empty()) return std::string();
+  return "nothing in " + folder + " is mounted: " + untrusted + " may be changed by someone other than root";
 }
 
 std::string UniqueName(const std::string& stem) {

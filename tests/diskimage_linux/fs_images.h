@@ -30,6 +30,10 @@ std::string Ext4FileText(const std::string& fsImage, const std::string& path);
 // The path with every link resolved, or the path itself when it cannot be.
 std::string ResolvedPath(const std::string& path);
 
+// Why images in the folder would not be mounted (it, or a folder above it, is not root's
+// alone), or empty: the mount tests skip with it.
+std::string MountSkipReason(const std::string& folder);
+
 // A label unique to this run: six random hex digits after `stem`.
 std::string UniqueName(const std::string& stem);
 

@@ -207,6 +207,7 @@ std::vector<std::string> MediaFoldersOf(const std::vector<std::string>& labels) 
 // Mounting happens once the attach is kept: a vorn killed at any moment has mounted nothing of
 // a device it did not report, and a catchable signal after the report waits for the mounts.
 TEST_F(VornFaults, KilledAtRandomMomentsMountsOnlyReportedDevices) {
+  if (std::string reason = MountSkipReason(dir_->path()); !reason.empty()) GTEST_SKIP() << reason;
   const std::vector<std::string> labels = {UniqueName("k"), UniqueName("k")};
   std::string path = Path("fs.img");
   ASSERT_TRUE(MakeFsImage(path, {{"ext4", labels[0]}, {"ext4", labels[1]}}));

@@ -57,6 +57,11 @@ std::string NewUuid() {
 
 class VornMount : public LoopTest {
  protected:
+  void SetUp() override {
+    LoopTest::SetUp();
+    if (IsSkipped()) return;
+    if (std::string reason = MountSkipReason(dir_->path()); !reason.empty()) GTEST_SKIP() << reason;
+  }
   void TearDown() override {
     // A failed test may leave a mount of its own devices; nothing else is touched.
     for (int disk : disks_) {
