@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/iokit/linux/automount.h"
+#include "platform/iokit/linux/automount_rules.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string input(reinterpret_cast<const char*>(data), size);

@@ -1,5 +1,5 @@
-// The backend's mounting, in-process, with /media through the root prefix: a fake root whose
-// dev, sys and run lead to the machine's own, and whose media folder is the test's. So an
+// The backend's mounting through its helper, with /media through the root prefix: a fake root
+// whose dev, sys and run lead to the machine's own, and whose media folder is the test's. So an
 // untrusted /media is tried without touching the machine's. Root only.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,10 +11,11 @@
 
 #include "platform/automount.h"
 #include "platform/iokit/linux/attach_image.h"
-#include "platform/iokit/linux/automount.h"
+#include "platform/iokit/linux/automount_rules.h"
 #include "platform/iokit/linux/host_path.h"
 #include "platform/iokit/linux/kept_attaches.h"
 #include "platform/iokit/linux/loop_device.h"
+#include "platform/iokit/linux/mount_helper.h"
 #include "tests/diskimage_linux/attach_request.h"
 #include "tests/diskimage_linux/fs_images.h"
 #include "tests/diskimage_linux/loop_suite.h"
@@ -71,7 +72,7 @@ class Automount : public LoopTest {
     hostpath_set_prefix(root_);
     AutomountPlan plan;
     plan.wanted = true;
-    automount_mount_disk(disk, plan);
+    mounthelper_mount_disk(disk, plan);
     hostpath_set_prefix("");
   }
 
@@ -80,7 +81,7 @@ class Automount : public LoopTest {
     std::string node = "/dev/loop" + std::to_string(disk);
     if (stat(node.c_str(), &st) != 0) return -errno;
     hostpath_set_prefix(root_);
-    int rc = automount_unmount_disk("loop" + std::to_string(disk), st.st_rdev);
+    int rc = mounthelper_unmount_disk("loop" + std::to_string(disk), st.st_rdev);
     hostpath_set_prefix("");
     return rc;
   }

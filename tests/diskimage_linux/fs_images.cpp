@@ -9,7 +9,7 @@
 #include <random>
 #include <sstream>
 
-#include "platform/iokit/linux/automount.h"
+#include "platform/iokit/linux/automount_rules.h"
 #include "tests/diskimage_linux/test_support.h"
 #include "tests/support/process.h"
 

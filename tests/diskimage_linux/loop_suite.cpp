@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <fstream>
 
+#include "platform/iokit/linux/backend_programs.h"
 #include "platform/iokit/linux/block_media.h"
 #include "platform/iokit/linux/loop_device.h"
 #include "platform/iokit/linux/sysfs.h"
@@ -103,6 +104,8 @@ void LoopTest::SetUp() {
   std::string reason = LoopSkipReason();
   if (!reason.empty()) GTEST_SKIP() << reason;
   dir_ = std::make_unique<TemporaryFolder>(SuiteDir());
+  // An eject or a mount in this process runs the backend's helper, which lies beside vorn.
+  backend_programs_set_folder(VORN_MOUNT_FOLDER);
 }
 
 void LoopTest::TearDown() {

@@ -379,4 +379,30 @@ TEST_F(VornMount, AMountElsewhereRefusesTheEjectBeforeAnythingIsUnmounted) {
   EXPECT_FALSE(Exists("/media/" + second));
 }
 
+// A vorn without its mount helper beside it finds none elsewhere: the attach is reported and
+// kept with one line for the disk, and the eject fails before the disk is touched.
+TEST_F(VornMount, WithoutItsHelperTheAttachStandsAndTheEjectFails) {
+  std::string label = UniqueName("h");
+  ASSERT_TRUE(MakeWholeDiskFs(Path("fs.img"), {"ext4", label}));
+  std::string lone = Path("lone/vorn");
+  MakeDirs(Path("lone"));
+  WriteFile(lone, ReadFile(VORN_PATH));
+  ASSERT_EQ(chmod(lone.c_str(), 0755), 0);
+  ProcessResult attach = RunProcess({lone, Path("fs.img")}, {.environment = {{"PATH", Path("lone")}}});
+  EXPECT_EQ(attach.status, 0) << attach.err;
+  ASSERT_EQ(attach.out.rfind("/dev/loop", 0), 0u) << attach.out;
+  int disk = std::atoi(attach.out.c_str() + 9);
+  disks_.push_back(disk);
+  EXPECT_EQ(attach.err, "vorn: could not mount " + Dev(disk) + ": could not start vorn-mount: " +
+                            std::strerror(ENOENT) + "\n");
+  EXPECT_TRUE(MountsOf(Dev(disk)).empty());
+  EXPECT_FALSE(Exists("/media/" + label));
+  ProcessResult eject = RunProcess({lone, "-e", Dev(disk)});
+  EXPECT_EQ(eject.status, 5);
+  EXPECT_EQ(eject.err, "vorn: could not eject " + Dev(disk) + ": " + std::strerror(ENOENT) +
+                           "\nvorn: eject failed: error 0x5 = 5\n");
+  EXPECT_TRUE(IsBound(disk));
+  Eject(disk);
+}
+
 }  // namespace

@@ -14,9 +14,9 @@
 #include <string>
 #include <thread>
 
-#include "platform/iokit/linux/automount.h"
 #include "platform/iokit/linux/host_path.h"
 #include "platform/iokit/linux/loop_device.h"
+#include "platform/iokit/linux/mount_helper.h"
 #include "platform/iokit/linux/sysfs.h"
 
 namespace {
@@ -109,7 +109,7 @@ int blockdev_eject(int fd) {
     // While a partition is mounted the kernel holds the disk claimed: the file systems vorn
     // mounted in /media go first, so that the exclusive open can tell a disk still in use.
     if (major(disk) == kLoopMajor) {
-      if (int rc = automount_unmount_disk(name, disk); rc < 0) return rc;
+      if (int rc = mounthelper_unmount_disk(name, disk); rc < 0) return rc;
     }
     if (int rc = CheckNotInUse(name, disk); rc < 0) return rc;
     if (major(disk) == kLoopMajor) return DetachLoopDisk(fd);

@@ -14,7 +14,7 @@
 
 #include "platform/encrypted_image.h"
 #include "platform/foundation.h"
-#include "platform/iokit/linux/automount.h"
+#include "platform/iokit/linux/automount_rules.h"
 #include "platform/iokit/linux/kept_attaches.h"
 #include "platform/iokit.h"
 #include "platform/iokit/linux/encrypted_attach.h"

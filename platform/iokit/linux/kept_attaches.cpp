@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/iokit/linux/loop_device.h"
+#include "platform/iokit/linux/mount_helper.h"
 
 namespace {
 
@@ -55,7 +56,7 @@ int KeepAll(bool mount) {
     int rc = loopdev_keep_attached(device.fd);
     if (rc < 0 && first == 0) first = rc;
     close(device.fd);
-    if (rc == 0 && mount) automount_mount_disk(device.number, device.plan);
+    if (rc == 0 && mount) mounthelper_mount_disk(device.number, device.plan);
   }
   return first;
 }

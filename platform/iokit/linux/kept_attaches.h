@@ -5,12 +5,12 @@
 // The attach call hands each new device here. The first one registers an exit hook: when the
 // process exits with status 0, the hook blocks every catchable signal, flushes stdout and, when
 // that worked, clears LO_FLAGS_AUTOCLEAR on the devices it holds and then mounts their file
-// systems as their attaches asked (automount.h), still with the signals blocked, so that only a
-// device that was kept is ever mounted. A flush that fails ends the process with status 5 (EIO)
+// systems as their attaches asked (through vorn-mount, mount_helper.h), still with the signals
+// blocked, so that only a device that was kept is ever mounted. A flush that fails ends the process with status 5 (EIO)
 // and a message on stderr, and the devices go with it. Any other exit status lets them go.
 #pragma once
 
-#include "platform/iokit/linux/automount.h"
+#include "platform/iokit/linux/automount_rules.h"
 
 // Takes over fd, open on loopN, configured with LO_FLAGS_AUTOCLEAR; plan says what to mount
 // once it is kept.

@@ -1,4 +1,4 @@
-#include "platform/iokit/linux/automount.h"
+#include "platform/iokit/linux/mounter/automount.h"
 
 #include <blkid.h>
 #include <fcntl.h>
@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string_view>
@@ -23,7 +22,6 @@
 
 namespace {
 
-constexpr std::size_t kFolderNameMax = 64;
 // /media/NAME-2 up to this suffix; past it the medium is not mounted.
 constexpr int kLastSuffix = 1000;
 
@@ -41,36 +39,10 @@ bool OneOf(const std::string& type, const std::string_view (&types)[N]) {
 
 bool IsExt(const std::string& type) { return type == "ext2" || type == "ext3" || type == "ext4"; }
 
-// Owned by root and writable by no one else; a sticky folder may be writable by all, since no
-// one can take root's entry out of it.
-bool RootOnly(const struct stat& st, bool stickyAllowed) {
-  if (st.st_uid != 0) return false;
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return true;
-  return stickyAllowed && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0;
-}
-
 std::string Parent(const std::string& path) {
   std::size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
   return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string Resolved(const std::string& path) {
-  char* resolved = realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return std::string();
-  std::string text(resolved);
-  std::free(resolved);
-  return text;
-}
-
-// The first folder from `folder` up to / that is not root's alone; empty when none is.
-std::string UntrustedFolder(std::string folder, bool stickyAllowed) {
-  for (;;) {
-    struct stat st;
-    if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !RootOnly(st, stickyAllowed)) return folder;
-    if (folder == "/") return std::string();
-    folder = Parent(folder);
-  }
 }
 
 bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
@@ -89,7 +61,7 @@ int OpenMedia(std::string* refused, std::string* reason) {
     return -1;
   }
   if (made) fchmod(fd, 0755);
-  std::string resolved = Resolved(media);
+  std::string resolved = automount_resolved(media);
   struct stat opened;
   struct stat named;
   if (resolved.empty() || fstat(fd, &opened) != 0 || stat(resolved.c_str(), &named) != 0 ||
@@ -98,7 +70,7 @@ int OpenMedia(std::string* refused, std::string* reason) {
     close(fd);
     return -1;
   }
-  if (std::string folder = UntrustedFolder(resolved, false); !folder.empty()) {
+  if (std::string folder = automount_untrusted_folder(resolved, false); !folder.empty()) {
     *refused = folder;
     *reason = "not owned by root, or others may write it";
     close(fd);
@@ -271,27 +243,6 @@ bool OnDevice(const char* source, const std::set<dev_t>& devices) {
 
 }  // namespace
 
-std::string automount_folder_name(const std::string& label, const std::string& uuid, const std::string& node) {
-  std::string name = !label.empty() ? label : !uuid.empty() ? uuid : node;
-  if (name.size() > kFolderNameMax) name.resize(kFolderNameMax);
-  for (char& c : name) {
-    bool safe = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-                c == '_' || c == '-';
-    if (!safe) c = '_';
-  }
-  if (!name.empty() && name[0] == '.') name[0] = '_';
-  return name;
-}
-
-std::string automount_untrusted_part(int imageFd, const std::string& path) {
-  struct stat opened;
-  if (fstat(imageFd, &opened) != 0 || !RootOnly(opened, false)) return path;
-  std::string resolved = Resolved(path);
-  struct stat named;
-  if (resolved.empty() || stat(resolved.c_str(), &named) != 0 || !SameFile(opened, named)) return path;
-  return UntrustedFolder(Parent(resolved), true);
-}
-
 void automount_mount_disk(int number, const AutomountPlan& plan) {
   if (!plan.wanted) return;
   std::string disk = hostpath("/dev/loop" + std::to_string(number));
@@ -327,7 +278,7 @@ int automount_unmount_disk(const std::string& disk, dev_t devno) {
   }
   struct libmnt_table* table = mnt_new_table_from_file("/proc/self/mountinfo");
   if (table == nullptr) return -EIO;
-  std::string media = Resolved(hostpath("/media"));
+  std::string media = automount_resolved(hostpath("/media"));
   std::vector<std::string> inMedia;
   bool elsewhere = false;
   // The newest first, so that a mount stacked on another goes before the one below it.
