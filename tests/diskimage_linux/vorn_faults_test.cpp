@@ -152,16 +152,32 @@ int ReportedDisk(const std::string& report) {
   return std::atoi(report.c_str() + 9);
 }
 
-// No loop device that is not bound keeps a partition in sysfs. Other processes on the machine
-// attach and detach too: a device caught between its unbinding and its partitions' removal is
-// given a moment.
-void ExpectNoStalePartitions() {
-  auto stale = [] {
+// Where loopN's partitions lie (start and size in sectors, from sysfs).
+using Layout = std::set<std::pair<std::string, std::string>>;
+Layout PartitionLayout(int number) {
+  Layout layout;
+  std::string disk = "/sys/block/loop" + std::to_string(number) + "/";
+  for (const std::string& name : SysfsPartitions(number)) {
+    layout.emplace(ReadFile(disk + name + "/start"), ReadFile(disk + name + "/size"));
+  }
+  return layout;
+}
+
+// No loop device that is not bound keeps a partition of the test's image (its layout) in
+// sysfs. Other processes on the machine attach and detach too: only partitions that lie where
+// the image's do are looked at, and a device caught between its unbinding and its partitions'
+// removal is given a moment.
+void ExpectNoStalePartitions(const Layout& image) {
+  auto stale = [&] {
     std::set<int> bound;
     for (const BoundLoop& loop : BoundLoops()) bound.insert(loop.number);
     std::vector<int> found;
     for (int number = 0; number < 256; ++number) {
-      if (bound.count(number) == 0 && !SysfsPartitions(number).empty()) found.push_back(number);
+      if (bound.count(number) != 0) continue;
+      Layout layout = PartitionLayout(number);
+      bool ours = !layout.empty();
+      for (const auto& partition : layout) ours = ours && image.count(partition) != 0;
+      if (ours) found.push_back(number);
     }
     return found;
   };
@@ -312,6 +328,7 @@ TEST_F(VornFaults, KilledAtRandomMomentsLeavesOnlyReportedDevices) {
     ASSERT_TRUE(image.make(path));
     // How long a whole attach takes here (the quickest of three): the kills fall within it.
     Outcome full;
+    Layout layout;
     auto took = std::chrono::microseconds::max();
     for (int warm = 0; warm < 3; ++warm) {
       auto started = std::chrono::steady_clock::now();
@@ -323,6 +340,7 @@ TEST_F(VornFaults, KilledAtRandomMomentsLeavesOnlyReportedDevices) {
       ASSERT_EQ(LineCount(full.out), image.reportLines) << full.out;
       for (int number : BoundTo(path)) {
         RecordTagOf(number);
+        layout = PartitionLayout(number);
         ASSERT_EQ(DetachLoop(number), 0);
       }
       ASSERT_TRUE(SettledBoundTo(path).empty());
@@ -368,7 +386,7 @@ TEST_F(VornFaults, KilledAtRandomMomentsLeavesOnlyReportedDevices) {
           EXPECT_EQ(DetachLoop(number), 0);
         }
         ASSERT_TRUE(SettledBoundTo(path).empty());
-        ExpectNoStalePartitions();
+        ExpectNoStalePartitions(layout);
       }
     }
   }
@@ -377,6 +395,18 @@ TEST_F(VornFaults, KilledAtRandomMomentsLeavesOnlyReportedDevices) {
 
 TEST_F(VornFaults, ReportThatCannotBeWrittenIsStatusFiveAndLeavesNoDevice) {
   ASSERT_TRUE(MakeGptImage(Path("gpt.img")));
+  Layout layout;
+  {
+    Child whole({VORN_PATH, "-nomount", Path("gpt.img")}, Stdout::Pipe);
+    ASSERT_EQ(whole.finish().status, 0);
+    for (int number : BoundTo(Path("gpt.img"))) {
+      RecordTagOf(number);
+      layout = PartitionLayout(number);
+      ASSERT_EQ(DetachLoop(number), 0);
+    }
+    ASSERT_TRUE(SettledBoundTo(Path("gpt.img")).empty());
+  }
+  ASSERT_FALSE(layout.empty());
   struct Case {
     const char* name;
     Stdout mode;
@@ -391,7 +421,7 @@ TEST_F(VornFaults, ReportThatCannotBeWrittenIsStatusFiveAndLeavesNoDevice) {
     std::vector<int> bound = SettledBoundTo(Path("gpt.img"));
     EXPECT_TRUE(bound.empty());
     for (int number : bound) DetachLoop(number);
-    ExpectNoStalePartitions();
+    ExpectNoStalePartitions(layout);
   }
 }
 
