@@ -83,10 +83,11 @@ std::set<int> BoundUnder(const std::string& folder) {
 
 class VornLinux : public LoopTest {
  protected:
-  // Attaches with vorn and checks the whole output; answers the disk's number.
+  // Attaches with vorn and checks the whole output; answers the disk's number. Mounting is not
+  // looked at here: -nomount, so that where the suite's folder lies changes nothing.
   int AttachAndExpect(const std::string& image, const std::vector<std::pair<int, std::string>>& media,
                       const std::string& cwd = "") {
-    ProcessResult attach = Vorn({image}, cwd);
+    ProcessResult attach = Vorn({"-nomount", image}, cwd);
     int disk = DiskOf(attach);
     EXPECT_EQ(attach.status, 0) << attach.err;
     EXPECT_EQ(attach.err, "");
