@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <set>
@@ -125,8 +126,8 @@ std::string Describe(const Leftovers& left) {
 
 // Waits a while for a condition that follows an exit (a rundown, a process ending).
 template <class Condition>
-bool Eventually(Condition condition) {
-  for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+bool Eventually(Condition condition, std::chrono::milliseconds within = 10s) {
+  for (auto deadline = std::chrono::steady_clock::now() + within; std::chrono::steady_clock::now() < deadline;) {
     if (condition()) return true;
     std::this_thread::sleep_for(10ms);
   }
@@ -325,8 +326,8 @@ class EncryptedAttach : public LoopTest {
     ProcessResult eject = Vorn({"-e", Dev(disk)});
     EXPECT_EQ(eject.status, 0) << eject.err;
     EXPECT_EQ(eject.out, Dev(disk) + " ejected successfully.\n");
+    // Its device is gone with its tag; the number may be another suite's by now.
     EXPECT_TRUE(NothingLeft());
-    EXPECT_FALSE(IsBound(disk));
   }
 
   std::set<std::string> foldersBefore_;
@@ -544,8 +545,22 @@ TEST_F(EncryptedAttach, AKilledVornLeavesNothingBehind) {
     close(out[0]);
     waitpid(pid, nullptr, 0);
     if (report.size() == 3 * 54 && report.rfind("/dev/loop", 0) == 0) {
+      // A SIGKILL after the report may still lose the device, and another suite may take its
+      // number at once: the device was kept only when this test's decryptor lives on and the
+      // disk still carries the tag it had.
       int disk = std::stoi(report.substr(9));
-      if (IsBound(disk)) {
+      std::string tag;
+      blockmedia_read_loop_file_name("loop" + std::to_string(disk), &tag);
+      bool dropped = Eventually(
+          [&] {
+            while (waitpid(-1, nullptr, WNOHANG) > 0) {
+            }
+            return OurDecryptors().empty();
+          },
+          1s);
+      std::string still;
+      if (!dropped && !tag.empty() && blockmedia_read_loop_file_name("loop" + std::to_string(disk), &still) == 0 &&
+          still == tag) {
         NoteTag(disk);
         EjectAndExpectNothingLeft(disk);
         continue;
@@ -586,7 +601,7 @@ TEST_F(EncryptedAttach, ItsFileSystemIsMountedInMedia) {
       EXPECT_EQ(ReadFile("/media/" + label + "/written"), "through the mount\n");
     }
     EjectAndExpectNothingLeft(disk);
-    EXPECT_TRUE(MountsOf(Dev(disk)).empty());
+    EXPECT_FALSE(std::filesystem::exists("/media/" + label));
   }
 }
 

@@ -21,6 +21,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "tests/diskimage_linux/fs_images.h"
 #include "tests/diskimage_linux/loop_suite.h"
@@ -205,6 +206,32 @@ unsigned Seed() {
 
 class VornFaults : public LoopTest {};
 
+// The mount helpers at work on loopN, known by the disk's number as their last argument.
+int MountHelpersOf(int disk) {
+  int count = 0;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return 0;
+  while (struct dirent* entry = readdir(proc)) {
+    std::string cmdline = ReadFile("/proc/" + std::string(entry->d_name) + "/cmdline");
+    std::vector<std::string> args;
+    std::stringstream parts(cmdline);
+    for (std::string arg; std::getline(parts, arg, '\0');) args.push_back(arg);
+    if (args.size() >= 3 && args[0] == "vorn-mount" && args[1] == "mount" && args.back() == std::to_string(disk)) {
+      ++count;
+    }
+  }
+  closedir(proc);
+  return count;
+}
+
+// A vorn killed while its helper mounts leaves the helper to finish the mounts of the kept
+// disk; that takes a moment.
+void WaitForMountHelpersOf(int disk) {
+  for (int wait = 0; wait < 1000 && MountHelpersOf(disk) > 0; ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 // The entries of /media whose names begin with one of the labels: the test's own.
 std::vector<std::string> MediaFoldersOf(const std::vector<std::string>& labels) {
   std::vector<std::string> found;
@@ -273,6 +300,7 @@ TEST_F(VornFaults, KilledAtRandomMomentsMountsOnlyReportedDevices) {
       std::vector<int> bound = whole ? BoundTo(path) : SettledBoundTo(path);
       for (int number : bound) RecordTagOf(number);
       int reported = whole ? ReportedDisk(result.out) : -1;
+      if (reported >= 0) WaitForMountHelpersOf(reported);
       // Every mount of the test's file systems is of the reported disk's partitions.
       for (const std::string& folder : MediaFoldersOf(labels)) {
         bool ours = false;
@@ -438,7 +466,7 @@ TEST_F(VornFaults, EjectLineThatCannotBeWrittenIsStatusFive) {
   Outcome result = eject.finish();
   EXPECT_EQ(result.status, 5);
   EXPECT_EQ(result.err, std::string("vorn: could not write the report: ") + std::strerror(ENOSPC) + "\n");
-  EXPECT_TRUE(UnboundSoon(disk));
+  EXPECT_TRUE(GoneSoon(disk));
 }
 
 }  // namespace

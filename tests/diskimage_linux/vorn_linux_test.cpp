@@ -104,8 +104,8 @@ class VornLinux : public LoopTest {
     EXPECT_EQ(eject.status, 0) << eject.err;
     EXPECT_EQ(eject.out, node + " ejected successfully.\n");
     EXPECT_EQ(eject.err, "");
-    EXPECT_TRUE(UnboundSoon(disk));
-    EXPECT_TRUE(SysfsPartitions(disk).empty());
+    EXPECT_TRUE(GoneSoon(disk));
+    EXPECT_TRUE(PartitionsGone(disk));
   }
 };
 

@@ -63,8 +63,10 @@ class VornMount : public LoopTest {
     if (std::string reason = MountSkipReason(dir_->path()); !reason.empty()) GTEST_SKIP() << reason;
   }
   void TearDown() override {
-    // A failed test may leave a mount of its own devices; nothing else is touched.
+    // A failed test may leave a mount of its own devices; nothing else is touched (a number
+    // given up may be another suite's by now).
     for (int disk : disks_) {
+      if (!BoundHere(disk)) continue;
       for (int partition = 0; partition <= 8; ++partition) {
         for (const MountEntry& mount : MountsOf(Dev(disk, partition))) {
           ADD_FAILURE() << Dev(disk, partition) << " was left mounted on " << mount.target;
@@ -103,7 +105,7 @@ class VornMount : public LoopTest {
     EXPECT_EQ(eject.status, 0) << eject.err;
     EXPECT_EQ(eject.out, Dev(disk) + " ejected successfully.\n");
     EXPECT_EQ(eject.err, "");
-    EXPECT_TRUE(UnboundSoon(disk));
+    EXPECT_TRUE(GoneSoon(disk));
   }
 
   // The one mount of the node, which must be directly in /media; its folder.
@@ -170,9 +172,10 @@ TEST_F(VornMount, EachFileSystemIsMountedInMediaAndTheEjectUnmountsIt) {
   EXPECT_EQ(ReadFile(first + "/hello"), "made with the image\n");
   WriteFile(first + "/written", "through the mount\n");
   Eject(disk);
-  for (int partition = 1; partition <= 5; ++partition) EXPECT_TRUE(MountsOf(Dev(disk, partition)).empty());
-  EXPECT_FALSE(Exists(first));
-  EXPECT_FALSE(Exists("/media/" + uuid));
+  // Unmounted, and their folders gone (the disk's number may be another suite's by now).
+  for (const std::string& folder : {first, "/media/" + uuid, "/media/_h" + token, "/media/" + fatLabel}) {
+    EXPECT_FALSE(Exists(folder)) << folder;
+  }
   ASSERT_TRUE(CopyPartition(Path("disk.img"), 0, Path("first.img")));
   EXPECT_EQ(Ext4FileText(Path("first.img"), "/written"), "through the mount\n");
 }
