@@ -72,12 +72,11 @@ int main(int argc, char** argv) {
     std::string_view option = argv[i];
     if (option == "--read-only") {
       plan.readOnly = true;
-    } else if ((option == "--root" || option == "--untrusted") && i + 1 < argc && argv[i + 1][0] == '/') {
-      if (option == "--root") {
-        hostpath_set_prefix(argv[++i]);
-      } else {
-        plan.untrusted = argv[++i];
-      }
+    } else if (option == "--root" && i + 1 < argc && argv[i + 1][0] == '/') {
+      hostpath_set_prefix(argv[++i]);
+    } else if (option == "--untrusted" && i + 1 < argc && argv[i + 1][0] != '\0') {
+      // The image as the request named it: it is only said, never opened.
+      plan.untrusted = argv[++i];
     } else {
       return kUsage;
     }
