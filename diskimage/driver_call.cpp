@@ -2,6 +2,7 @@
 #include <err.h>
 
 #include "diskimage/vorn.h"
+#include "platform/automount.h"
 #include "platform/iokit/disk_image_driver.h"
 
 namespace vorn {
@@ -88,6 +89,7 @@ int attach_through_driver(CFMutableDictionaryRef request) {
       status = code;
       connection = IO_OBJECT_NULL;
     } else {
+      AutomountSetCallback(print_mount_notice);
       status = call_driver(connection, request);
     }
     IOObjectRelease(driver);

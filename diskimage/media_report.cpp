@@ -6,9 +6,30 @@
 #include <cstdlib>
 
 #include "diskimage/vorn.h"
+#include "platform/automount.h"
 #include "platform/iokit/disk_image_driver.h"
 
 namespace vorn {
+
+// The driver mounts after the report went out; what it could not mount is said on stderr, and
+// the status stays that of the attach, which was reported. findmnt shows what was mounted.
+void print_mount_notice(const AutomountNotice& notice) {
+  switch (notice.outcome) {
+    case AutomountOutcome::Mounted:
+      break;
+    case AutomountOutcome::Failed:
+      warnx("could not mount %s: %s", notice.node.c_str(), notice.reason.c_str());
+      break;
+    case AutomountOutcome::ImageNotTrusted:
+      warnx("not mounting the file systems of %s: %s may be changed by someone other than root", notice.node.c_str(),
+            notice.path.c_str());
+      break;
+    case AutomountOutcome::FolderNotTrusted:
+      warnx("not mounting the file systems of %s: %s: %s", notice.node.c_str(), notice.path.c_str(),
+            notice.reason.c_str());
+      break;
+  }
+}
 
 CFMutableArrayRef media_list = nullptr;
 bool found_media = false;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "platform/automount.h"
 #include "platform/cf_objects.h"
 #include "platform/iokit.h"
 
@@ -51,6 +52,8 @@ char* copy_cstring(CFStringRef string, CFStringEncoding encoding);
 int complete_request(CFMutableDictionaryRef request, const char* image);
 int attach_through_driver(CFMutableDictionaryRef request);
 int report_media();
+// The lines of what the driver could not mount, once the attach is kept.
+void print_mount_notice(const AutomountNotice& notice);
 
 // Media discovery; media_matched has the matching-notification callback's signature.
 void media_matched(void* refcon, io_iterator_t iterator);

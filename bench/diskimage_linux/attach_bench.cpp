@@ -6,6 +6,11 @@
 // them, which adds the partitions that a kernel without a partition parser leaves out. Each
 // run's device is detached after it, outside the time.
 //
+// BM_AttachAndMount (root, on one GPT image of two ext4 partitions): vorn IMAGE, which also
+// mounts both in /media, and vorn -nomount IMAGE, against losetup --show -f IMAGE, partx -a,
+// blkid on the devices and mount of each partition (this kernel parses no partition tables
+// itself). Each run's mounts and device go after it, outside the time.
+//
 // BM_Start: vorn -h with the Linux backend linked, against vorn linked without it and a C++
 // main that only returns.
 #include <benchmark/benchmark.h>
@@ -118,6 +123,40 @@ const Image& GptImage() {
   return image;
 }
 
+// Two ext4 partitions with labels of this run, so that its mounts meet no other's names.
+const Image& Ext4Image() {
+  static const Image image = [] {
+    Image made;
+    char pattern[] = "/tmp/vorn-mount-bench.XXXXXX";
+    if (mkdtemp(pattern) == nullptr) {
+      made.error = "mkdtemp failed";
+      return made;
+    }
+    made.dir = pattern;
+    made.path = made.dir + "/ext4.img";
+    std::string script = made.dir + "/script";
+    FILE* f = std::fopen(script.c_str(), "w");
+    if (f != nullptr) {
+      std::fputs("label: gpt\n,16M,L\n,16M,L\n", f);
+      std::fclose(f);
+    }
+    std::string sfdisk = Tool("sfdisk");
+    std::string mkfs = Tool("mkfs.ext4");
+    std::string tag = std::to_string(getpid());
+    bool ok = Run({Tool("truncate"), "-s", "40M", made.path}) == 0 && !sfdisk.empty() && !mkfs.empty() &&
+              Run({"/bin/sh", "-c", "exec \"$0\" -q --no-reread --no-tell-kernel \"$1\" < \"$2\"", sfdisk, made.path,
+                   script}) == 0;
+    for (int i = 0; ok && i < 2; ++i) {
+      std::string offset = "offset=" + std::to_string((2048 + 32768 * i) * 512);
+      ok = Run({mkfs, "-q", "-F", "-L", "bench" + tag + "-" + std::to_string(i), "-E", offset, made.path, "16M"}) == 0;
+    }
+    if (!ok) made.error = "cannot make the ext4 image (truncate, sfdisk, mkfs.ext4)";
+    std::atexit([] { std::filesystem::remove_all(Ext4Image().dir); });
+    return made;
+  }();
+  return image;
+}
+
 bool Ready(benchmark::State& state) {
   if (geteuid() != 0 || access("/dev/loop-control", F_OK) != 0) {
     state.SkipWithError("needs root and /dev/loop-control");
@@ -196,6 +235,85 @@ bool LosetupAttach(bool partx, std::vector<double>* samples) {
   return true;
 }
 
+// vorn, with or without -nomount; ejected with vorn -e (which unmounts) after, outside the time.
+bool VornMountAttach(bool mount, std::vector<double>* samples) {
+  std::string out;
+  std::vector<std::string> args = {VORN_PATH};
+  if (!mount) args.push_back("-nomount");
+  args.push_back(Ext4Image().path);
+  auto start = Clock::now();
+  int rc = Run(args, &out);
+  samples->push_back(Seconds(start));
+  if (rc != 0 || out.rfind("/dev/loop", 0) != 0) return false;
+  return Run({VORN_PATH, "-e", FirstDevice(out)}) == 0;
+}
+
+// losetup --show -f, partx -a, blkid, and mount of each partition on a folder of the bench's.
+bool LosetupMountAttach(std::vector<double>* samples) {
+  static const std::string losetup = Tool("losetup");
+  static const std::string blkid = Tool("blkid");
+  static const std::string partx = Tool("partx");
+  static const std::string mount = Tool("mount");
+  static const std::string umount = Tool("umount");
+  if (losetup.empty() || blkid.empty() || partx.empty() || mount.empty() || umount.empty()) return false;
+  std::vector<std::string> points;
+  for (int i = 1; i <= 2; ++i) {
+    points.push_back(Ext4Image().dir + "/p" + std::to_string(i));
+    mkdir(points.back().c_str(), 0755);
+  }
+  std::string out;
+  auto start = Clock::now();
+  int rc = Run({losetup, "--show", "-f", Ext4Image().path}, &out);
+  std::string disk = FirstDevice(out);
+  if (rc == 0) rc = Run({partx, "-a", disk});
+  if (rc == 0) {
+    std::vector<std::string> args = {blkid};
+    for (const std::string& node : NodesOf(disk)) args.push_back(node);
+    std::string report;
+    Run(args, &report);
+  }
+  for (int i = 1; rc == 0 && i <= 2; ++i) {
+    rc = Run({mount, "-t", "ext4", "-o", "nosuid,nodev,errors=remount-ro", disk + "p" + std::to_string(i),
+              points[static_cast<std::size_t>(i - 1)]});
+  }
+  samples->push_back(Seconds(start));
+  for (const std::string& point : points) Run({umount, point});
+  if (disk.rfind("/dev/loop", 0) == 0) Detach(disk);
+  return rc == 0;
+}
+
+// The three take turns, so that a change in the machine's load falls on all of them alike. The
+// time shown is vorn's with its mounts; the counters are medians in milliseconds and ratios.
+void BM_AttachAndMount(benchmark::State& state) {
+  if (geteuid() != 0 || access("/dev/loop-control", F_OK) != 0) {
+    state.SkipWithError("needs root and /dev/loop-control");
+    return;
+  }
+  if (!Ext4Image().error.empty()) {
+    state.SkipWithError(Ext4Image().error.c_str());
+    return;
+  }
+  std::vector<double> mounting;
+  std::vector<double> nomount;
+  std::vector<double> tools;
+  for (auto _ : state) {
+    bool ok = VornMountAttach(true, &mounting);
+    state.SetIterationTime(mounting.back());
+    ok = ok && VornMountAttach(false, &nomount) && LosetupMountAttach(&tools);
+    if (!ok) {
+      state.SkipWithError("an attach failed");
+      break;
+    }
+  }
+  double m = Median(mounting);
+  double n = Median(nomount);
+  double t = Median(tools);
+  state.counters["vorn_mount_ms"] = m * 1000;
+  state.counters["vorn_nomount_ms"] = n * 1000;
+  state.counters["losetup_partx_blkid_mount_ms"] = t * 1000;
+  state.counters["vorn_mount_over_tools"] = t > 0 ? m / t : 0;
+}
+
 // The three take turns, so that a change in the machine's load falls on all of them alike. The
 // time shown is vorn's; the counters are medians in milliseconds and vorn's over the others'.
 void BM_AttachAndReport(benchmark::State& state) {
@@ -250,6 +368,7 @@ void BM_Start(benchmark::State& state) {
 }
 
 BENCHMARK(BM_AttachAndReport)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_AttachAndMount)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_Start)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(3.0);
 
 }  // namespace

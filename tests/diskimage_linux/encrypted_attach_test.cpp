@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <set>
@@ -22,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/diskimage_linux/fs_images.h"
 #include "tests/diskimage_linux/encrypted_images.h"
 #include "tests/diskimage_linux/loop_suite.h"
 #include "platform/iokit/linux/block_media.h"
@@ -100,7 +102,8 @@ std::set<std::string> DecryptorMounts() {
   return points;
 }
 
-// What must be the same before and after a run that keeps nothing.
+// What a test made that must be gone after a run that keeps nothing. Only the test's own
+// things count: other suites on this machine attach, decrypt and mount at the same time.
 struct Leftovers {
   std::set<std::string> tags;
   std::set<pid_t> decryptors;
@@ -121,25 +124,10 @@ std::string Describe(const Leftovers& left) {
   return text;
 }
 
-Leftovers Now() {
-  Leftovers now;
-  // Encrypted attaches only: the file a decryptor serves is in no folder once attached, and in
-  // /run/vorn before. Other attaches on this machine are not ours to count.
-  for (const BoundLoop& loop : BoundLoops()) {
-    if (loop.fileName.rfind("vorn:", 0) == 0 && (loop.backingFile == "/disk" || loop.backingFile.rfind("/run/vorn/", 0) == 0)) {
-      now.tags.insert(loop.fileName);
-    }
-  }
-  now.decryptors = Decryptors();
-  now.folders = RunFolders();
-  now.mounts = DecryptorMounts();
-  return now;
-}
-
 // Waits a while for a condition that follows an exit (a rundown, a process ending).
 template <class Condition>
-bool Eventually(Condition condition) {
-  for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+bool Eventually(Condition condition, std::chrono::milliseconds within = 10s) {
+  for (auto deadline = std::chrono::steady_clock::now() + within; std::chrono::steady_clock::now() < deadline;) {
     if (condition()) return true;
     std::this_thread::sleep_for(10ms);
   }
@@ -208,25 +196,24 @@ class EncryptedAttach : public LoopTest {
     close(fuse);
     // Decryptors whose vorn has ended are orphans: they come to this process to be reaped.
     prctl(PR_SET_CHILD_SUBREAPER, 1);
-    before_ = Now();
+    foldersBefore_ = RunFolders();
+    mountsBefore_ = DecryptorMounts();
     keyFile_ = Path("disk.keys");
     WriteFile(keyFile_, std::string(kKeys) + "\n");
   }
   void TearDown() override {
-    // Whatever a failed test left: its devices, then its decryptors.
+    // Whatever a failed test left: its devices, then its decryptors, then their mounts.
     for (const BoundLoop& loop : BoundLoops()) {
-      if (loop.fileName.rfind("vorn:", 0) == 0 && !before_.tags.count(loop.fileName) &&
-          loop.backingFile == "/disk") {
+      if (IsOurs(loop)) {
         ADD_FAILURE() << "loop" << loop.number << " was left attached";
         DetachLoop(loop.number);
       }
     }
-    for (pid_t pid : Decryptors()) {
-      if (!before_.decryptors.count(pid) && ServesThisTest(pid)) kill(pid, SIGKILL);
-    }
+    for (pid_t pid : OurDecryptors()) kill(pid, SIGKILL);
     // A killed decryptor cannot take its mount with it.
-    for (const std::string& point : DecryptorMounts()) {
-      if (before_.mounts.count(point)) continue;
+    for (const std::string& tag : tags_) {
+      std::string point = "/run/vorn/" + tag;
+      if (DecryptorMounts().count(point) == 0) continue;
       ADD_FAILURE() << point << " was left mounted";
       umount2(point.c_str(), MNT_DETACH);
       rmdir(point.c_str());
@@ -234,6 +221,56 @@ class EncryptedAttach : public LoopTest {
     while (waitpid(-1, nullptr, WNOHANG) > 0) {
     }
     LoopTest::TearDown();
+  }
+
+  // An attach of this test: its tag, noted when the attach was reported.
+  bool IsOurs(const BoundLoop& loop) const {
+    return loop.fileName.rfind("vorn:", 0) == 0 && tags_.count(loop.fileName.substr(5)) != 0;
+  }
+
+  // Notes the tag of the reported attach on loopN as this test's.
+  void NoteTag(int disk) {
+    std::string fileName;
+    if (blockmedia_read_loop_file_name("loop" + std::to_string(disk), &fileName) != 0) return;
+    RecordTag(fileName.substr(5));
+    tags_.insert(fileName.substr(5));
+  }
+
+  std::set<pid_t> OurDecryptors() const {
+    std::set<pid_t> ours;
+    for (pid_t pid : Decryptors()) {
+      if (ServesThisTest(pid)) ours.insert(pid);
+    }
+    return ours;
+  }
+
+  // What is left of this test: its devices and decryptors (a device of an attach that was never
+  // reported holds the file its decryptor serves, so that decryptor is left too), and folders
+  // and decryptor mounts that were not there before it; others' come and go and are waited out.
+  Leftovers Left() const {
+    Leftovers left;
+    for (const BoundLoop& loop : BoundLoops()) {
+      if (IsOurs(loop)) left.tags.insert(loop.fileName);
+    }
+    left.decryptors = OurDecryptors();
+    for (const std::string& folder : RunFolders()) {
+      if (foldersBefore_.count(folder) == 0) left.folders.insert(folder);
+    }
+    for (const std::string& point : DecryptorMounts()) {
+      if (mountsBefore_.count(point) == 0) left.mounts.insert(point);
+    }
+    return left;
+  }
+
+  // Waits until nothing of this test is left; a failure names what is.
+  ::testing::AssertionResult NothingLeft() const {
+    bool gone = Eventually([&] {
+      while (waitpid(-1, nullptr, WNOHANG) > 0) {
+      }
+      return Left() == Leftovers{};
+    });
+    if (gone) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "left: " << Describe(Left());
   }
 
   // Whether a decryptor serves an image of this test's folder (and not one of anyone else).
@@ -280,8 +317,7 @@ class EncryptedAttach : public LoopTest {
       return -1;
     }
     int disk = std::stoi(attach.out.substr(9));
-    std::string fileName;
-    if (blockmedia_read_loop_file_name("loop" + std::to_string(disk), &fileName) == 0) RecordTag(fileName.substr(5));
+    NoteTag(disk);
     EXPECT_EQ(attach.out, Line(Dev(disk), "gpt") + Line(Dev(disk, 1), kGuid) + Line(Dev(disk, 2), kGuid));
     return disk;
   }
@@ -290,11 +326,13 @@ class EncryptedAttach : public LoopTest {
     ProcessResult eject = Vorn({"-e", Dev(disk)});
     EXPECT_EQ(eject.status, 0) << eject.err;
     EXPECT_EQ(eject.out, Dev(disk) + " ejected successfully.\n");
-    EXPECT_TRUE(Eventually([&] { return Now() == before_; }));
-    EXPECT_FALSE(IsBound(disk));
+    // Its device is gone with its tag; the number may be another suite's by now.
+    EXPECT_TRUE(NothingLeft());
   }
 
-  Leftovers before_;
+  std::set<std::string> foldersBefore_;
+  std::set<std::string> mountsBefore_;
+  std::set<std::string> tags_;
   std::string keyFile_;
   std::string plain_;
 };
@@ -304,13 +342,11 @@ TEST_F(EncryptedAttach, DiskAndPartitionsReadAndWriteThePlainBytes) {
   int disk = AttachGpt(image);
   ASSERT_GE(disk, 0);
   // The report came back although the decryptor lives on: it holds none of vorn's streams.
-  std::set<pid_t> started;
-  for (pid_t pid : Decryptors()) {
-    if (!before_.decryptors.count(pid)) started.insert(pid);
-  }
+  std::set<pid_t> started = OurDecryptors();
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(ReadFile("/sys/block/loop" + std::to_string(disk) + "/loop/backing_file"), "/disk\n");
-  EXPECT_EQ(RunFolders(), before_.folders) << "the mount folder is removed once the loop device holds the file";
+  ASSERT_EQ(tags_.size(), 1u);
+  EXPECT_EQ(RunFolders().count(*tags_.begin()), 0u) << "the mount folder is removed once the loop device holds the file";
 
   std::uint64_t first = PartitionStart(disk, 1);
   std::uint64_t second = PartitionStart(disk, 2);
@@ -454,27 +490,25 @@ TEST_F(EncryptedAttach, RefusedAttachesLeaveNothingBehind) {
   ProcessResult alone = RunProcess({lone, "-encryption", kKeys, image}, {.environment = {{"PATH", std::string(VORN_PATH).substr(0, std::string(VORN_PATH).rfind('/'))}}});
   EXPECT_EQ(alone.status, 0xf0);
   EXPECT_EQ(alone.err, Failure(0xE00002F0));
-  EXPECT_EQ(Now(), before_);
+  EXPECT_TRUE(NothingLeft());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ProcessResult attach = Vorn(c.args);
     EXPECT_EQ(attach.status, static_cast<int>(c.code & 0xff));
     EXPECT_EQ(attach.out, "");
     EXPECT_EQ(attach.err, Failure(c.code));
-    EXPECT_EQ(Now(), before_);
+    EXPECT_TRUE(NothingLeft());
   }
 }
 
 TEST_F(EncryptedAttach, AKilledDecryptorFailsReadsAndTheDiskStillEjects) {
   int disk = AttachGpt(MakeEncryptedGpt());
   ASSERT_GE(disk, 0);
-  for (pid_t pid : Decryptors()) {
-    if (!before_.decryptors.count(pid) && ServesThisTest(pid)) kill(pid, SIGKILL);
-  }
+  for (pid_t pid : OurDecryptors()) kill(pid, SIGKILL);
   ASSERT_TRUE(Eventually([&] {
     while (waitpid(-1, nullptr, WNOHANG) > 0) {
     }
-    return Decryptors() == before_.decryptors;
+    return OurDecryptors().empty();
   }));
   std::string read;
   EXPECT_EQ(ReadDirect(Dev(disk), 0, &read, 4096), -EIO);
@@ -511,21 +545,63 @@ TEST_F(EncryptedAttach, AKilledVornLeavesNothingBehind) {
     close(out[0]);
     waitpid(pid, nullptr, 0);
     if (report.size() == 3 * 54 && report.rfind("/dev/loop", 0) == 0) {
+      // A SIGKILL after the report may still lose the device, and another suite may take its
+      // number at once: the device was kept only when this test's decryptor lives on and the
+      // disk still carries the tag it had.
       int disk = std::stoi(report.substr(9));
-      if (IsBound(disk)) {
-        std::string fileName;
-        if (blockmedia_read_loop_file_name("loop" + std::to_string(disk), &fileName) == 0) {
-          RecordTag(fileName.substr(5));
-        }
+      std::string tag;
+      blockmedia_read_loop_file_name("loop" + std::to_string(disk), &tag);
+      bool dropped = Eventually(
+          [&] {
+            while (waitpid(-1, nullptr, WNOHANG) > 0) {
+            }
+            return OurDecryptors().empty();
+          },
+          1s);
+      std::string still;
+      if (!dropped && !tag.empty() && blockmedia_read_loop_file_name("loop" + std::to_string(disk), &still) == 0 &&
+          still == tag) {
+        NoteTag(disk);
         EjectAndExpectNothingLeft(disk);
         continue;
       }
     }
-    EXPECT_TRUE(Eventually([&] {
-      while (waitpid(-1, nullptr, WNOHANG) > 0) {
-      }
-      return Now() == before_;
-    })) << "report: " << report << "; before: " << Describe(before_) << "; now: " << Describe(Now());
+    EXPECT_TRUE(NothingLeft()) << "report: " << report;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The plain disk's file system is mounted like any other's, and what is written through the
+// mount is there when the image is attached again.
+TEST_F(EncryptedAttach, ItsFileSystemIsMountedInMedia) {
+  if (std::string reason = MountSkipReason(dir_->path()); !reason.empty()) GTEST_SKIP() << reason;
+  std::string label = UniqueName("c");
+  MakeDirs(Path("files"));
+  WriteFile(Path("files/hello"), "inside the encrypted image\n");
+  ASSERT_TRUE(MakeWholeDiskFs(Path("fs.img"), {"ext4", label, "", Path("files")}));
+  ProcessResult made = RunProcess({ENCRYPT_IMAGE_PATH, "--keys", keyFile_, Path("fs.img"), Path("fs.enc")});
+  ASSERT_EQ(made.status, 0) << made.err;
+  for (int round = 0; round < 2; ++round) {
+    ProcessResult attach = Vorn({"-encryption", kKeys, Path("fs.enc")});
+    ASSERT_EQ(attach.status, 0) << attach.err;
+    EXPECT_EQ(attach.err, "");
+    ASSERT_EQ(attach.out.rfind("/dev/loop", 0), 0u) << attach.out;
+    int disk = std::stoi(attach.out.substr(9));
+    NoteTag(disk);
+    std::vector<MountEntry> mounts = MountsOf(Dev(disk));
+    ASSERT_EQ(mounts.size(), 1u);
+    EXPECT_EQ(mounts[0].target, "/media/" + label);
+    EXPECT_EQ(ReadFile("/media/" + label + "/hello"), "inside the encrypted image\n");
+    if (round == 0) {
+      WriteFile("/media/" + label + "/written", "through the mount\n");
+    } else {
+      EXPECT_EQ(ReadFile("/media/" + label + "/written"), "through the mount\n");
+    }
+    EjectAndExpectNothingLeft(disk);
+    EXPECT_FALSE(std::filesystem::exists("/media/" + label));
   }
 }
 

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <set>
 #include <thread>
@@ -141,9 +142,9 @@ TEST_F(LoopAttach, GptImageGetsBothPartitionsAndItsTag) {
   EXPECT_EQ(ro, "0");
 
   EXPECT_EQ(Eject("/dev/" + Loop(a.number)), 0);
-  EXPECT_TRUE(UnboundSoon(a.number));
+  EXPECT_TRUE(GoneSoon(a.number));
   // Scanning partitions is what makes the kernel drop them with the disk.
-  EXPECT_TRUE(SysfsPartitions(a.number).empty());
+  EXPECT_TRUE(PartitionsGone(a.number));
 }
 
 TEST_F(LoopAttach, MbrImageGetsPrimaryExtendedStubAndLogical) {
@@ -164,8 +165,8 @@ TEST_F(LoopAttach, MbrImageGetsPrimaryExtendedStubAndLogical) {
   for (int p : {1, 2, 5}) ExpectNode(Loop(a.number, p));
   // A partition node ejects its disk.
   EXPECT_EQ(Eject("/dev/" + Loop(a.number, 5)), 0);
-  EXPECT_TRUE(UnboundSoon(a.number));
-  EXPECT_TRUE(SysfsPartitions(a.number).empty());
+  EXPECT_TRUE(GoneSoon(a.number));
+  EXPECT_TRUE(PartitionsGone(a.number));
 }
 
 TEST_F(LoopAttach, UnpartitionedImageHasNoPartitions) {
@@ -385,7 +386,7 @@ TEST_F(LoopEject, HeldExclusivelyIsBusyAndStaysAttached) {
     close(exclusive);
   }
   EXPECT_EQ(Eject("/dev/" + Loop(a.number, 1)), 0);
-  EXPECT_TRUE(UnboundSoon(a.number));
+  EXPECT_TRUE(GoneSoon(a.number));
 }
 
 TEST_F(LoopEject, MountedIsBusyAndStaysAttached) {
@@ -399,7 +400,7 @@ TEST_F(LoopEject, MountedIsBusyAndStaysAttached) {
     EXPECT_TRUE(IsBound(a.number));
   }
   EXPECT_EQ(Eject("/dev/" + Loop(a.number)), 0);
-  EXPECT_TRUE(UnboundSoon(a.number));
+  EXPECT_TRUE(GoneSoon(a.number));
 }
 
 TEST_F(LoopEject, MountedPartitionKeepsItsDiskAttached) {
@@ -416,7 +417,7 @@ TEST_F(LoopEject, MountedPartitionKeepsItsDiskAttached) {
     EXPECT_TRUE(IsBound(a.number));
   }
   EXPECT_EQ(Eject("/dev/" + Loop(a.number)), 0);
-  EXPECT_TRUE(UnboundSoon(a.number));
+  EXPECT_TRUE(GoneSoon(a.number));
 }
 
 TEST_F(LoopEject, DetachedDiskAndOtherDevicesAnswerTheirErrno) {
@@ -429,8 +430,23 @@ TEST_F(LoopEject, DetachedDiskAndOtherDevicesAnswerTheirErrno) {
   // Gone once the last descriptor is closed, and not before.
   EXPECT_TRUE(IsBound(a.number));
   close(fd);
-  EXPECT_TRUE(UnboundSoon(a.number));
-  EXPECT_EQ(Eject("/dev/" + Loop(a.number)), -ENXIO);
+  EXPECT_TRUE(GoneSoon(a.number));
+  // A disk without an image: not the number just given up, which another suite may take at
+  // once, but one made for this, far above the lowest free number that attaches are given.
+  int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(control, 0);
+  int spare = -1;
+  for (int n = 600 + getpid() % 300; spare < 0 && n < 1000; ++n) {
+    if (ioctl(control, LOOP_CTL_ADD, n) >= 0) spare = n;
+  }
+  ASSERT_GE(spare, 0);
+  struct stat node;
+  for (int wait = 0; wait < 100 && stat(("/dev/" + Loop(spare)).c_str(), &node) != 0; ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(Eject("/dev/" + Loop(spare)), -ENXIO);
+  ioctl(control, LOOP_CTL_REMOVE, spare);
+  close(control);
   EXPECT_EQ(Eject("/dev/null"), -ENOTTY);
 }
 
@@ -452,7 +468,7 @@ TEST_F(LoopEject, UnreportedAttachIsBusyAndStillGoesAtItsLastClose) {
   ASSERT_EQ(ioctl(cxt.deviceFd, LOOP_GET_STATUS64, &info), 0);
   EXPECT_NE(info.lo_flags & LO_FLAGS_AUTOCLEAR, 0u);
   loopdev_deinit(&cxt);
-  EXPECT_TRUE(UnboundSoon(number));
+  EXPECT_TRUE(GoneSoon(number));
 }
 
 TEST_F(LoopEject, OtherRequestsAreUnknown) {

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <fstream>
 
+#include "platform/iokit/linux/backend_programs.h"
 #include "platform/iokit/linux/block_media.h"
 #include "platform/iokit/linux/loop_device.h"
 #include "platform/iokit/linux/sysfs.h"
@@ -92,17 +93,38 @@ std::vector<std::string> SysfsPartitions(int number) {
 
 bool IsBound(int number) { return sysfs_exists("/sys/block/loop" + std::to_string(number) + "/loop"); }
 
-bool UnboundSoon(int number) {
-  for (int wait = 0; wait < 300 && IsBound(number); ++wait) {
+namespace {
+
+// Bound to an image of the folder, or to a device node (an attach whose image is a disk).
+bool BoundUnder(int number, const std::string& folder) {
+  std::string backing;
+  if (sysfs_read_string("/sys/block/loop" + std::to_string(number) + "/loop/backing_file", &backing) < 0) {
+    return false;
+  }
+  return backing.rfind(folder + "/", 0) == 0 || backing.rfind("/dev/", 0) == 0;
+}
+
+}  // namespace
+
+bool LoopTest::GoneSoon(int number) const {
+  for (int wait = 0; wait < 300 && BoundUnder(number, dir_->path()); ++wait) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return !IsBound(number);
+  return !BoundUnder(number, dir_->path());
+}
+
+bool LoopTest::BoundHere(int number) const { return BoundUnder(number, dir_->path()); }
+
+bool LoopTest::PartitionsGone(int number) const {
+  return SysfsPartitions(number).empty() || (IsBound(number) && !BoundUnder(number, dir_->path()));
 }
 
 void LoopTest::SetUp() {
   std::string reason = LoopSkipReason();
   if (!reason.empty()) GTEST_SKIP() << reason;
   dir_ = std::make_unique<TemporaryFolder>(SuiteDir());
+  // An eject or a mount in this process runs the backend's helper, which lies beside vorn.
+  backend_programs_set_folder(VORN_MOUNT_FOLDER);
 }
 
 void LoopTest::TearDown() {
@@ -110,7 +132,7 @@ void LoopTest::TearDown() {
   std::string prefix = dir_->path() + "/";
   for (const BoundLoop& loop : BoundLoops()) {
     // A detach deferred by another process's brief open completes at its close.
-    if (loop.backingFile.rfind(prefix, 0) == 0 && !UnboundSoon(loop.number)) {
+    if (loop.backingFile.rfind(prefix, 0) == 0 && !GoneSoon(loop.number)) {
       ADD_FAILURE() << "loop" << loop.number << " was left attached to " << loop.backingFile;
       DetachLoop(loop.number);
     }

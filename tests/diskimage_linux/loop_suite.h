@@ -30,9 +30,6 @@ int DetachLoop(int number);
 // The partitions sysfs shows for loopN, by name.
 std::vector<std::string> SysfsPartitions(int number);
 bool IsBound(int number);
-// Whether loopN is unbound within a few seconds: a disk goes at its last close, and any process
-// on the machine may have it open for a moment (every attach looks at every loop disk's tag).
-bool UnboundSoon(int number);
 
 // Skips without root or loop devices; gives each test a folder in the suite's and, at the end,
 // detaches every device whose backing file lies in it.
@@ -41,6 +38,15 @@ class LoopTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
   std::string Path(const std::string& name) const { return *dir_ / name; }
+  // Whether loopN, once the test let it go, is soon unbound (a disk goes at its last close, and
+  // any process may have it open for a moment), or bound anew by someone else (to a file
+  // outside the test's folder): other suites may take the number at once.
+  bool GoneSoon(int number) const;
+  // Whether loopN is bound to an image of the test's folder (or to a device node).
+  bool BoundHere(int number) const;
+  // Whether loopN shows none of the test's partitions: none at all, or the number is someone
+  // else's again.
+  bool PartitionsGone(int number) const;
 
   std::unique_ptr<TemporaryFolder> dir_;
 };

@@ -1,11 +1,13 @@
 // The real vorn cut off on the real loop driver: killed at random moments during an attach, or
 // with a report that cannot be written. A device stays only when its report was printed whole.
 // Root only; every test detaches what it attached.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -19,7 +21,9 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
+#include "tests/diskimage_linux/fs_images.h"
 #include "tests/diskimage_linux/loop_suite.h"
 #include "platform/iokit/linux/block_media.h"
 #include "platform/iokit/linux/loop_device.h"
@@ -149,16 +153,32 @@ int ReportedDisk(const std::string& report) {
   return std::atoi(report.c_str() + 9);
 }
 
-// No loop device that is not bound keeps a partition in sysfs. Other processes on the machine
-// attach and detach too: a device caught between its unbinding and its partitions' removal is
-// given a moment.
-void ExpectNoStalePartitions() {
-  auto stale = [] {
+// Where loopN's partitions lie (start and size in sectors, from sysfs).
+using Layout = std::set<std::pair<std::string, std::string>>;
+Layout PartitionLayout(int number) {
+  Layout layout;
+  std::string disk = "/sys/block/loop" + std::to_string(number) + "/";
+  for (const std::string& name : SysfsPartitions(number)) {
+    layout.emplace(ReadFile(disk + name + "/start"), ReadFile(disk + name + "/size"));
+  }
+  return layout;
+}
+
+// No loop device that is not bound keeps a partition of the test's image (its layout) in
+// sysfs. Other processes on the machine attach and detach too: only partitions that lie where
+// the image's do are looked at, and a device caught between its unbinding and its partitions'
+// removal is given a moment.
+void ExpectNoStalePartitions(const Layout& image) {
+  auto stale = [&] {
     std::set<int> bound;
     for (const BoundLoop& loop : BoundLoops()) bound.insert(loop.number);
     std::vector<int> found;
     for (int number = 0; number < 256; ++number) {
-      if (bound.count(number) == 0 && !SysfsPartitions(number).empty()) found.push_back(number);
+      if (bound.count(number) != 0) continue;
+      Layout layout = PartitionLayout(number);
+      bool ours = !layout.empty();
+      for (const auto& partition : layout) ours = ours && image.count(partition) != 0;
+      if (ours) found.push_back(number);
     }
     return found;
   };
@@ -186,6 +206,134 @@ unsigned Seed() {
 
 class VornFaults : public LoopTest {};
 
+// The mount helpers at work on loopN, known by the disk's number as their last argument.
+int MountHelpersOf(int disk) {
+  int count = 0;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return 0;
+  while (struct dirent* entry = readdir(proc)) {
+    std::string cmdline = ReadFile("/proc/" + std::string(entry->d_name) + "/cmdline");
+    std::vector<std::string> args;
+    std::stringstream parts(cmdline);
+    for (std::string arg; std::getline(parts, arg, '\0');) args.push_back(arg);
+    if (args.size() >= 3 && args[0] == "vorn-mount" && args[1] == "mount" && args.back() == std::to_string(disk)) {
+      ++count;
+    }
+  }
+  closedir(proc);
+  return count;
+}
+
+// A vorn killed while its helper mounts leaves the helper to finish the mounts of the kept
+// disk; that takes a moment.
+void WaitForMountHelpersOf(int disk) {
+  for (int wait = 0; wait < 1000 && MountHelpersOf(disk) > 0; ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// The entries of /media whose names begin with one of the labels: the test's own.
+std::vector<std::string> MediaFoldersOf(const std::vector<std::string>& labels) {
+  std::vector<std::string> found;
+  DIR* dir = opendir("/media");
+  if (dir == nullptr) return found;
+  while (struct dirent* entry = readdir(dir)) {
+    std::string name = entry->d_name;
+    for (const std::string& label : labels) {
+      if (name.rfind(label, 0) == 0) found.push_back("/media/" + name);
+    }
+  }
+  closedir(dir);
+  return found;
+}
+
+// Mounting happens once the attach is kept: a vorn killed at any moment has mounted nothing of
+// a device it did not report, and a catchable signal after the report waits for the mounts.
+TEST_F(VornFaults, KilledAtRandomMomentsMountsOnlyReportedDevices) {
+  if (std::string reason = MountSkipReason(dir_->path()); !reason.empty()) GTEST_SKIP() << reason;
+  const std::vector<std::string> labels = {UniqueName("k"), UniqueName("k")};
+  std::string path = Path("fs.img");
+  ASSERT_TRUE(MakeFsImage(path, {{"ext4", labels[0]}, {"ext4", labels[1]}}));
+  const int signals[] = {SIGKILL, SIGTERM, SIGINT};
+  constexpr int kRunsEach = 6;
+  unsigned seed = Seed();
+  std::mt19937 random(seed);
+  std::printf("fault-injection seed %u (VORN_FAULT_SEED=%u runs it again)\n", seed, seed);
+  RecordProperty("seed", static_cast<int>(seed));
+
+  auto eject = [](int number) {
+    Child child({VORN_PATH, "-e", "/dev/loop" + std::to_string(number)}, Stdout::Pipe);
+    Outcome done = child.finish();
+    EXPECT_EQ(done.status, 0) << done.err;
+  };
+  auto took = std::chrono::microseconds::max();
+  for (int warm = 0; warm < 3; ++warm) {
+    auto started = std::chrono::steady_clock::now();
+    Child first({VORN_PATH, path}, Stdout::Pipe);
+    Outcome full = first.finish();
+    took = std::min(took, std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                                                 started));
+    ASSERT_EQ(full.status, 0) << full.err;
+    ASSERT_EQ(MediaFoldersOf(labels).size(), 2u);
+    for (int number : BoundTo(path)) {
+      RecordTagOf(number);
+      eject(number);
+    }
+    ASSERT_TRUE(SettledBoundTo(path).empty());
+  }
+  std::printf("an attach with its mounts takes %ld us\n", static_cast<long>(took.count()));
+  std::uniform_real_distribution<double> exponent(std::log(50.0), std::log(static_cast<double>(took.count())));
+
+  int mounted = 0;
+  int cut = 0;
+  for (int signal : signals) {
+    for (int run = 0; run < kRunsEach; ++run) {
+      long after = static_cast<long>(std::exp(exponent(random)));
+      SCOPED_TRACE(std::string(strsignal(signal)) + " after " + std::to_string(after) + " us, seed " +
+                   std::to_string(seed));
+      Child child({VORN_PATH, path}, Stdout::Pipe);
+      ASSERT_GT(child.pid(), 0);
+      std::this_thread::sleep_for(std::chrono::microseconds(after));
+      child.signal(signal);
+      Outcome result = child.finish();
+      bool whole = LineCount(result.out) == 3;
+      std::vector<int> bound = whole ? BoundTo(path) : SettledBoundTo(path);
+      for (int number : bound) RecordTagOf(number);
+      int reported = whole ? ReportedDisk(result.out) : -1;
+      if (reported >= 0) WaitForMountHelpersOf(reported);
+      // Every mount of the test's file systems is of the reported disk's partitions.
+      for (const std::string& folder : MediaFoldersOf(labels)) {
+        bool ours = false;
+        for (int partition : {1, 2}) {
+          for (const MountEntry& mount : MountsOf("/dev/loop" + std::to_string(reported) + "p" + std::to_string(partition))) {
+            ours = ours || mount.target == folder;
+          }
+        }
+        // SIGKILL between a folder's making and its mount leaves it empty; nothing else may.
+        if (!ours && !(signal == SIGKILL && whole && rmdir(folder.c_str()) == 0)) {
+          ADD_FAILURE() << folder << " is no mount of the reported disk: " << result.out << result.err;
+        }
+      }
+      if (whole && signal != SIGKILL) {
+        EXPECT_EQ(bound.size(), 1u) << result.out << result.err;
+        EXPECT_EQ(MediaFoldersOf(labels).size(), 2u) << "the mounts did not all happen";
+      }
+      if (!whole) {
+        EXPECT_TRUE(bound.empty()) << "a device without its whole report: " << result.out << result.err;
+      }
+      (whole ? mounted : cut) += 1;
+      for (int number : bound) eject(number);
+      ASSERT_TRUE(SettledBoundTo(path).empty());
+      for (const std::string& folder : MediaFoldersOf(labels)) {
+        ADD_FAILURE() << folder << " is left after the eject";
+        umount2(folder.c_str(), 0);
+        rmdir(folder.c_str());
+      }
+    }
+  }
+  std::printf("%d runs reported and kept, %d cut off\n", mounted, cut);
+}
+
 TEST_F(VornFaults, KilledAtRandomMomentsLeavesOnlyReportedDevices) {
   struct Image {
     const char* name;
@@ -208,6 +356,7 @@ TEST_F(VornFaults, KilledAtRandomMomentsLeavesOnlyReportedDevices) {
     ASSERT_TRUE(image.make(path));
     // How long a whole attach takes here (the quickest of three): the kills fall within it.
     Outcome full;
+    Layout layout;
     auto took = std::chrono::microseconds::max();
     for (int warm = 0; warm < 3; ++warm) {
       auto started = std::chrono::steady_clock::now();
@@ -219,6 +368,7 @@ TEST_F(VornFaults, KilledAtRandomMomentsLeavesOnlyReportedDevices) {
       ASSERT_EQ(LineCount(full.out), image.reportLines) << full.out;
       for (int number : BoundTo(path)) {
         RecordTagOf(number);
+        layout = PartitionLayout(number);
         ASSERT_EQ(DetachLoop(number), 0);
       }
       ASSERT_TRUE(SettledBoundTo(path).empty());
@@ -264,7 +414,7 @@ TEST_F(VornFaults, KilledAtRandomMomentsLeavesOnlyReportedDevices) {
           EXPECT_EQ(DetachLoop(number), 0);
         }
         ASSERT_TRUE(SettledBoundTo(path).empty());
-        ExpectNoStalePartitions();
+        ExpectNoStalePartitions(layout);
       }
     }
   }
@@ -273,6 +423,18 @@ TEST_F(VornFaults, KilledAtRandomMomentsLeavesOnlyReportedDevices) {
 
 TEST_F(VornFaults, ReportThatCannotBeWrittenIsStatusFiveAndLeavesNoDevice) {
   ASSERT_TRUE(MakeGptImage(Path("gpt.img")));
+  Layout layout;
+  {
+    Child whole({VORN_PATH, "-nomount", Path("gpt.img")}, Stdout::Pipe);
+    ASSERT_EQ(whole.finish().status, 0);
+    for (int number : BoundTo(Path("gpt.img"))) {
+      RecordTagOf(number);
+      layout = PartitionLayout(number);
+      ASSERT_EQ(DetachLoop(number), 0);
+    }
+    ASSERT_TRUE(SettledBoundTo(Path("gpt.img")).empty());
+  }
+  ASSERT_FALSE(layout.empty());
   struct Case {
     const char* name;
     Stdout mode;
@@ -287,7 +449,7 @@ TEST_F(VornFaults, ReportThatCannotBeWrittenIsStatusFiveAndLeavesNoDevice) {
     std::vector<int> bound = SettledBoundTo(Path("gpt.img"));
     EXPECT_TRUE(bound.empty());
     for (int number : bound) DetachLoop(number);
-    ExpectNoStalePartitions();
+    ExpectNoStalePartitions(layout);
   }
 }
 
@@ -304,7 +466,7 @@ TEST_F(VornFaults, EjectLineThatCannotBeWrittenIsStatusFive) {
   Outcome result = eject.finish();
   EXPECT_EQ(result.status, 5);
   EXPECT_EQ(result.err, std::string("vorn: could not write the report: ") + std::strerror(ENOSPC) + "\n");
-  EXPECT_TRUE(UnboundSoon(disk));
+  EXPECT_TRUE(GoneSoon(disk));
 }
 
 }  // namespace

@@ -72,21 +72,22 @@ std::string Dev(int number, int partition = 0) {
   return "/dev/" + (partition == 0 ? disk : loopdev_partition_name(disk, partition));
 }
 
-// Devices attached by vorn right now, by their recorded name.
-std::set<std::string> VornAttaches() {
-  std::set<std::string> names;
+// Devices bound to an image in the folder; other suites' devices come and go meanwhile.
+std::set<int> BoundUnder(const std::string& folder) {
+  std::set<int> numbers;
   for (const BoundLoop& loop : BoundLoops()) {
-    if (loop.fileName.rfind("vorn:", 0) == 0) names.insert(loop.fileName);
+    if (loop.backingFile.rfind(folder + "/", 0) == 0) numbers.insert(loop.number);
   }
-  return names;
+  return numbers;
 }
 
 class VornLinux : public LoopTest {
  protected:
-  // Attaches with vorn and checks the whole output; answers the disk's number.
+  // Attaches with vorn and checks the whole output; answers the disk's number. Mounting is not
+  // looked at here: -nomount, so that where the suite's folder lies changes nothing.
   int AttachAndExpect(const std::string& image, const std::vector<std::pair<int, std::string>>& media,
                       const std::string& cwd = "") {
-    ProcessResult attach = Vorn({image}, cwd);
+    ProcessResult attach = Vorn({"-nomount", image}, cwd);
     int disk = DiskOf(attach);
     EXPECT_EQ(attach.status, 0) << attach.err;
     EXPECT_EQ(attach.err, "");
@@ -103,8 +104,8 @@ class VornLinux : public LoopTest {
     EXPECT_EQ(eject.status, 0) << eject.err;
     EXPECT_EQ(eject.out, node + " ejected successfully.\n");
     EXPECT_EQ(eject.err, "");
-    EXPECT_TRUE(UnboundSoon(disk));
-    EXPECT_TRUE(SysfsPartitions(disk).empty());
+    EXPECT_TRUE(GoneSoon(disk));
+    EXPECT_TRUE(PartitionsGone(disk));
   }
 };
 
@@ -243,7 +244,6 @@ TEST_F(VornLinux, BlockDeviceIsAnImageToo) {
 
 TEST_F(VornLinux, UnsupportedRequestsLeaveNoDevice) {
   ASSERT_TRUE(MakeGptImage(Path("gpt.img")));
-  std::set<std::string> before = VornAttaches();
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"http://images.invalid/gpt.img"},
         std::vector<std::string>{"FILE://" + Path("gpt.img")}}) {
@@ -252,18 +252,17 @@ TEST_F(VornLinux, UnsupportedRequestsLeaveNoDevice) {
     EXPECT_EQ(attach.status, 199);
     EXPECT_EQ(attach.out, "");
     EXPECT_EQ(attach.err, kUnsupported);
-    EXPECT_EQ(VornAttaches(), before);
+    EXPECT_TRUE(BoundUnder(dir_->path()).empty());
   }
 }
 
 TEST_F(VornLinux, ImageThatIsNoFileOrBlockDeviceIsRefused) {
   MakeDirs(Path("folder"));
-  std::set<std::string> before = VornAttaches();
   ProcessResult attach = Vorn({Path("folder")});
   EXPECT_EQ(attach.status, 194);
   EXPECT_EQ(attach.out, "");
   EXPECT_EQ(attach.err, "vorn: attach failed: error 0xe00002c2 = -536870206\n");
-  EXPECT_EQ(VornAttaches(), before);
+  EXPECT_TRUE(BoundUnder(dir_->path()).empty());
 }
 
 TEST_F(VornLinux, MountedDiskRefusesTheEjectAndStaysAttached) {

@@ -16,13 +16,18 @@ for path in sbin/vorn sbin/encrypt-image bin/menu-service bin/photo-library bin/
             libexec/VantrellTopShelfExtension/VantrellTopShelfExtension \
             libexec/VantrellTopShelfExtension/Resources/en.lproj/Localizable.strings \
             libexec/VantrellTopShelfExtension/Resources/de.lproj/Localizable.strings \
-            libexec/vorn/vorn-decryptor share/man/man8/vorn.8 share/man/man8/encrypt-image.8; do
+            libexec/vorn/vorn-decryptor libexec/vorn/vorn-mount share/man/man8/vorn.8 share/man/man8/encrypt-image.8; do
   [[ -e "$prefix/$path" ]] || fail "$path was not installed"
 done
 
 # vorn: its usage text, exit 0.
 usage=$("$prefix/sbin/vorn" -h 2>&1) || fail "vorn -h exited $?"
 [[ "$usage" == "Usage:	vorn [options] <image>"* ]] || fail "vorn -h printed: $usage"
+
+# The mount helper beside it runs from there: a usage error, exit 64, without touching a mount.
+status=0
+"$prefix/libexec/vorn/vorn-mount" >/dev/null 2>&1 || status=$?
+[[ $status -eq 64 ]] || fail "vorn-mount without arguments exited $status"
 
 # The manual page renders without a warning.
 if command -v man >/dev/null; then

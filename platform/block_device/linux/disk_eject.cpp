@@ -16,6 +16,7 @@
 
 #include "platform/iokit/linux/host_path.h"
 #include "platform/iokit/linux/loop_device.h"
+#include "platform/iokit/linux/mount_helper.h"
 #include "platform/iokit/linux/sysfs.h"
 
 namespace {
@@ -105,6 +106,11 @@ int blockdev_eject(int fd) {
     dev_t disk = 0;
     // A block device that cannot be told apart from its disk is not ejected blind.
     if (!WholeDisk(st.st_rdev, &name, &disk)) return -ENODEV;
+    // While a partition is mounted the kernel holds the disk claimed: the file systems vorn
+    // mounted in /media go first, so that the exclusive open can tell a disk still in use.
+    if (major(disk) == kLoopMajor) {
+      if (int rc = mounthelper_unmount_disk(name, disk); rc < 0) return rc;
+    }
     if (int rc = CheckNotInUse(name, disk); rc < 0) return rc;
     if (major(disk) == kLoopMajor) return DetachLoopDisk(fd);
   }

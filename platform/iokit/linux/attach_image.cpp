@@ -10,9 +10,11 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/encrypted_image.h"
 #include "platform/foundation.h"
+#include "platform/iokit/linux/automount_rules.h"
 #include "platform/iokit/linux/kept_attaches.h"
 #include "platform/iokit.h"
 #include "platform/iokit/linux/encrypted_attach.h"
@@ -168,8 +170,14 @@ IOReturn CheckEncryption(int image, bool encrypted, const LockedKeys& keys) {
   return encimg_keys_match(header, keys.keys()) ? kIOReturnSuccess : kIOReturnNotPermitted;
 }
 
-// The request, read and checked; the image opened.
-IOReturn AttachRequest(LoopContext* cxt, const Ref<NSDictionary>& request) {
+// "autodiskmount" absent reads true.
+bool MountWanted(const Ref<NSDictionary>& request) {
+  id value = request->objectForKey(kRequestAutoDiskMountKey);
+  return value == nullptr || IsTrue(value);
+}
+
+// The request, read and checked; the image opened. *plan says what to mount once it is kept.
+IOReturn AttachRequest(LoopContext* cxt, const Ref<NSDictionary>& request, AutomountPlan* plan) {
   auto identifier = As<NSString>(request->objectForKey(kRequestUniqueIdentifierKey));
   if (!identifier || identifier->UTF8String().empty()) return kIOReturnBadArgument;
   std::string fileName = "vorn:" + identifier->UTF8String();
@@ -204,6 +212,11 @@ IOReturn AttachRequest(LoopContext* cxt, const Ref<NSDictionary>& request) {
     close(image);
     return rc;
   }
+  plan->wanted = MountWanted(request);
+  plan->readOnly = readOnly;
+  // A file system's driver is no defence against an image changed under it (an encrypted
+  // image's decryptor reads the image itself: the same holds).
+  if (plan->wanted) plan->untrusted = automount_untrusted_part(image, path);
   // An encrypted image's loop device attaches the plain disk its decryptor serves.
   EncryptedDisk decrypted;
   if (encrypted) {
@@ -253,14 +266,15 @@ IOReturn loopdev_attach_call(LoopContext* cxt, const void* record, std::size_t r
   auto request = As<NSDictionary>(parsed);
   if (!request) return kIOReturnBadArgument;
 
-  IOReturn rc = AttachRequest(cxt, request);
+  AutomountPlan plan;
+  IOReturn rc = AttachRequest(cxt, request, &plan);
   if (rc != kIOReturnSuccess) return rc;
   std::uint32_t number = static_cast<std::uint32_t>(cxt->number);
   auto* out = static_cast<std::uint8_t*>(output);
   for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(number >> (8 * i));
   *outputSize = kAttachOutputSize;
   // The device stays attached only once the report is out; until then this process holds it.
-  keptattaches_hold(cxt->deviceFd);
+  keptattaches_hold(cxt->deviceFd, cxt->number, std::move(plan));
   cxt->deviceFd = -1;
   return kIOReturnSuccess;
 }

@@ -1,7 +1,6 @@
 #include "platform/iokit/linux/encrypted_attach.h"
 
 #include <fcntl.h>
-#include <linux/limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -19,6 +18,7 @@
 
 #include "platform/foundation.h"
 #include "platform/iokit/disk_image_driver.h"
+#include "platform/iokit/linux/backend_programs.h"
 #include "platform/iokit/linux/decryptor_protocol.h"
 #include "platform/iokit/linux/host_path.h"
 #include "platform/iokit/linux/spawn_streams.h"
@@ -32,12 +32,6 @@ constexpr int kReplyTimeoutMs = 30000;
 constexpr auto kExitTimeout = std::chrono::seconds(10);
 
 constexpr const char* kDecryptorName = "vorn-decryptor";
-
-bool Trusted(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_uid == 0 || st.st_uid == geteuid()) &&
-         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 && (st.st_mode & S_IXUSR) != 0;
-}
 
 // The decryptor's end of the pair must not be descriptor 3 already: a dup2 onto itself would
 // keep its close-on-exec flag.
@@ -62,14 +56,7 @@ int Spawn(const std::string& program, int socket, pid_t* pid) {
     return added;
   }
   posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none;
-  sigset_t all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  spawn_default_signals(&attributes);
   char name[] = "vorn-decryptor";
   char* argv[] = {name, nullptr};
   char* envp[] = {nullptr};
@@ -181,17 +168,7 @@ IOReturn encrypted_request_keys(const id& secrets, ImageKeys* keys) {
   return kIOReturnSuccess;
 }
 
-std::string encrypted_decryptor_path() {
-  char self[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0 || n >= static_cast<ssize_t>(sizeof self) - 1) return std::string();
-  std::string folder(self, static_cast<std::size_t>(n));
-  folder.erase(folder.rfind('/') + 1);
-  for (const std::string& candidate : {folder + kDecryptorName, folder + "../libexec/vorn/" + kDecryptorName}) {
-    if (Trusted(candidate)) return candidate;
-  }
-  return std::string();
-}
+std::string encrypted_decryptor_path() { return backend_program_path(kDecryptorName); }
 
 EncryptedDisk::~EncryptedDisk() {
   if (plain_ >= 0) close(plain_);

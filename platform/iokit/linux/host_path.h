@@ -1,4 +1,4 @@
-// Every /dev, /sys and /run path the Linux backend builds goes through here, so that a test
+// Every /dev, /sys, /run and /media path the Linux backend builds goes through here, so that a test
 // binary can point the backend at a fake tree. vorn itself never sets the prefix, and paths
 // that come from a user (the -e argument) are never passed through it.
 #pragma once

@@ -8,18 +8,26 @@
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "platform/iokit/linux/loop_device.h"
+#include "platform/iokit/linux/mount_helper.h"
 
 namespace {
 
 // EIO: the status of a report that could not be written.
 constexpr int kReportNotWritten = 5;
 
+struct Device {
+  int fd = -1;
+  int number = -1;
+  AutomountPlan plan;
+};
+
 struct Held {
   std::mutex lock;
-  std::vector<int> descriptors;
+  std::vector<Device> devices;
   bool hookRegistered = false;
 };
 
@@ -30,14 +38,27 @@ Held& Kept() {
 
 bool HoldsAny() {
   std::lock_guard<std::mutex> guard(Kept().lock);
-  return !Kept().descriptors.empty();
+  return !Kept().devices.empty();
 }
 
-std::vector<int> TakeAll() {
+std::vector<Device> TakeAll() {
   std::lock_guard<std::mutex> guard(Kept().lock);
-  std::vector<int> taken;
-  taken.swap(Kept().descriptors);
+  std::vector<Device> taken;
+  taken.swap(Kept().devices);
   return taken;
+}
+
+// Keeps each device; with mount, then mounts what its attach asked. 0, or the first -errno.
+int KeepAll(bool mount) {
+  std::vector<Device> devices = TakeAll();
+  int first = 0;
+  for (const Device& device : devices) {
+    int rc = loopdev_keep_attached(device.fd);
+    if (rc < 0 && first == 0) first = rc;
+    close(device.fd);
+    if (rc == 0 && mount) mounthelper_mount_disk(device.number, device.plan);
+  }
+  return first;
 }
 
 void AtExit(int status, void*) {
@@ -60,7 +81,7 @@ void AtExit(int status, void*) {
     keptattaches_drop();
     _exit(kReportNotWritten);
   }
-  if (int rc = keptattaches_keep(); rc < 0) {
+  if (int rc = KeepAll(true); rc < 0) {
     errno = -rc;
     warn("could not keep the attached device");
     _exit(kReportNotWritten);
@@ -69,23 +90,15 @@ void AtExit(int status, void*) {
 
 }  // namespace
 
-void keptattaches_hold(int fd) {
+void keptattaches_hold(int fd, int number, AutomountPlan plan) {
   Held& held = Kept();
   std::lock_guard<std::mutex> guard(held.lock);
   if (!held.hookRegistered) held.hookRegistered = on_exit(AtExit, nullptr) == 0;
-  held.descriptors.push_back(fd);
+  held.devices.push_back(Device{fd, number, std::move(plan)});
 }
 
-int keptattaches_keep() {
-  int first = 0;
-  for (int fd : TakeAll()) {
-    int rc = loopdev_keep_attached(fd);
-    if (rc < 0 && first == 0) first = rc;
-    close(fd);
-  }
-  return first;
-}
+int keptattaches_keep() { return KeepAll(false); }
 
 void keptattaches_drop() {
-  for (int fd : TakeAll()) close(fd);
+  for (const Device& device : TakeAll()) close(device.fd);
 }

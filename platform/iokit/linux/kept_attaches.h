@@ -4,16 +4,20 @@
 //
 // The attach call hands each new device here. The first one registers an exit hook: when the
 // process exits with status 0, the hook blocks every catchable signal, flushes stdout and, when
-// that worked, clears LO_FLAGS_AUTOCLEAR on the devices it holds. A flush that fails ends the
-// process with status 5 (EIO) and a message on stderr, and the devices go with it. Any other
-// exit status lets them go.
+// that worked, clears LO_FLAGS_AUTOCLEAR on the devices it holds and then mounts their file
+// systems as their attaches asked (through vorn-mount, mount_helper.h), still with the signals
+// blocked, so that only a device that was kept is ever mounted. A flush that fails ends the process with status 5 (EIO)
+// and a message on stderr, and the devices go with it. Any other exit status lets them go.
 #pragma once
 
-// Takes over fd, open on a device configured with LO_FLAGS_AUTOCLEAR.
-void keptattaches_hold(int fd);
+#include "platform/iokit/linux/automount_rules.h"
+
+// Takes over fd, open on loopN, configured with LO_FLAGS_AUTOCLEAR; plan says what to mount
+// once it is kept.
+void keptattaches_hold(int fd, int number, AutomountPlan plan);
 // Keeps every held device attached now and closes it. 0, or the first -errno (the devices
 // that could not be kept go when their descriptor closes). For a caller that has no report
-// to write, such as a test that attaches in-process.
+// to write, such as a test that attaches in-process. Nothing is mounted.
 int keptattaches_keep();
 // Closes every held device without keeping it.
 void keptattaches_drop();
