@@ -70,9 +70,9 @@ function rejected(memory) {
   return shown.memories.find((row) => row.local_identifier === memory).rejected;
 }
 
-async function startServer() {
+async function startServer(modules = join(folder, "modules.json")) {
   const server = spawn(homeScreen, ["--photo-library", library, "--defaults", join(folder, "defaults.plist"), "--port", "0",
-    "--menu", join(folder, "modules.json")], {
+    "--menu", modules], {
     env: { ...process.env, LANG: "en_US.UTF-8", LC_ALL: "", LC_MESSAGES: "" },
     stdio: ["ignore", "pipe", "pipe"],
   });
@@ -236,15 +236,23 @@ try {
   });
 
   await step("the screenshot of the menu beside the row", async () => {
-    await card("memory-beach").locator('button[data-action="play"]').focus();
-    await page.keyboard.press("m");
-    await menuPanel.waitFor({ state: "visible" });
-    await moduleButton(0).focus();
-    await page.waitForTimeout(300);
-    mkdirSync(dirname(screenshot), { recursive: true });
-    await page.screenshot({ path: screenshot });
-    await page.keyboard.press("Escape");
-    await menuPanel.waitFor({ state: "hidden" });
+    // The demo's own menu, without this test's hostile person, from a server of its own.
+    const shown = await startServer(join(repo, "demo/modules.json"));
+    const picture = await context.newPage();
+    try {
+      await picture.goto(shown.url);
+      await picture.locator('[data-item="memory-beach"] button[data-action="play"]').focus();
+      await picture.keyboard.press("m");
+      await picture.locator("[data-menu]").waitFor({ state: "visible" });
+      await picture.locator('button[data-module="0"]').focus();
+      await picture.waitForTimeout(300);
+      mkdirSync(dirname(screenshot), { recursive: true });
+      await picture.screenshot({ path: screenshot });
+    } finally {
+      await picture.close();
+      shown.server.kill("SIGTERM");
+      await shown.ended;
+    }
   });
 
   await step("the menu opens with m and its button, closes with Escape, and gives the focus back", async () => {
