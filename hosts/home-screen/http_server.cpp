@@ -2,18 +2,14 @@
 
 #include <sys/resource.h>
 
-// Beast's views are the standard's, as everywhere else in the project.
-#define BOOST_BEAST_USE_STD_STRING_VIEW
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <nlohmann/json.hpp>
 
-#include <algorithm>
 #include <array>
-#include <cctype>
-#include <limits>
 #include <optional>
+
+#include "hosts/home-screen/http_request.h"
 
 namespace {
 
@@ -30,83 +26,7 @@ constexpr std::chrono::seconds kLingerTime{2};
 constexpr std::chrono::milliseconds kAcceptPause{100};
 constexpr std::size_t kBlockingThreads = 4;
 
-struct Route {
-  std::string method;
-  std::string path;
-  HttpHandler handler;
-  bool blocking = false;
-};
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// A query component: "+" is a space and %HH a byte; a broken escape stays as it stands.
-std::string Decoded(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      out += ' ';
-    } else if (text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 && HexValue(text[i + 2]) >= 0) {
-      out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
-std::map<std::string, std::string> ParseQuery(std::string_view query) {
-  std::map<std::string, std::string> values;
-  while (!query.empty()) {
-    std::size_t amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (pair.empty()) continue;
-    std::size_t equals = pair.find('=');
-    std::string name = Decoded(pair.substr(0, equals));
-    std::string value = equals == std::string_view::npos ? std::string() : Decoded(pair.substr(equals + 1));
-    values.emplace(std::move(name), std::move(value));
-  }
-  return values;
-}
-
-bool AllDigits(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
-}
-
-std::string Serialized(const HttpAnswer& answer, bool head, bool close) {
-  std::string reason(http::obsolete_reason(static_cast<http::status>(answer.status)));
-  std::string out = "HTTP/1.1 " + std::to_string(answer.status) + " " + reason + "\r\n";
-  out += "Content-Type: " + answer.mediaType + "\r\n";
-  out += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
-  out += "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n";
-  for (const auto& [name, value] : answer.headers) out += name + ": " + value + "\r\n";
-  if (close) out += "Connection: close\r\n";
-  out += "\r\n";
-  if (!head) out += answer.body;
-  return out;
-}
-
 }  // namespace
-
-std::string HttpRequest::parameter(const std::string& name) const {
-  auto found = query.find(name);
-  return found == query.end() ? std::string() : found->second;
-}
-
-std::string HttpErrorBody(const std::string& message) {
-  using Json = nlohmann::json;
-  return Json({{"error", message}}).dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
-HttpAnswer HttpError(int status, const std::string& message) {
-  return {status, HttpErrorBody(message), "application/json", {}};
-}
 
 bool RaiseDescriptorLimit() {
   rlimit limit;
@@ -117,7 +37,7 @@ bool RaiseDescriptorLimit() {
 }
 
 struct HttpServer::State {
-  std::vector<Route> routes;
+  std::vector<HttpRoute> routes;
   asio::io_context io;
   tcp::acceptor acceptor{io};
   asio::steady_timer acceptPause{io};
@@ -139,74 +59,28 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void readHead() {
     parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(HttpServer::kMaxHeadBytes));
-    // The body's bound is judged after the Host, Origin, path and method, in that order. (No
-    // limit is written as the largest: this Beast compares a length with an empty optional as
-    // greater.)
-    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    PrepareHeadParser(*parser_);
     stream_.expires_after(HttpServer::kHeadTimeout);
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code error, std::size_t) { self->onHead(error); });
   }
 
  private:
-  using Parser = http::request_parser<http::string_body>;
-
   void onHead(beast::error_code error) {
-    if (error == http::error::header_limit || error == http::error::buffer_overflow) {
-      return refuse(HttpError(431, "request head too large"), true);
+    if (error) {
+      std::optional<HttpAnswer> failure = HeadFailure(error);
+      if (!failure) return close();
+      return refuse(*failure, true);
     }
-    if (error == http::error::end_of_stream || error == beast::error::timeout || error == asio::error::eof ||
-        error == asio::error::operation_aborted || error == asio::error::connection_reset) {
-      return close();
-    }
-    if (error) return refuse(HttpError(400, "malformed request"), true);
+    HeadJudgement judged = JudgeHead(*parser_, server_->port, server_->routes);
+    if (judged.refusal) return refuse(*judged.refusal, judged.close);
+    route_ = judged.route;
+    head_ = judged.head;
+    if (parser_->is_done()) return dispatch();
 
-    const auto& request = parser_->get();
-    bool bodyLeft = !parser_->is_done();
-    std::size_t fields = static_cast<std::size_t>(std::distance(request.begin(), request.end()));
-    if (fields > HttpServer::kMaxFields) return refuse(HttpError(431, "too many header fields"), true);
-    // A repeated field would be read one way here and another way by whatever stands between.
-    if (request.count(http::field::host) > 1) return refuse(HttpError(400, "more than one Host"), bodyLeft);
-    if (request.count(http::field::content_length) > 1 ||
-        (request.count(http::field::content_length) == 1 && !AllDigits(request[http::field::content_length]))) {
-      return refuse(HttpError(400, "more than one Content-Length"), true);
-    }
-    if (request.count(http::field::origin) > 1) return refuse(HttpError(403, "more than one Origin"), bodyLeft);
-
-    // A foreign Host is DNS rebinding, a foreign Origin a cross-site request.
-    std::string port = std::to_string(server_->port);
-    std::string_view host = request[http::field::host];
-    if (host != "127.0.0.1:" + port && host != "localhost:" + port) return refuse(HttpError(403, "foreign Host"), bodyLeft);
-    if (request.count(http::field::origin) == 1) {
-      std::string_view origin = request[http::field::origin];
-      if (origin != "http://127.0.0.1:" + port && origin != "http://localhost:" + port) {
-        return refuse(HttpError(403, "foreign Origin"), bodyLeft);
-      }
-    }
-
-    std::string_view target = request.target();
-    std::string_view path = target.substr(0, target.find('?'));
-    route_ = nullptr;
-    for (const Route& candidate : server_->routes) {
-      if (candidate.path == path) route_ = &candidate;
-    }
-    if (route_ == nullptr) return refuse(HttpError(404, "no such path"), bodyLeft);
-    bool get = route_->method == "GET";
-    std::string_view method = request.method_string();
-    head_ = get && method == "HEAD";
-    if (method != route_->method && !head_) {
-      HttpAnswer refusal = HttpError(405, "method not allowed");
-      refusal.headers.emplace_back("Allow", get ? "GET, HEAD" : route_->method);
-      return refuse(std::move(refusal), bodyLeft);
-    }
-    auto length = parser_->content_length();
-    if (length && *length > HttpServer::kMaxBodyBytes) return refuse(HttpError(413, "body too large"), true);
-
-    if (!bodyLeft) return dispatch();
-    parser_->body_limit(HttpServer::kMaxBodyBytes);
+    AdmitBody(*parser_);
     bodyStart_ = Clock::now();
-    if (beast::iequals(request[http::field::expect], "100-continue")) {
+    if (beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
       out_ = "HTTP/1.1 100 Continue\r\n\r\n";
       stream_.expires_after(HttpServer::kHeadTimeout);
       asio::async_write(stream_, asio::buffer(out_), [self = shared_from_this()](beast::error_code failed, std::size_t) {
@@ -228,27 +102,18 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void onBody(beast::error_code error) {
-    if (error == http::error::body_limit) return refuse(HttpError(413, "body too large"), true);
-    if (error == beast::error::timeout || error == asio::error::eof || error == http::error::end_of_stream ||
-        error == asio::error::operation_aborted || error == asio::error::connection_reset || error == http::error::partial_message) {
-      return close();
+    if (error) {
+      std::optional<HttpAnswer> failure = BodyFailure(error);
+      if (!failure) return close();
+      return refuse(*failure, true);
     }
-    if (error) return refuse(HttpError(400, "malformed request body"), true);
     if (!parser_->is_done()) return readBody();
     dispatch();
   }
 
   void dispatch() {
-    Parser::value_type& message = parser_->get();
-    HttpRequest request;
-    request.method = head_ ? "GET" : std::string(message.method_string());
-    std::string_view target = message.target();
-    std::size_t question = target.find('?');
-    request.path = std::string(target.substr(0, question));
-    if (question != std::string_view::npos) request.query = ParseQuery(target.substr(question + 1));
-    request.contentType = std::string(message[http::field::content_type]);
-    request.body = std::move(message.body());
-    keepAlive_ = message.keep_alive() && ++served_ < HttpServer::kMaxRequestsPerConnection;
+    keepAlive_ = parser_->get().keep_alive() && ++served_ < HttpServer::kMaxRequestsPerConnection;
+    HttpRequest request = TakeRequest(*parser_, head_);
     parser_.reset();
 
     // Nothing of the client's is read while its answer is made: the handler bounds that time.
@@ -289,7 +154,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void write(const HttpAnswer& answer, bool close) {
-    out_ = Serialized(answer, head_, close);
+    out_ = SerializedAnswer(answer, head_, close);
     // A client that does not take its answer is not waited for long.
     stream_.expires_after(HttpServer::kHeadTimeout + std::chrono::seconds(out_.size() >> 20));
     asio::async_write(stream_, asio::buffer(out_), [self = shared_from_this(), close](beast::error_code error, std::size_t) {
@@ -323,8 +188,8 @@ class Session : public std::enable_shared_from_this<Session> {
   HttpServer::State* server_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
-  std::optional<Parser> parser_;
-  const Route* route_ = nullptr;
+  std::optional<HttpRequestParser> parser_;
+  const HttpRoute* route_ = nullptr;
   bool head_ = false;
   bool keepAlive_ = false;
   bool waiting_ = false;
