@@ -8,6 +8,7 @@
 
 #include <array>
 #include <optional>
+#include <thread>
 
 #include "hosts/home-screen/http_request.h"
 
@@ -25,6 +26,8 @@ constexpr std::chrono::seconds kLingerTime{2};
 // While descriptors have run out, accepting waits this long before it tries again.
 constexpr std::chrono::milliseconds kAcceptPause{100};
 constexpr std::size_t kBlockingThreads = 4;
+// The loop's own threads: one would do, a few keep the answers going on a busy machine.
+constexpr std::size_t kLoopThreads = 4;
 
 }  // namespace
 
@@ -120,9 +123,8 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.expires_never();
     waiting_ = true;
     auto self = shared_from_this();
-    HttpReply reply = [self](HttpAnswer answer) {
-      asio::post(self->stream_.get_executor(),
-                 [self, answer = std::move(answer)]() mutable { self->answered(std::move(answer)); });
+    HttpReply reply = [self, strand = stream_.get_executor()](HttpAnswer answer) {
+      asio::post(strand, [self, answer = std::move(answer)]() mutable { self->answered(std::move(answer)); });
     };
     const HttpHandler& handler = route_->handler;
     if (route_->blocking) {
@@ -202,7 +204,8 @@ class Session : public std::enable_shared_from_this<Session> {
 }  // namespace
 
 void HttpServer::State::accept() {
-  acceptor.async_accept(io, [this](beast::error_code error, tcp::socket socket) {
+  // Each connection runs on a strand of its own, so that the loop's threads never share one.
+  acceptor.async_accept(asio::make_strand(io), [this](beast::error_code error, tcp::socket socket) {
     if (error == asio::error::operation_aborted) return;
     if (error == asio::error::no_descriptors || error.value() == ENFILE || error == asio::error::no_buffer_space ||
         error == asio::error::no_memory) {
@@ -255,7 +258,10 @@ bool HttpServer::bind(int port, std::string* error) {
 
 void HttpServer::serve() {
   state_->accept();
+  std::vector<std::thread> others;
+  for (std::size_t i = 1; i < kLoopThreads; ++i) others.emplace_back([this] { state_->io.run(); });
   state_->io.run();
+  for (std::thread& other : others) other.join();
 }
 
 void HttpServer::stop() {
