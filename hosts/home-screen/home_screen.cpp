@@ -280,11 +280,15 @@ ChildQueue::Watch HomeScreen::watch(Host& host) {
 }
 
 void HomeScreen::wake(Host& host) {
-  if (!host.process) return;
-  // A host that ended while idle is reaped now; the next request starts another.
-  if (host.process->ended()) return endHost(host);
+  // A host that ended while idle is reaped now, and the next request starts another. An alert
+  // it left waiting is answered as the host's failure when its response comes.
+  if (host.process && host.process->ended()) {
+    host.process.reset();
+    host.pid = -1;
+  }
   if (host.alertWaiting && std::chrono::steady_clock::now() >= host.alertDeadline) {
     host.alertWaiting = false;
+    if (!host.process) return;
     std::string answer;
     auto deadline = std::chrono::steady_clock::now() + kAnswerTimeout;
     if (host.process->send("{\"alertResponse\":\"cancel\"}", deadline) != ExtensionHostProcess::Outcome::kDone ||
@@ -353,8 +357,9 @@ HttpAnswer HomeScreen::answerAlert(Host& host, const std::string& body) {
   if (response == posted->end() || !response->is_string() || kResponses.count(response->get<std::string>()) == 0) {
     return HttpError(400, "response must be \"default\", \"alternate\", \"other\" or \"cancel\"");
   }
-  if (!host.alertWaiting || !host.process) return HttpError(409, "no alert waits for an answer");
+  if (!host.alertWaiting) return HttpError(409, "no alert waits for an answer");
   host.alertWaiting = false;
+  if (!host.process) return failed(Asked::kFailed);
   std::string line = Json({{"alertResponse", response->get<std::string>()}}).dump();
   using Outcome = ExtensionHostProcess::Outcome;
   auto deadline = std::chrono::steady_clock::now() + kAnswerTimeout;

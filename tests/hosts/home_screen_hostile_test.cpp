@@ -455,6 +455,18 @@ TEST_F(HostileClientsTest, AHostThatEndsWhileIdleIsReapedAtOnce) {
   EXPECT_FALSE(fs::exists("/proc/" + std::to_string(english)));
   EXPECT_TRUE(home_->hostProcesses().empty());
   EXPECT_EQ(Status(exchange(get("/api/content"))), 200);
+
+  // Ended and reaped while its alert waited: the alert's response is the host's failure, and
+  // the next action goes to a new host.
+  std::string remove = "{\"itemIdentifier\":\"M1\",\"url\":\"VantrellDeleteMemoryActionURLString\"}";
+  ASSERT_THAT(Body(exchange(post("/api/action", remove))), StartsWith("{\"alert\":"));
+  pid_t alerting = home_->hostProcesses().at(0);
+  ASSERT_EQ(::kill(alerting, SIGKILL), 0);
+  deadline = Clock::now() + 10s;
+  while (fs::exists("/proc/" + std::to_string(alerting)) && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(alerting)));
+  EXPECT_EQ(Status(exchange(post("/api/alert", "{\"response\":\"default\"}"))), 502);
+  EXPECT_THAT(Body(exchange(post("/api/action", remove))), StartsWith("{\"alert\":"));
 }
 
 // The program itself: its descriptor limit, its backlog, its memory, and descriptors that run out.
