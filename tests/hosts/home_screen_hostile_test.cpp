@@ -22,6 +22,7 @@
 #include "hosts/home-screen/home_screen.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
+#include "tests/support/sanitizers.h"
 
 namespace {
 
@@ -530,12 +531,18 @@ TEST_F(HostileClientsProgramTest, AHeadOfMegabytesIsRefusedWithoutMemory) {
   std::string answer = connection.answer(30s);
   sender.join();
   EXPECT_EQ(Status(answer), 431);
-  EXPECT_GT(sent.load(), 1u << 20);
+  EXPECT_GT(sent.load(), 32u << 20);
+  // What was sent is 32 MiB or more; what the server kept is its bounded head, and (in a
+  // sanitized build) the memory its runtime holds back.
   long after = ResidentKib(program_->pid());
-  EXPECT_LT(after - before, 8 * 1024) << before << " KiB before, " << after << " KiB after";
+  EXPECT_LT(after - before, 16 * 1024) << before << " KiB before, " << after << " KiB after";
 }
 
 TEST_F(HostileClientsProgramTest, RunningOutOfDescriptorsNeitherSpinsNorStopsTheServer) {
+  if (kSanitizersNeedDescriptors) {
+    GTEST_SKIP() << "UndefinedBehaviorSanitizer checks an object's type through a pipe of its own, and out of "
+                    "descriptors reports every such check as failed";
+  }
   startProgram();
   // Its descriptors made few, while it runs.
   rlimit few = {32, 32};
@@ -552,7 +559,7 @@ TEST_F(HostileClientsProgramTest, RunningOutOfDescriptorsNeitherSpinsNorStopsThe
   crowd.clear();
   // Once descriptors are free again, those waiting are accepted and a new one is served.
   std::string answer = exchange(get("/"), 10s);
-  EXPECT_EQ(Status(answer), 200);
+  EXPECT_EQ(Status(answer), 200) << program_->errorText();
 }
 
 }  // namespace
