@@ -70,13 +70,19 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   void onHead(beast::error_code error) {
+    head_ = false;
     if (error) {
       std::optional<HttpAnswer> failure = HeadFailure(error);
       if (!failure) return close();
       return refuse(*failure, true);
     }
+    // A refusal of a HEAD has no body either, and one the client asked to close closes.
+    head_ = parser_->get().method() == http::verb::head;
     HeadJudgement judged = JudgeHead(*parser_, server_->port, server_->routes);
-    if (judged.refusal) return refuse(*judged.refusal, judged.close);
+    if (judged.refusal) {
+      bool last = ++served_ >= HttpServer::kMaxRequestsPerConnection || !parser_->get().keep_alive();
+      return refuse(*judged.refusal, judged.close || last);
+    }
     route_ = judged.route;
     head_ = judged.head;
     if (parser_->is_done()) return dispatch();
@@ -150,8 +156,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // A refusal before the body was read closes the connection: the body must never be read as
   // a request of its own.
-  void refuse(HttpAnswer answer, bool close) {
-    head_ = false;
+  void refuse(const HttpAnswer& answer, bool close) {
     write(answer, close);
   }
 

@@ -64,16 +64,16 @@ class Connection {
     }
     return fd_ >= 0;
   }
-  // One whole answer (head and a body of its Content-Length), or what came before the timeout
-  // or the end.
-  std::string answer(std::chrono::milliseconds timeout = 30s) {
+  // One whole answer (head and a body of its Content-Length, none for a HEAD), or what came
+  // before the timeout or the end.
+  std::string answer(std::chrono::milliseconds timeout = 30s, bool head = false) {
     Clock::time_point deadline = Clock::now() + timeout;
     while (true) {
       std::size_t end = buffer_.find("\r\n\r\n");
       if (end != std::string::npos) {
         std::size_t length = 0;
         std::size_t field = buffer_.find("\r\nContent-Length: ");
-        if (field != std::string::npos && field < end) length = std::stoul(buffer_.substr(field + 18));
+        if (!head && field != std::string::npos && field < end) length = std::stoul(buffer_.substr(field + 18));
         if (buffer_.size() >= end + 4 + length) {
           std::string whole = buffer_.substr(0, end + 4 + length);
           buffer_.erase(0, whole.size());
@@ -339,8 +339,17 @@ TEST_F(HostileClientsTest, ConnectionsAreKeptUntilARefusalLeavesItsBodyUnread) {
   EXPECT_EQ(Status(content), 200);
   EXPECT_THAT(content, Not(HasSubstr("Connection: close")));
   EXPECT_EQ(Status(kept.send(get("/api/photo?asset=A1")) ? kept.answer() : ""), 200);
-  // A refusal of a request without a body keeps the connection too.
+  // A refusal of a request without a body keeps the connection too; a HEAD has no body, even
+  // when refused.
   EXPECT_EQ(Status(kept.send(get("/nowhere")) ? kept.answer() : ""), 404);
+  const std::pair<std::string, int> heads[] = {{"HEAD /api/photo?asset=A1 HTTP/1.1\r\n" + hostField() + "\r\n", 200},
+                                               {"HEAD /api/photo HTTP/1.1\r\n" + hostField() + "Origin: null\r\n\r\n", 403}};
+  for (const auto& [request, status] : heads) {
+    std::string answer = kept.send(request) ? kept.answer(30s, true) : "";
+    EXPECT_EQ(Status(answer), status) << request;
+    EXPECT_THAT(answer, Not(HasSubstr("Content-Length: 0\r\n")));
+    EXPECT_EQ(Body(answer), "");
+  }
   std::string action = post("/api/action", "{\"itemIdentifier\":\"M1\",\"url\":\"com.obrix.Vantrell://elsewhere\"}",
                             "Connection: close\r\n");
   std::string last = kept.send(action) ? kept.answer() : "";
@@ -366,6 +375,12 @@ TEST_F(HostileClientsTest, ConnectionsAreKeptUntilARefusalLeavesItsBodyUnread) {
     EXPECT_TRUE(connection.closedBy(Clock::now() + 5s));
   }
   EXPECT_EQ(Status(exchange(post("/api/alert", "{\"response\":\"default\"}"))), 409);
+  // A refusal the client asked to be the last is.
+  Connection closing(port_);
+  std::string refused = closing.send(get("/nowhere", "Connection: close\r\n")) ? closing.answer() : "";
+  EXPECT_EQ(Status(refused), 404);
+  EXPECT_THAT(refused, HasSubstr("\r\nConnection: close\r\n"));
+  EXPECT_TRUE(closing.closedBy(Clock::now() + 5s));
 
   // A hundred requests at most on one connection.
   Connection many(port_);
