@@ -161,7 +161,7 @@ std::optional<std::string> ExtensionHostProcess::receive(std::chrono::millisecon
   return line;
 }
 
-bool ExtensionHostProcess::ended() {
+bool ExtensionHostProcess::exited() {
   if (pid_ < 0) return true;
   int status = 0;
   pid_t done = ::waitpid(pid_, &status, WNOHANG);

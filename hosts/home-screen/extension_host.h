@@ -34,8 +34,8 @@ class ExtensionHostProcess {
   std::optional<std::string> receive(std::chrono::milliseconds timeout);
   // Readable once the host has ended (a process descriptor); -1 when there is none.
   int exitDescriptor() const { return exitFd_; }
-  // True once the host has ended; it is then reaped.
-  bool ended();
+  // True once the host has exited; it is then reaped.
+  bool exited();
   // Ends the host's input, so that it finishes and exits.
   void closeInput();
   // Waits for the host to end, at most the time given; then it is killed.

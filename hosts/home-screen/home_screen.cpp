@@ -282,7 +282,7 @@ ChildQueue::Watch HomeScreen::watch(Host& host) {
 void HomeScreen::wake(Host& host) {
   // A host that ended while idle is reaped now, and the next request starts another. An alert
   // it left waiting is answered as the host's failure when its response comes.
-  if (host.process && host.process->ended()) {
+  if (host.process && host.process->exited()) {
     host.process.reset();
     host.pid = -1;
   }
