@@ -31,3 +31,21 @@ std::string OneLineReason(std::string_view text);
 // `limit` bytes; more is refused without being read whole. False and the reason (the file is a
 // folder, cannot be opened or read, or is over the limit).
 bool ReadInputFile(const std::string& path, std::size_t limit, std::string* bytes, std::string* error);
+
+// Reads a descriptor line by line (an input stream of a host); a line past the limit is dropped
+// and reported as too long. At most the limit and one read are ever kept, whatever arrives.
+class BoundedLineReader {
+ public:
+  BoundedLineReader(int fd, std::size_t limit) : fd_(fd), limit_(limit) {}
+  // The next line without its newline, also a last one without a newline; false at the end of
+  // input (or a read error).
+  bool next(std::string* line, bool* tooLong);
+
+ private:
+  int fd_;
+  std::size_t limit_;
+  std::string buffer_;
+  std::size_t scanned_ = 0;
+  bool dropping_ = false;
+  bool ended_ = false;
+};

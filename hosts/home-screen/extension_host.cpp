@@ -25,7 +25,7 @@ std::vector<std::string> HostEnvironment(const std::string& language) {
   for (char** entry = environ; *entry != nullptr; ++entry) {
     std::string variable = *entry;
     std::string name = variable.substr(0, variable.find('='));
-    if (name == "LANG" || name == "LC_ALL" || name == "LC_MESSAGES") continue;
+    if (name == "LANG" || name == "LC_ALL" || name == "LC_MESSAGES" || name == "LC_CTYPE") continue;
     variables.push_back(variable);
   }
   variables.push_back("LANG=" + language + ".UTF-8");

@@ -12,8 +12,8 @@
 
 class ExtensionHostProcess {
  public:
-  // Starts arguments[0] with the arguments, LANG=<language>.UTF-8 and without LC_ALL and
-  // LC_MESSAGES; null with a reason when it cannot be started.
+  // Starts arguments[0] with the arguments, LANG=<language>.UTF-8 and without LC_ALL,
+  // LC_MESSAGES and LC_CTYPE; null with a reason when it cannot be started.
   static std::unique_ptr<ExtensionHostProcess> start(const std::vector<std::string>& arguments,
                                                      const std::string& language, std::string* error);
   // Closes the host's input and waits for it to end (it finishes its downloads first).
@@ -41,6 +41,8 @@ class ExtensionHostProcess {
   // Waits for the host to end, at most the time given; then it is killed.
   void finish(std::chrono::milliseconds timeout);
   pid_t pid() const { return pid_; }
+  // Whether the host's output has ended (it exited, or closed it).
+  bool ended() const { return out_ < 0; }
 
  private:
   ExtensionHostProcess() = default;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
 
 #include "platform/foundation_locale.h"
 #include "platform/json_input.h"
@@ -61,9 +62,10 @@ std::optional<Json> BodyObject(const std::string& body) {
 
 const char* HomeScreenUsage() {
   return "usage: home-screen --photo-library PATH [--defaults PATH] [--store-demo-mode] [--port N]\n"
-         "                   [--extension PATH]\n"
+         "                   [--extension PATH] [--menu FILE] [--bundles DIR]\n"
          "Serves the home screen's top shelf to a browser on 127.0.0.1 (port 8780 by default; 0 takes\n"
-         "a free one), through the top-shelf extension run with --alert host.\n";
+         "a free one), through the top-shelf extension run with --alert host, and the system menu of\n"
+         "the modules FILE, announced by menu-service --serve with the bundles of DIR.\n";
 }
 
 bool ParseHomeScreenOptions(const std::vector<std::string>& arguments, HomeScreenOptions* options, std::string* error) {
@@ -84,6 +86,10 @@ bool ParseHomeScreenOptions(const std::vector<std::string>& arguments, HomeScree
       if (!value(&parsed.defaultsPath)) return false;
     } else if (argument == "--extension") {
       if (!value(&parsed.extensionPath)) return false;
+    } else if (argument == "--menu") {
+      if (!value(&parsed.menuPath)) return false;
+    } else if (argument == "--bundles") {
+      if (!value(&parsed.bundlesPath)) return false;
     } else if (argument == "--store-demo-mode") {
       parsed.storeDemoMode = true;
     } else if (argument == "--port") {
@@ -155,6 +161,14 @@ std::set<std::string> ExtensionLanguages(const std::string& extensionPath) {
 HomeScreen::HomeScreen(HomeScreenOptions options) : options_(std::move(options)) {
   if (options_.extensionPath.empty()) options_.extensionPath = DefaultExtensionPath();
   languages_ = ExtensionLanguages(options_.extensionPath);
+  SystemMenuOptions menuOptions;
+  menuOptions.servicePath = options_.menuServicePath.empty() ? DefaultMenuServicePath() : options_.menuServicePath;
+  menuOptions.bundlesPath = options_.bundlesPath;
+  menuOptions.speechProgram = options_.speechProgram;
+  menuOptions.speechFolderParent = options_.speechFolderParent;
+  menuOptions.answerTimeout = options_.menuAnswerTimeout;
+  menuOptions.speechTimeout = options_.speechTimeout;
+  menu_ = std::make_unique<SystemMenu>(menuOptions);
   ownLanguage_ = CurrentLanguage();
   if (languages_.count(ownLanguage_) == 0) ownLanguage_ = "en";
 
@@ -162,7 +176,8 @@ HomeScreen::HomeScreen(HomeScreenOptions options) : options_(std::move(options))
     HttpAnswer page{200, HomeScreenPage(ownLanguage_), "text/html; charset=utf-8", {}};
     // The page takes nothing from elsewhere and may not be framed by another page.
     page.headers = {{"Content-Security-Policy",
-                     "default-src 'none'; img-src 'self'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; "
+                     "default-src 'none'; img-src 'self'; media-src 'self'; style-src 'unsafe-inline'; "
+                     "script-src 'unsafe-inline'; "
                      "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'"},
                     {"X-Frame-Options", "DENY"}};
     reply(std::move(page));
@@ -174,22 +189,46 @@ HomeScreen::HomeScreen(HomeScreenOptions options) : options_(std::move(options))
   server_.route(
       "GET", "/api/photo",
       [this](const HttpRequest& request, HttpReply reply) { reply(photo(request.parameter("asset"))); }, true);
-  auto posted = [this](const char* path, HttpAnswer (HomeScreen::*handle)(Host&, const std::string&)) {
-    server_.route("POST", path, [this, handle](const HttpRequest& request, HttpReply reply) {
+  server_.route("GET", "/api/menu", [this](const HttpRequest& request, HttpReply reply) {
+    onMenu(request, [this](const std::string& language) { return menu_->menu(language); }, std::move(reply));
+  });
+  server_.route("GET", "/api/speech", [this](const HttpRequest& request, HttpReply reply) {
+    std::string index = request.parameter("index");
+    onMenu(request, [this, index](const std::string& language) { return menu_->speech(language, index); },
+           std::move(reply));
+  });
+  // A POST's media type is judged before its handler, which then reads its body.
+  auto posted = [this](const char* path, HttpHandler handler) {
+    server_.route("POST", path, [handler](const HttpRequest& request, HttpReply reply) {
       if (MediaType(request.contentType) != "application/json") {
         return reply(HttpError(415, "the body must be application/json"));
       }
-      std::string body = request.body;
-      onHost(request, [this, handle, body](Host& host) { return (this->*handle)(host, body); }, std::move(reply));
+      handler(request, std::move(reply));
     });
   };
-  posted("/api/action", &HomeScreen::action);
-  posted("/api/alert", &HomeScreen::answerAlert);
+  posted("/api/action", [this](const HttpRequest& request, HttpReply reply) {
+    onHost(request, [this, body = request.body](Host& host) { return action(host, body); }, std::move(reply));
+  });
+  posted("/api/alert", [this](const HttpRequest& request, HttpReply reply) {
+    onHost(request, [this, body = request.body](Host& host) { return answerAlert(host, body); }, std::move(reply));
+  });
+  posted("/api/menu/select", [this](const HttpRequest& request, HttpReply reply) {
+    onMenu(request, [this, body = request.body](const std::string& language) { return menu_->select(language, body); },
+           std::move(reply));
+  });
+  posted("/api/play", [this](const HttpRequest& request, HttpReply reply) {
+    onMenu(request, [this, body = request.body](const std::string& language) { return play(language, body); },
+           std::move(reply));
+  });
 }
 
 HomeScreen::~HomeScreen() {
   stop();
   shutdown();
+}
+
+bool HomeScreen::loadMenu(std::string* error) {
+  return menu_->load(options_.menuPath, error);
 }
 
 bool HomeScreen::bind(std::string* error) {
@@ -321,7 +360,10 @@ HttpAnswer HomeScreen::content(Host& host) {
   Asked asked = ask(host, "{\"request\":\"loadTopShelfContent\"}", true, &answer);
   if (asked != Asked::kAnswered) return failed(asked);
   if (!IsAnswer(answer, "content")) return {502, answer, "application/json", {}};
-  host.lastContent = answer;
+  {
+    std::lock_guard<std::mutex> lock(host.contentMutex);
+    host.lastContent = answer;
+  }
   return Json200(std::move(answer));
 }
 
@@ -385,6 +427,22 @@ HttpAnswer HomeScreen::photo(const std::string& asset) const {
   return {200, std::move(image->bytes), image->mediaType, {}};
 }
 
+HttpAnswer HomeScreen::play(const std::string& language, const std::string& body) {
+  std::optional<std::string> lastContent;
+  {
+    Host& host = this->host(language);
+    std::lock_guard<std::mutex> lock(host.contentMutex);
+    lastContent = host.lastContent;
+  }
+  return menu_->play(language, body, lastContent);
+}
+
+void HomeScreen::onMenu(const HttpRequest& request, std::function<HttpAnswer(const std::string& language)> job,
+                        HttpReply reply) {
+  std::string language = languageOf(request);
+  menu_->post(language, [language, job = std::move(job), reply = std::move(reply)] { reply(job(language)); });
+}
+
 void HomeScreen::shutdown() {
   if (shutDown_) return;
   shutDown_ = true;
@@ -407,6 +465,8 @@ void HomeScreen::shutdown() {
       host->pid = -1;
     });
   }
+  // The menu's services end meanwhile, each after the request it serves.
+  menu_->shutdown();
   for (Host* host : all) host->queue->join();
 }
 

@@ -17,6 +17,7 @@
 #include "hosts/home-screen/child_queue.h"
 #include "hosts/home-screen/extension_host.h"
 #include "hosts/home-screen/http_server.h"
+#include "hosts/home-screen/system_menu.h"
 
 struct HomeScreenOptions {
   std::string photoLibraryPath;
@@ -24,6 +25,14 @@ struct HomeScreenOptions {
   bool storeDemoMode = false;
   int port = 8780;
   std::string extensionPath;  // empty: found beside this program
+  std::string menuPath;       // the system menu's modules file; empty: no module
+  std::string bundlesPath;    // the menu service's bundles folder; empty: its own default
+  // Not options of the program: tests name their own.
+  std::string menuServicePath;  // empty: found beside this program
+  std::string speechProgram = "/usr/bin/espeak-ng";
+  std::string speechFolderParent = "/tmp";
+  std::chrono::milliseconds menuAnswerTimeout = std::chrono::seconds(10);
+  std::chrono::milliseconds speechTimeout = std::chrono::seconds(10);
   bool help = false;
 };
 
@@ -56,6 +65,8 @@ class HomeScreen {
   HomeScreen(const HomeScreen&) = delete;
   HomeScreen& operator=(const HomeScreen&) = delete;
 
+  // Reads the menu's modules file; false with a one-line reason when it is missing or malformed.
+  bool loadMenu(std::string* error);
   // Binds 127.0.0.1 at the options' port (0: a free one); false with a reason when it cannot.
   bool bind(std::string* error);
   int port() const { return server_.port(); }
@@ -68,16 +79,19 @@ class HomeScreen {
 
   // The process ids of the hosts running now (for tests).
   std::vector<pid_t> hostProcesses();
+  SystemMenu& systemMenu() { return *menu_; }
   // How long an alert waits for its answer; tests shorten it.
   void setAlertTimeout(std::chrono::milliseconds timeout) { alertTimeout_ = timeout; }
 
  private:
-  // One language's host. Everything but `pid` is touched only on its queue's thread.
+  // One language's host. Everything but `pid` and `lastContent` is touched only on its queue's thread.
   struct Host {
     std::string language;
     std::unique_ptr<ExtensionHostProcess> process;
     bool alertWaiting = false;
     std::chrono::steady_clock::time_point alertDeadline;
+    // Also read by the menu's play, on another thread.
+    std::mutex contentMutex;
     std::optional<std::string> lastContent;
     std::atomic<pid_t> pid{-1};
     std::unique_ptr<ChildQueue> queue;
@@ -101,13 +115,19 @@ class HomeScreen {
   HttpAnswer action(Host& host, const std::string& body);
   HttpAnswer answerAlert(Host& host, const std::string& body);
   HttpAnswer photo(const std::string& asset) const;
+  // Runs on the language's menu-service queue; reads the language's last content answer.
+  HttpAnswer play(const std::string& language, const std::string& body);
+  // Runs the job on the language's menu-service queue.
+  void onMenu(const HttpRequest& request, std::function<HttpAnswer(const std::string& language)> job, HttpReply reply);
 
   HomeScreenOptions options_;
   std::set<std::string> languages_;
   std::string ownLanguage_;
   std::chrono::milliseconds alertTimeout_ = kAlertTimeout;
-  // Declared before the hosts, so that it outlives them: their queues hold its replies.
+  // Declared before the hosts and the menu, so that it outlives them: their queues hold its
+  // replies.
   HttpServer server_;
+  std::unique_ptr<SystemMenu> menu_;
 
   std::mutex hostsMutex_;
   std::map<std::string, std::unique_ptr<Host>> hosts_;

@@ -28,7 +28,7 @@ struct HttpAnswer {
   int status = 200;
   std::string body;
   std::string mediaType = "application/json";
-  std::vector<std::pair<std::string, std::string>> headers;
+  std::vector<std::pair<std::string, std::string>> headers = {};
 };
 
 // Hands the answer back: call it once, from any thread. An answer for a connection that is gone

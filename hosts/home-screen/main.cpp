@@ -1,4 +1,5 @@
 // home-screen --photo-library PATH [--defaults PATH] [--store-demo-mode] [--port N] [--extension PATH]
+//             [--menu FILE] [--bundles DIR]
 // Serves the top shelf to a browser until SIGINT or SIGTERM, then ends its extension hosts.
 #include <pthread.h>
 #include <signal.h>
@@ -52,6 +53,10 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &endings, nullptr);
 
   HomeScreen home(options);
+  if (!home.loadMenu(&error)) {
+    Complain(error);
+    return 64;
+  }
   if (!home.bind(&error)) {
     Complain(error);
     return 1;

@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <nlohmann/json.hpp>
 
 #include "platform/accessibility.h"
+#include "platform/foundation_locale.h"
 #include "platform/json_input.h"
 #include "hosts/menu-service/modules_file.h"
 #include "hosts/menu-service/screen_reader.h"
@@ -15,7 +17,11 @@
 
 namespace {
 
-constexpr const char* kUsage = "usage: menu-service [--bundles DIR] --modules FILE [--speak | --speak-to FILE]\n";
+constexpr const char* kUsage =
+    "usage: menu-service [--bundles DIR] --modules FILE [--speak | --speak-to FILE]\n"
+    "       menu-service [--bundles DIR] --serve\n";
+// A line of --serve longer than this is refused without being kept.
+constexpr std::size_t kMaxLineBytes = 1 << 20;
 constexpr std::string_view kBundleSuffix = ".axbundle";
 
 struct Options {
@@ -23,6 +29,7 @@ struct Options {
   std::string modulesFile;
   bool speak = false;
   std::string speakTo;
+  bool serve = false;
   bool help = false;
 };
 
@@ -41,12 +48,18 @@ std::string ParseOptions(const std::vector<std::string>& arguments, Options& opt
       if (value.empty()) return "option " + argument + " needs a value";
     } else if (argument == "--speak") {
       options.speak = true;
+    } else if (argument == "--serve") {
+      options.serve = true;
     } else if (argument == "--help") {
       options.help = true;
       return {};
     } else {
       return "unknown argument " + argument;
     }
+  }
+  if (options.serve) {
+    if (haveModules || options.speak || !options.speakTo.empty()) return "--serve takes no --modules, --speak or --speak-to";
+    return {};
   }
   if (!haveModules) return "--modules FILE is required";
   if (options.speak && !options.speakTo.empty()) return "--speak and --speak-to exclude each other";
@@ -86,10 +99,105 @@ bool WriteLine(std::ostream& out, std::ostream& err, const std::string& line) {
   return false;
 }
 
+// Loads every bundle of the folder, each tried in a child first. 0, 1 when a bundle did not
+// load (the others still serve), 2 when the folder holds none or cannot be read.
+int LoadBundles(const std::string& folder, std::ostream& err) {
+  std::vector<std::string> bundles;
+  if (!ListBundles(folder, bundles)) {
+    Report(err, folder + ": cannot read folder: " + std::strerror(errno));
+    return 2;
+  }
+  if (bundles.empty()) {
+    Report(err, folder + ": no bundles");
+    return 2;
+  }
+  AXSetPerformValidationChecks(true);
+  AXValidationManager::sharedInstance()->setValidationFailureHandler([&err](const AXValidationFailure& failure) {
+    Report(err, "validation failed: " + failure.className + " " + failure.methodName + " " + failure.signature);
+  });
+  int status = 0;
+  for (const std::string& bundle : bundles) {
+    std::string path = folder + "/" + bundle;
+    // A module that crashes, exits, throws or hangs while it loads takes only a child down.
+    std::string reason = AXTrialLoadBundle(path);
+    if (reason.empty() && !AXLoadBundle(path, &reason) && reason.empty()) reason = "not loaded";
+    if (!reason.empty()) {
+      Report(err, bundle + ": " + reason);
+      status = 1;
+    }
+  }
+  AXValidationManager::sharedInstance()->setValidationFailureHandler(nullptr);
+  return status;
+}
+
+std::string ErrorLine(const std::string& message) {
+  nlohmann::ordered_json line;
+  line["error"] = OneLineReason(message);
+  return line.dump();
+}
+
+bool IsBlank(const std::string& line) {
+  return line.find_first_not_of(" \t\r") == std::string::npos;
+}
+
+// One module object a line in, its announcement line out, until the end of input.
+int Serve(int input, int status, std::ostream& out, std::ostream& err) {
+  BoundedLineReader reader(input, kMaxLineBytes);
+  std::string line;
+  bool tooLong = false;
+  while (reader.next(&line, &tooLong)) {
+    std::string answer;
+    if (tooLong) {
+      answer = ErrorLine("line longer than " + std::to_string(kMaxLineBytes) + " bytes");
+    } else if (IsBlank(line)) {
+      continue;
+    } else {
+      std::string error;
+      Ref<RTObject> module = ParseModuleLine(line, &error);
+      answer = module ? AnnouncementLine(AskModule(module)) : ErrorLine(error);
+    }
+    if (!WriteLine(out, err, answer)) return 1;
+  }
+  return status;
+}
+
+// Announces the modules of the file, and speaks them when asked.
+int AnnounceModules(const Options& options, const std::vector<Ref<RTObject>>& modules, int status,
+                    std::ostream& out, std::ostream& err) {
+  Speaker speaker;
+  bool speak = options.speak || !options.speakTo.empty();
+  if (speak && !speaker.available()) {
+    Report(err, std::string("cannot speak: ") + kEspeakProgram + " is not installed");
+    speak = false;
+    if (!options.speakTo.empty()) status = 1;
+  }
+  const TraitNames& names = TraitNamesFor(CurrentLanguage());
+  bool speechFailed = false;
+  std::vector<std::string> speech;
+  for (const Ref<RTObject>& module : modules) {
+    Announcement announcement = AskModule(module);
+    if (!WriteLine(out, err, AnnouncementLine(announcement))) return 1;
+    if (!speak) continue;
+    std::string words = SpokenWords(announcement, names);
+    if (!options.speakTo.empty()) {
+      speech.push_back(words);
+    } else if (!speaker.speak(words) && !speechFailed) {
+      Report(err, "cannot speak: espeak-ng failed");
+      speechFailed = true;
+    }
+  }
+  std::string error;
+  if (speak && !options.speakTo.empty() && !speaker.speakToFile(speech, options.speakTo, &error)) {
+    Report(err, "cannot speak: " + error);
+    status = 1;
+  }
+  return status;
+}
+
 }  // namespace
 
 int RunMenuService(const std::vector<std::string>& arguments, const std::string& defaultBundles,
-                   std::ostream& out, std::ostream& err) {
+                   std::ostream& out, std::ostream& err, int input) {
   Options options;
   std::string problem = ParseOptions(arguments, options);
   if (!problem.empty()) {
@@ -104,65 +212,17 @@ int RunMenuService(const std::vector<std::string>& arguments, const std::string&
   if (options.bundlesFolder.empty()) options.bundlesFolder = defaultBundles;
 
   RegisterServiceClasses();
-  std::string error;
-  std::vector<Ref<RTObject>> modules = ReadModulesFile(options.modulesFile, &error);
-  if (!error.empty()) {
-    Report(err, error);
-    return 2;
-  }
-  std::vector<std::string> bundles;
-  if (!ListBundles(options.bundlesFolder, bundles)) {
-    Report(err, options.bundlesFolder + ": cannot read folder: " + std::strerror(errno));
-    return 2;
-  }
-  if (bundles.empty()) {
-    Report(err, options.bundlesFolder + ": no bundles");
-    return 2;
-  }
-
-  AXSetPerformValidationChecks(true);
-  AXValidationManager::sharedInstance()->setValidationFailureHandler([&err](const AXValidationFailure& failure) {
-    Report(err, "validation failed: " + failure.className + " " + failure.methodName + " " + failure.signature);
-  });
-  int status = 0;
-  for (const std::string& bundle : bundles) {
-    std::string path = options.bundlesFolder + "/" + bundle;
-    // A module that crashes, exits, throws or hangs while it loads takes only a child down.
-    std::string reason = AXTrialLoadBundle(path);
-    if (reason.empty() && !AXLoadBundle(path, &reason) && reason.empty()) reason = "not loaded";
-    if (!reason.empty()) {
-      Report(err, bundle + ": " + reason);
-      status = 1;
+  std::vector<Ref<RTObject>> modules;
+  if (!options.serve) {
+    std::string error;
+    modules = ReadModulesFile(options.modulesFile, &error);
+    if (!error.empty()) {
+      Report(err, error);
+      return 2;
     }
   }
-  AXValidationManager::sharedInstance()->setValidationFailureHandler(nullptr);
-
-  Speaker speaker;
-  bool speak = options.speak || !options.speakTo.empty();
-  if (speak && !speaker.available()) {
-    Report(err, std::string("cannot speak: ") + kEspeakProgram + " is not installed");
-    speak = false;
-    if (!options.speakTo.empty()) status = 1;
-  }
-  bool speechFailed = false;
-  std::vector<std::string> speech;
-  for (const Ref<RTObject>& module : modules) {
-    Announcement announcement = AskModule(module);
-    if (!WriteLine(out, err, AnnouncementLine(announcement))) return 1;
-    if (!speak) continue;
-    for (const Ref<NSString>& text : {announcement.label, announcement.value}) {
-      if (!text) continue;
-      if (!options.speakTo.empty()) {
-        speech.push_back(text->UTF8String());
-      } else if (!speaker.speak(text->UTF8String()) && !speechFailed) {
-        Report(err, "cannot speak: espeak-ng failed");
-        speechFailed = true;
-      }
-    }
-  }
-  if (speak && !options.speakTo.empty() && !speaker.speakToFile(speech, options.speakTo, &error)) {
-    Report(err, "cannot speak: " + error);
-    status = 1;
-  }
-  return status;
+  int status = LoadBundles(options.bundlesFolder, err);
+  if (status == 2) return status;
+  if (options.serve) return Serve(input, status, out, err);
+  return AnnounceModules(options, modules, status, out, err);
 }

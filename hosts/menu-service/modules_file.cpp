@@ -8,30 +8,35 @@
 namespace {
 
 std::vector<Ref<RTObject>> ModulesOf(const nlohmann::json& document, std::string* error) {
-  if (!document.is_object() || !document.contains("modules") || !document["modules"].is_array()) {
-    *error = "malformed: expected an object with a \"modules\" array";
-    return {};
-  }
+  *error = ModulesDocumentProblem(document);
+  if (!error->empty()) return {};
   std::vector<Ref<RTObject>> modules;
-  std::size_t index = 0;
-  for (const nlohmann::json& description : document["modules"]) {
-    auto className = description.is_object() ? description.find("class") : description.end();
-    if (!description.is_object() || className == description.end() || !className->is_string()) {
-      *error = "malformed: module " + std::to_string(index) + " has no \"class\" string";
-      return {};
-    }
-    Ref<RTObject> module = MakeServiceObject(className->get<std::string>(), description);
-    if (!module) {
-      *error = "unknown class " + className->get<std::string>();
-      return {};
-    }
-    modules.push_back(std::move(module));
-    ++index;
-  }
+  for (const nlohmann::json& description : document["modules"]) modules.push_back(MakeModule(description, error));
   return modules;
 }
 
 }  // namespace
+
+Ref<RTObject> MakeModule(const nlohmann::json& description, std::string* error) {
+  *error = ModuleDescriptionProblem(description);
+  if (!error->empty()) return nullptr;
+  return MakeServiceObject(description["class"].get<std::string>(), description);
+}
+
+Ref<RTObject> ParseModuleLine(std::string_view line, std::string* error) {
+  nlohmann::json description;
+  std::string reason;
+  if (!ParseJson(line, &description, &reason)) {
+    *error = "malformed JSON: " + reason;
+    return nullptr;
+  }
+  try {
+    return MakeModule(description, error);
+  } catch (const std::exception& failure) {
+    *error = std::string("cannot serve: ") + failure.what();
+    return nullptr;
+  }
+}
 
 std::vector<Ref<RTObject>> ParseModules(std::string_view text, std::string* error) {
   nlohmann::json document;

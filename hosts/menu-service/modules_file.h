@@ -6,7 +6,18 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/runtime.h"
+
+// One module object (an element of the file's "modules"): null with *error set when it is no
+// object with a "class" string ("malformed: ...") or names an unknown class ("unknown class
+// ..."). The service's classes must be registered.
+Ref<RTObject> MakeModule(const nlohmann::json& description, std::string* error);
+
+// The same from one line of JSON text, as --serve reads them ("malformed JSON: ..." too).
+// Never throws.
+Ref<RTObject> ParseModuleLine(std::string_view line, std::string* error);
 
 // The modules of the screen, in order; empty with *error set when the text cannot serve
 // ("malformed JSON: ...", "malformed: ...", "unknown class ..."). The service's classes must be

@@ -22,13 +22,8 @@ nlohmann::ordered_json TextOrNull(const Ref<NSString>& text) {
   return text ? nlohmann::ordered_json(text->UTF8String()) : nlohmann::ordered_json(nullptr);
 }
 
-// A voice name made of letters only: the language comes from the environment.
-std::string VoiceForLanguage(const std::string& language) {
-  if (language.empty()) return "en";
-  for (char c : language) {
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return "en";
-  }
-  return language;
+std::optional<std::string> TextOf(const Ref<NSString>& text) {
+  return text ? std::optional<std::string>(text->UTF8String()) : std::nullopt;
 }
 
 }  // namespace
@@ -54,8 +49,13 @@ std::string AnnouncementLine(const Announcement& announcement) {
   return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+std::string SpokenWords(const Announcement& announcement, const TraitNames& names) {
+  return SpokenWords(TextOf(announcement.label), (announcement.traits & UIAccessibilityTraitButton) != 0,
+                     (announcement.traits & UIAccessibilityTraitSelected) != 0, TextOf(announcement.value), names);
+}
+
 Speaker::Speaker(std::string program)
-    : program_(std::move(program)), voice_(VoiceForLanguage(CurrentLanguage())) {}
+    : program_(std::move(program)), voice_(TraitNamesFor(CurrentLanguage()).language) {}
 
 bool Speaker::available() const {
   struct stat info {};

@@ -2,10 +2,12 @@
 // speech through espeak-ng when that is installed.
 #pragma once
 
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "hosts/menu-service/spoken_words.h"
 #include "platform/accessibility.h"
 
 struct Announcement {
@@ -22,10 +24,13 @@ Announcement AskModule(const id& module);
 // "selected", in that order.
 std::string AnnouncementLine(const Announcement& announcement);
 
+// The words the screen reader speaks for the announcement.
+std::string SpokenWords(const Announcement& announcement, const TraitNames& names);
+
 // The speech program. Always by this path: the service may run as root, and PATH is not its own.
 inline constexpr const char* kEspeakProgram = "/usr/bin/espeak-ng";
 
-// Speaks texts with espeak-ng in the current language, one text at a time, or writes them as
+// Speaks texts with espeak-ng in the language of the current trait names table, one text at a time, or writes them as
 // one WAV file. The process ignores SIGPIPE, so that a program that quits early is only a
 // failure of it.
 class Speaker {

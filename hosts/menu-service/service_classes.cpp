@@ -7,25 +7,7 @@ namespace {
 // Any address inside the service itself: its classes belong to the main bundle.
 const char kDefinedHere = 0;
 
-const ServiceClass* FindServiceClass(const std::string& name) {
-  for (const ServiceClass& cls : ServiceClasses()) {
-    if (name == cls.name) return &cls;
-  }
-  return nullptr;
-}
-
 }  // namespace
-
-const std::vector<ServiceClass>& ServiceClasses() {
-  static const std::vector<ServiceClass> classes = {
-      {"QorlPeoplePickerPersonModule",
-       {{"selected", "B", nullptr}, {"user", "@", "TVPeoplePickerUser"}}},
-      {"TVPeoplePickerUser", {{"firstName", "@", nullptr}, {"lastName", "@", nullptr}}},
-      {"QorlNowPlayingModule", {{"buttonViewController", "@", "QorlButtonViewController"}}},
-      {"QorlButtonViewController", {{"titleText", "@", nullptr}, {"secondaryText", "@", nullptr}}},
-  };
-  return classes;
-}
 
 void RegisterServiceClasses() {
   static std::once_flag once;

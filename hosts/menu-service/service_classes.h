@@ -7,22 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "hosts/menu-service/module_descriptions.h"
 #include "platform/runtime.h"
-
-struct ServiceMember {
-  const char* name;
-  const char* typeCode;     // "B" or "@"
-  const char* objectClass;  // for an "@" member holding one of the service's objects; else null
-};
-
-struct ServiceClass {
-  const char* name;
-  std::vector<ServiceMember> members;
-};
-
-// QorlPeoplePickerPersonModule, TVPeoplePickerUser, QorlNowPlayingModule and
-// QorlButtonViewController with their members.
-const std::vector<ServiceClass>& ServiceClasses();
 
 // Registers the classes with the runtime; later calls do nothing.
 void RegisterServiceClasses();

@@ -15,6 +15,7 @@
 #include "platform/file_descriptors.h"
 #include "platform/extension.h"
 #include "platform/foundation_locale.h"
+#include "platform/json_input.h"
 #include "platform/log.h"
 #include "platform/photos.h"
 #include "platform/store_demo_mode.h"
@@ -88,58 +89,6 @@ std::string PrincipalClassName() {
   return name ? name->UTF8String() : std::string();
 }
 
-// Reads standard input line by line; a line past the limit is dropped and reported as too long.
-// At most the limit and one read are ever kept, whatever arrives.
-class LineReader {
- public:
-  // False at the end of input.
-  bool next(std::string* line, bool* tooLong) {
-    line->clear();
-    *tooLong = false;
-    while (true) {
-      std::size_t newline = buffer_.find('\n', scanned_);
-      if (newline != std::string::npos) {
-        // The newline may have come in the same read as the bytes that put the line past the limit.
-        *tooLong = dropping_ || newline > kMaxLineLength;
-        if (!*tooLong) line->assign(buffer_, 0, newline);
-        buffer_.erase(0, newline + 1);
-        scanned_ = 0;
-        dropping_ = false;
-        return true;
-      }
-      if (buffer_.size() > kMaxLineLength) {
-        dropping_ = true;
-        buffer_.clear();
-      }
-      scanned_ = buffer_.size();
-      if (ended_) {
-        if (buffer_.empty() && !dropping_) return false;
-        // The last line has no newline.
-        *tooLong = dropping_;
-        if (!dropping_) line->swap(buffer_);
-        buffer_.clear();
-        scanned_ = 0;
-        dropping_ = false;
-        return true;
-      }
-      char chunk[65536];
-      ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        ended_ = true;
-        continue;
-      }
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
- private:
-  std::string buffer_;
-  std::size_t scanned_ = 0;
-  bool dropping_ = false;
-  bool ended_ = false;
-};
-
 int Serve(const ExtensionHostOptions& options) {
   if (!options.photoLibraryPathGiven && !MakeParentFolders(options.photoLibraryPath)) {
     Complain("cannot create the folder of " + options.photoLibraryPath);
@@ -169,7 +118,7 @@ int Serve(const ExtensionHostOptions& options) {
   }
 
   // The request loop and an alert waiting for its answer read the same lines.
-  LineReader reader;
+  BoundedLineReader reader(STDIN_FILENO, kMaxLineLength);
   RequestLines lines([&reader](std::string* line, bool* tooLong) { return reader.next(line, tooLong); });
   auto alertChannel = std::make_shared<JsonLinesAlertChannel>(
       &lines, [](const std::string& line) { return WriteAll(STDOUT_FILENO, line); });

@@ -130,3 +130,43 @@ bool ReadInputFile(const std::string& path, std::size_t limit, std::string* byte
   *bytes = std::move(contents);
   return true;
 }
+
+bool BoundedLineReader::next(std::string* line, bool* tooLong) {
+  line->clear();
+  *tooLong = false;
+  while (true) {
+    std::size_t newline = buffer_.find('\n', scanned_);
+    if (newline != std::string::npos) {
+      // The newline may have come in the same read as the bytes that put the line past the limit.
+      *tooLong = dropping_ || newline > limit_;
+      if (!*tooLong) line->assign(buffer_, 0, newline);
+      buffer_.erase(0, newline + 1);
+      scanned_ = 0;
+      dropping_ = false;
+      return true;
+    }
+    if (buffer_.size() > limit_) {
+      dropping_ = true;
+      buffer_.clear();
+    }
+    scanned_ = buffer_.size();
+    if (ended_) {
+      if (buffer_.empty() && !dropping_) return false;
+      // The last line has no newline.
+      *tooLong = dropping_;
+      if (!dropping_) line->swap(buffer_);
+      buffer_.clear();
+      scanned_ = 0;
+      dropping_ = false;
+      return true;
+    }
+    char chunk[65536];
+    ssize_t n = ::read(fd_, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ended_ = true;
+      continue;
+    }
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+  }
+}

@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 
 #include "tests/support/files.h"
 #include "tests/support/process.h"
@@ -290,6 +291,166 @@ TEST(MenuService, SpeechThatCannotBeWrittenIsOneLine) {
   EXPECT_EQ(result.status, 1);
   EXPECT_THAT(Lines(result.err), ElementsAre(StartsWith("menu-service: cannot speak: cannot create " + folder.path() + "/absent/")));
   EXPECT_EQ(Lines(result.out).size(), 2u);
+}
+
+// The module objects of a modules file, one compact JSON line each, as --serve reads them.
+std::string ModuleLines(const std::string& file) {
+  std::string lines;
+  const nlohmann::json document = nlohmann::json::parse(ReadFile(file));
+  for (const nlohmann::json& module : document["modules"]) lines += module.dump() + "\n";
+  return lines;
+}
+
+TEST(MenuServiceServe, AnswersEachLineAsTheModulesFileIsAnnounced) {
+  for (const char* lang : {"en_US.UTF-8", "de_DE.UTF-8"}) {
+    SCOPED_TRACE(lang);
+    ProcessResult file = MenuService({"--bundles", kBundles, "--modules", kFixtures + "/modules.json"}, Language(lang));
+    ProcessResult served = RunProcess({MENU_SERVICE, "--bundles", kBundles, "--serve"},
+                                      {.input = ModuleLines(kFixtures + "/modules.json"), .environment = Language(lang)});
+    EXPECT_EQ(served.status, 0);
+    EXPECT_EQ(served.err, "");
+    EXPECT_EQ(served.out, file.out);
+    EXPECT_EQ(Lines(served.out).size(), 9u);
+  }
+}
+
+TEST(MenuServiceServe, ABadLineGetsAnErrorLineAndTheServiceGoesOn) {
+  const std::string good = "{\"class\":\"QorlPeoplePickerPersonModule\",\"selected\":true,\"user\":{\"firstName\":\"Ada\"}}";
+  const std::string announced = "{\"class\":\"QorlPeoplePickerPersonModule\",\"label\":\"Ada \",\"traits\":[\"selected\"],\"value\":null}";
+  // A line of exactly the bound is served; one byte more is refused.
+  std::string longest = good + std::string((1 << 20) - good.size(), ' ');
+  struct Case {
+    const char* name;
+    std::string line;
+    std::string answer;  // the exact line, or the start of an error line
+  };
+  const Case cases[] = {
+      {"not JSON", "{\"class\":", "{\"error\":\"malformed JSON: "},
+      {"an array", "[" + good + "]", "{\"error\":\"malformed: expected a module object with a \\\"class\\\" string\"}"},
+      {"no class", "{\"selected\":true}", "{\"error\":\"malformed: expected a module object"},
+      {"a class that is no string", "{\"class\":7}", "{\"error\":\"malformed: expected a module object"},
+      {"an unknown class", "{\"class\":\"QorlWeatherModule\"}", "{\"error\":\"unknown class QorlWeatherModule\"}"},
+      {"a number out of range", "{\"class\":\"QorlNowPlayingModule\",\"x\":1e999}", "{\"error\":\"malformed JSON: "},
+      {"nesting past 512 levels", std::string(513, '[') + std::string(513, ']'),
+       "{\"error\":\"malformed JSON: nesting deeper than 512 levels\"}"},
+      {"bytes that are no UTF-8", "{\"class\":\"Qorl\xff\xfe\"}", "{\"error\":\"malformed JSON: "},
+      {"something after the value", good + " x", "{\"error\":\"malformed JSON: "},
+      {"a NUL after the value", good + std::string(1, '\0'), "{\"error\":\"malformed JSON: "},
+      {"a line past the bound", longest + " ", "{\"error\":\"line longer than 1048576 bytes\"}"},
+      {"a line at the bound", longest, announced},
+      {"a carriage return at the end", good + "\r", announced},
+  };
+  std::string input;
+  for (const Case& c : cases) input += c.line + "\n" + good + "\n";
+  // Blank lines get no answer; the last line needs no newline.
+  input += "\n   \n" + good;
+  ProcessResult served = RunProcess({MENU_SERVICE, "--bundles", kBundles, "--serve"}, {.input = input, .environment = Language("en_US.UTF-8")});
+  EXPECT_EQ(served.status, 0);
+  EXPECT_EQ(served.err, "");
+  std::vector<std::string> lines = Lines(served.out);
+  ASSERT_EQ(lines.size(), 2 * std::size(cases) + 1);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_THAT(lines[2 * i], StartsWith(cases[i].answer));
+    EXPECT_TRUE(IsUtf8(lines[2 * i]));
+    EXPECT_EQ(lines[2 * i].find('\r'), std::string::npos);
+    EXPECT_EQ(lines[2 * i + 1], announced);
+  }
+  EXPECT_EQ(lines.back(), announced);
+}
+
+TEST(MenuServiceServe, EndsAtTheEndOfInputWithTheBundlesStatus) {
+  ProcessResult none = RunProcess({MENU_SERVICE, "--bundles", kBundles, "--serve"});
+  EXPECT_EQ(none.status, 0);
+  EXPECT_EQ(none.out, "");
+  // A bundle that did not load is said at the start; the others serve, and the status says it.
+  BundlesFolder bundles;
+  bundles.link(kBundles + "/Selvane.axbundle");
+  bundles.link(std::string(TEST_BUNDLES_DIR) + "/AxMissingExport.axbundle");
+  ProcessResult partial = RunProcess({MENU_SERVICE, "--bundles", bundles.path(), "--serve"},
+                                     {.input = ModuleLines(kFixtures + "/person.json")});
+  EXPECT_EQ(partial.status, 1);
+  EXPECT_EQ(partial.err, "menu-service: AxMissingExport.axbundle: module AxMissingExport lacks the symbol accessibilityLocalizedString\n");
+  EXPECT_EQ(Lines(partial.out).size(), 2u);
+  EXPECT_THAT(partial.out, StartsWith("{\"class\":\"QorlPeoplePickerPersonModule\",\"label\":\"Ada Byron\""));
+  // A folder without bundles serves nothing.
+  TemporaryFolder empty;
+  ProcessResult hollow = RunProcess({MENU_SERVICE, "--bundles", empty.path(), "--serve"}, {.input = ModuleLines(kFixtures + "/person.json")});
+  EXPECT_EQ(hollow.status, 2);
+  EXPECT_EQ(hollow.out, "");
+  EXPECT_EQ(hollow.err, "menu-service: " + empty.path() + ": no bundles\n");
+  // --serve reads no modules file and speaks nothing.
+  ProcessResult both = MenuService({"--serve", "--modules", kFixtures + "/person.json"});
+  EXPECT_EQ(both.status, 2);
+  EXPECT_THAT(both.err, StartsWith("menu-service: --serve takes no --modules, --speak or --speak-to\n"));
+}
+
+TEST(MenuServiceServe, OutputThatCannotBeWrittenEndsIt) {
+  ProcessResult full = RunProcess({"/bin/sh", "-c", "exec \"$0\" --serve >/dev/full", MENU_SERVICE},
+                                  {.input = ModuleLines(kFixtures + "/person.json")});
+  EXPECT_EQ(full.status, 1);
+  EXPECT_THAT(full.err, HasSubstr("menu-service: cannot write output: No space left on device"));
+}
+
+TEST(SpokenWords, LabelTraitsAndValueJoinedInTheTablesLanguage) {
+  struct Case {
+    std::optional<std::string> label;
+    bool button, selected;
+    std::optional<std::string> value;
+    const char* language;
+    const char* words;
+  };
+  const Case cases[] = {
+      {"Ada Byron", false, true, std::nullopt, "en", "Ada Byron, selected"},
+      {"Ada Byron", false, true, std::nullopt, "de", "Ada Byron, ausgewählt"},
+      {"Now Playing", true, false, "Song, Band", "en", "Now Playing, button, Song, Band"},
+      {"Aktuelle Wiedergabe", true, false, "Song, Band", "de", "Aktuelle Wiedergabe, Schalter, Song, Band"},
+      {"", true, true, "", "de", "Schalter, ausgewählt"},
+      {std::nullopt, false, false, std::nullopt, "en", ""},
+      {"Ann ", false, false, std::nullopt, "fr", "Ann "},
+      {std::nullopt, false, true, "x", "fr", "selected, x"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SpokenWords(c.label, c.button, c.selected, c.value, TraitNamesFor(c.language)), c.words) << c.words;
+  }
+  EXPECT_STREQ(TraitNamesFor("fr").language, "en");
+  EXPECT_STREQ(TraitNamesFor("de").language, "de");
+}
+
+// espeak-ng's own speech of the text, read as one text (--stdin) as the service gives it.
+std::string EspeakWav(const std::string& text, const std::string& voice) {
+  TemporaryFolder folder;
+  RunProcess({kEspeakProgram, "-v", voice, "--stdin", "-w", folder / "speech.wav"}, {.input = text});
+  return ReadFile(folder / "speech.wav");
+}
+
+TEST(MenuService, SpeaksTheScreenReadersWordsInTheTextsLanguage) {
+  if (access(kEspeakProgram, X_OK) != 0) GTEST_SKIP() << kEspeakProgram << " is not installed";
+  struct Case {
+    const char* lang;
+    const char* modules;
+    const char* voice;
+    std::string words;
+  };
+  const Case cases[] = {
+      {"en_US.UTF-8", "person.json", "en", "Ada Byron, selected\n"},
+      {"de_DE.UTF-8", "person.json", "de", "Ada Byron, ausgewählt\n"},
+      // A language without a table speaks the English texts with the English voice.
+      {"fr_FR.UTF-8", "person.json", "en", "Ada Byron, selected\n"},
+      {"de_DE.UTF-8", "modules.json", "de",
+       "Ada Byron, ausgewählt\nAnn \nLee\nAktuelle Wiedergabe, Schalter, Song, Band\n"
+       "Aktuelle Wiedergabe, Schalter, Überschall\nAktuelle Wiedergabe, Schalter, Band\nAktuelle Wiedergabe, Schalter\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.lang) + " " + c.modules);
+    TemporaryFolder folder;
+    ProcessResult result = MenuService({"--bundles", kBundles, "--modules", kFixtures + "/" + c.modules, "--speak-to",
+                                        folder / "speech.wav"}, Language(c.lang));
+    EXPECT_EQ(result.status, 0) << result.err;
+    std::string wav = ReadFile(folder / "speech.wav");
+    EXPECT_GT(WavDataBytes(wav), 0);
+    EXPECT_TRUE(wav == EspeakWav(c.words, c.voice));
+  }
 }
 
 TEST(MenuService, HelpGoesToStandardOutput) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "hosts/home-screen/home_screen.h"
@@ -376,6 +379,325 @@ TEST_F(HomeScreenTest, AHostThatEndsIsStartedAgain) {
   EXPECT_EQ(post("/api/alert", {{"response", "default"}}).body, kRemovedM1);
 }
 
+// The system menu: its modules file, read by the server, and menu-service behind it.
+const std::string kMenuModules =
+    "{\"modules\":[\n"
+    "{\"class\":\"QorlPeoplePickerPersonModule\",\"selected\":true,\"user\":{\"firstName\":\"Ada\",\"lastName\":\"Byron\"}},\n"
+    "{\"class\":\"QorlNowPlayingModule\",\"buttonViewController\":{\"titleText\":\"Song\",\"secondaryText\":\"Band\"}},\n"
+    "{\"class\":\"QorlPeoplePickerPersonModule\",\"user\":{\"firstName\":\"<b>Eve</b>\",\"lastName\":\"&amp;\"},\"extra\":[1,2]}\n"
+    "]}\n";
+
+// What is left in the folder speech is made in: nothing may stay behind.
+std::vector<std::string> Entries(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+  return names;
+}
+
+// espeak-ng's own speech of the words, made as the server must make it.
+std::string EspeakWav(const std::string& words, const std::string& voice) {
+  TemporaryFolder folder;
+  RunProcess({"/usr/bin/espeak-ng", "-v", voice, "-w", folder / "speech.wav"}, {.input = words});
+  return ReadFile(folder / "speech.wav");
+}
+
+class SystemMenuTest : public HomeScreenTest {
+ protected:
+  void SetUp() override {
+    HomeScreenTest::SetUp();
+    // A service that ended must not end the test when the server writes to it.
+    ::signal(SIGPIPE, SIG_IGN);
+    menu_ = folder_.write("modules.json", kMenuModules);
+    speechFolder_ = folder_ / "speech";
+    MakeDirs(speechFolder_);
+  }
+  void startMenu(const std::function<void(HomeScreenOptions&)>& change = {}) {
+    HomeScreenOptions options = this->options();
+    options.menuPath = menu_;
+    options.bundlesPath = AXBUNDLES_DIR;
+    options.menuServicePath = MENU_SERVICE_EXECUTABLE;
+    options.speechFolderParent = speechFolder_;
+    if (change) change(options);
+    home_ = std::make_unique<HomeScreen>(options);
+    std::string error;
+    ASSERT_TRUE(home_->loadMenu(&error)) << error;
+    ASSERT_TRUE(home_->bind(&error)) << error;
+    port_ = home_->port();
+    serving_ = std::thread([this] { home_->serve(); });
+  }
+  // The menu answer made from the file's modules (with their state changed by `change`) and the
+  // announcements menu-service --serve itself gives for them.
+  std::string expectedMenu(const std::string& language, const std::function<void(nlohmann::ordered_json&)>& change = {}) {
+    nlohmann::ordered_json modules = nlohmann::ordered_json::parse(kMenuModules)["modules"];
+    if (change) change(modules);
+    std::string lines;
+    for (const auto& module : modules) lines += module.dump() + "\n";
+    ProcessResult served = RunProcess({MENU_SERVICE_EXECUTABLE, "--bundles", AXBUNDLES_DIR, "--serve"},
+                                      {.input = lines, .environment = {{"LANG", language + ".UTF-8"}, {"LC_ALL", std::nullopt}}});
+    std::vector<std::string> announcements = Lines(served.out);
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (std::size_t i = 0; i < modules.size(); ++i) {
+      list.push_back({{"index", i}, {"module", modules[i]}, {"announcement", nlohmann::ordered_json::parse(announcements.at(i))}});
+    }
+    return nlohmann::ordered_json({{"modules", list}}).dump();
+  }
+
+  std::string menu_;
+  std::string speechFolder_;
+};
+
+TEST_F(SystemMenuTest, TheMenuIsEachModuleWithItsAnnouncementInTheLanguageAsked) {
+  startMenu();
+  const std::pair<std::string, std::string> cases[] = {
+      {"/api/menu", "en_US"}, {"/api/menu?lang=de", "de_DE"}, {"/api/menu?lang=xx", "en_US"}};
+  for (const auto& [path, language] : cases) {
+    SCOPED_TRACE(path);
+    Answer answer = get(path);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.type, "application/json");
+    EXPECT_EQ(answer.body, expectedMenu(language));
+  }
+  EXPECT_THAT(get("/api/menu?lang=de").body, HasSubstr("\"label\":\"Aktuelle Wiedergabe\""));
+  // One service per language.
+  EXPECT_EQ(home_->systemMenu().serviceProcesses().size(), 2u);
+}
+
+TEST_F(SystemMenuTest, SelectingAPersonUnselectsTheOthers) {
+  startMenu();
+  Answer selected = post("/api/menu/select", {{"index", 2}});
+  EXPECT_EQ(selected.status, 200);
+  auto second = [](nlohmann::ordered_json& modules) {
+    modules[0]["selected"] = false;
+    modules[2]["selected"] = true;
+  };
+  EXPECT_EQ(selected.body, expectedMenu("en_US", second));
+  EXPECT_EQ(get("/api/menu?lang=de").body, expectedMenu("de_DE", second));
+  const std::pair<const char*, std::string> refused[] = {
+      {"the now-playing module", "{\"index\":1}"}, {"past the end", "{\"index\":3}"}, {"negative", "{\"index\":-1}"},
+      {"a string", "{\"index\":\"0\"}"},          {"a fraction", "{\"index\":0.5}"}, {"a boolean", "{\"index\":true}"},
+      {"no index", "{}"},                             {"an array", "[0]"},            {"not JSON", "{\"index\":"}};
+  for (const auto& [name, body] : refused) {
+    SCOPED_TRACE(name);
+    Answer answer = call("POST", "/api/menu/select", body);
+    EXPECT_EQ(answer.status, 400);
+    EXPECT_THAT(answer.body, StartsWith("{\"error\":\""));
+  }
+  EXPECT_EQ(get("/api/menu").body, expectedMenu("en_US", second));
+}
+
+TEST_F(SystemMenuTest, APlayedItemIsWhatEveryNowPlayingModuleShows) {
+  startMenu();
+  // No content answer yet: no item to play.
+  EXPECT_EQ(post("/api/play", {{"itemIdentifier", "M1"}}).status, 404);
+  json content = json::parse(get("/api/content").body)["content"];
+  ASSERT_TRUE(content.is_object());
+  json item = content["items"][1];
+  ASSERT_EQ(item["identifier"], "M2");
+  Answer played = post("/api/play", {{"itemIdentifier", "M2"}});
+  EXPECT_EQ(played.status, 200);
+  auto playing = [&](nlohmann::ordered_json& modules) {
+    modules[1]["buttonViewController"] = {{"titleText", item["title"]}, {"secondaryText", item["contextTitle"]}};
+  };
+  EXPECT_EQ(played.body, expectedMenu("en_US", playing));
+  EXPECT_THAT(played.body, HasSubstr("\"value\":\"" + item["title"].get<std::string>() + ", "));
+  // Only the items of that language's last content answer can be played.
+  EXPECT_EQ(post("/api/play?lang=de", {{"itemIdentifier", "M1"}}).status, 404);
+  EXPECT_EQ(post("/api/play", {{"itemIdentifier", "M3"}}).status, 404);
+  EXPECT_EQ(post("/api/play", {{"itemIdentifier", 7}}).status, 400);
+  EXPECT_EQ(call("POST", "/api/play", "\"M1\"").status, 400);
+  EXPECT_EQ(get("/api/menu").body, expectedMenu("en_US", playing));
+}
+
+TEST_F(SystemMenuTest, SpeechIsTheScreenReadersWordsSpokenByEspeak) {
+  if (::access("/usr/bin/espeak-ng", X_OK) != 0) GTEST_SKIP() << "espeak-ng is not installed";
+  startMenu();
+  const struct {
+    const char* path;
+    const char* words;
+    const char* voice;
+  } cases[] = {
+      {"/api/speech?index=0", "Ada Byron, selected", "en"},
+      {"/api/speech?index=1&lang=en", "Now Playing, button, Song, Band", "en"},
+      {"/api/speech?lang=de&index=0", "Ada Byron, ausgewählt", "de"},
+      {"/api/speech?lang=de&index=1", "Aktuelle Wiedergabe, Schalter, Song, Band", "de"},
+      {"/api/speech?index=2", "<b>Eve</b> &amp;", "en"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Answer answer = get(c.path);
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(answer.type, "audio/wav");
+    EXPECT_GT(answer.body.size(), 1000u);
+    EXPECT_TRUE(answer.body == EspeakWav(c.words, c.voice));
+  }
+  // A selection changes what is said.
+  post("/api/menu/select", {{"index", 2}});
+  EXPECT_TRUE(get("/api/speech?index=0").body == EspeakWav("Ada Byron", "en"));
+  for (const char* path : {"/api/speech?index=3", "/api/speech?index=-1", "/api/speech?index=x", "/api/speech",
+                           "/api/speech?index=99999999999"}) {
+    SCOPED_TRACE(path);
+    Answer answer = get(path);
+    EXPECT_EQ(answer.status, 404);
+    EXPECT_EQ(answer.body, "{\"error\":\"no such module\"}");
+  }
+  EXPECT_THAT(Entries(speechFolder_), ::testing::IsEmpty());
+}
+
+TEST_F(SystemMenuTest, EspeakThatIsMissingFailsOrHangsIs503AndLeavesNothing) {
+  TemporaryFolder bin;
+  std::string pids = bin / "pids";
+  auto script = [&](const std::string& name, const std::string& body) {
+    std::string path = bin.write(name, "#!/bin/sh\necho $$ >> " + pids + "\n" + body);
+    EXPECT_EQ(::chmod(path.c_str(), 0755), 0);
+    return path;
+  };
+  const struct {
+    const char* name;
+    std::string program;
+  } cases[] = {
+      {"missing", bin / "absent"},
+      {"failing", script("failing", "cat > /dev/null; echo partial > \"$4\"; exit 1\n")},
+      {"hanging", script("hanging", "echo partial > \"$4\"; exec sleep 60\n")},
+      {"writing nothing", script("silent", "cat > /dev/null\n")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    startMenu([&](HomeScreenOptions& options) {
+      options.speechProgram = c.program;
+      options.speechTimeout = 300ms;
+    });
+    auto started = std::chrono::steady_clock::now();
+    Answer answer = get("/api/speech?index=0");
+    EXPECT_EQ(answer.status, 503);
+    EXPECT_THAT(answer.body, StartsWith("{\"error\":\""));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    stopServer();
+  }
+  EXPECT_THAT(Entries(speechFolder_), ::testing::IsEmpty());
+  // Every program that was started has ended.
+  for (const std::string& pid : Lines(ReadFile(pids))) EXPECT_FALSE(fs::exists("/proc/" + pid)) << pid;
+}
+
+TEST_F(SystemMenuTest, AServiceThatIsGoneIsStartedAgainAndAStuckOneIsEnded) {
+  startMenu([](HomeScreenOptions& options) { options.menuAnswerTimeout = 500ms; });
+  std::string before = get("/api/menu").body;
+  std::vector<pid_t> first = home_->systemMenu().serviceProcesses();
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(::kill(first[0], SIGKILL), 0);
+  // Reaped by the server before any request comes (no zombie is left waiting for one).
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (fs::exists("/proc/" + std::to_string(first[0])) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_FALSE(fs::exists("/proc/" + std::to_string(first[0])));
+  EXPECT_THAT(home_->systemMenu().serviceProcesses(), ::testing::IsEmpty());
+  Answer again = get("/api/menu");
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.body, before);
+  std::vector<pid_t> second = home_->systemMenu().serviceProcesses();
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_NE(second[0], first[0]);
+  // A service that stops answering is ended; the next request starts a new one.
+  ASSERT_EQ(::kill(second[0], SIGSTOP), 0);
+  Answer stuck = get("/api/menu");
+  EXPECT_EQ(stuck.status, 504);
+  EXPECT_THAT(stuck.body, StartsWith("{\"error\":\""));
+  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(second[0])));
+  EXPECT_EQ(get("/api/menu").body, before);
+  stopServer();
+
+  // A service that cannot serve (here: a bundles folder without bundles) ends at once, twice.
+  TemporaryFolder empty;
+  const std::pair<const char*, std::function<void(HomeScreenOptions&)>> failing[] = {
+      {"no bundles", [&](HomeScreenOptions& options) { options.bundlesPath = empty.path(); }},
+      {"no program", [&](HomeScreenOptions& options) { options.menuServicePath = empty / "menu-service"; }},
+  };
+  for (const auto& [name, change] : failing) {
+    SCOPED_TRACE(name);
+    startMenu(change);
+    for (const char* path : {"/api/menu", "/api/speech?index=0"}) {
+      Answer answer = get(path);
+      EXPECT_EQ(answer.status, 502) << path;
+      EXPECT_THAT(answer.body, StartsWith("{\"error\":\"the menu service ")) << path;
+    }
+    EXPECT_EQ(call("POST", "/api/menu/select", "{\"index\":0}").status, 502);
+    stopServer();
+  }
+}
+
+TEST_F(SystemMenuTest, AStuckServiceHoldsUpOnlyItsOwnLanguage) {
+  startMenu([](HomeScreenOptions& options) { options.menuAnswerTimeout = 3s; });
+  ASSERT_EQ(get("/api/menu").status, 200);
+  std::vector<pid_t> english = home_->systemMenu().serviceProcesses();
+  ASSERT_EQ(english.size(), 1u);
+  std::string german = get("/api/menu?lang=de").body;
+  ASSERT_EQ(::kill(english[0], SIGSTOP), 0);
+  auto started = std::chrono::steady_clock::now();
+  auto stuck = std::async(std::launch::async, [&] { return get("/api/menu"); });
+  std::this_thread::sleep_for(200ms);
+  // Nothing else waits for it: not the page, the photos, the content, nor the other language.
+  EXPECT_EQ(get("/").status, 200);
+  EXPECT_EQ(get("/api/photo?asset=A1").status, 200);
+  EXPECT_EQ(get("/api/content").status, 200);
+  EXPECT_EQ(get("/api/menu?lang=de").body, german);
+  EXPECT_EQ(stuck.wait_for(0s), std::future_status::timeout);
+  Answer answer = stuck.get();
+  EXPECT_EQ(answer.status, 504);
+  EXPECT_GT(std::chrono::steady_clock::now() - started, 2s);
+  // Killed, reaped and replaced at once.
+  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(english[0])));
+  EXPECT_EQ(home_->systemMenu().serviceProcesses().size(), 2u);
+  EXPECT_EQ(get("/api/menu").status, 200);
+}
+
+TEST_F(SystemMenuTest, TheMenuPathsAreCheckedAsEveryOther) {
+  startMenu();
+  std::string port = std::to_string(port_);
+  const struct {
+    const char* name;
+    std::string method, path, body, type;
+    httplib::Headers headers;
+    int status;
+  } cases[] = {
+      {"foreign Host", "GET", "/api/menu", "", "", {{"Host", "evil.example:" + port}}, 403},
+      {"foreign Origin", "POST", "/api/menu/select", "{\"index\":2}", "application/json", {{"Origin", "http://evil.example"}}, 403},
+      {"foreign Origin for speech", "GET", "/api/speech?index=0", "", "", {{"Origin", "http://evil.example"}}, 403},
+      {"unknown path", "GET", "/api/menu/", "", "", {}, 404},
+      {"POST of the menu", "POST", "/api/menu", "{}", "application/json", {}, 405},
+      {"GET of select", "GET", "/api/menu/select", "", "", {}, 405},
+      {"GET of play", "GET", "/api/play", "", "", {}, 405},
+      {"POST of speech", "POST", "/api/speech", "{}", "application/json", {}, 405},
+      {"text/plain", "POST", "/api/menu/select", "{\"index\":2}", "text/plain", {}, 415},
+      {"no media type", "POST", "/api/play", "{\"itemIdentifier\":\"M1\"}", "", {}, 415},
+      {"a NUL after the value", "POST", "/api/menu/select", std::string("{\"index\":2}\0", 12), "application/json", {}, 400},
+      {"something after the value", "POST", "/api/play", "{\"itemIdentifier\":\"M1\"} x", "application/json", {}, 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer answer = call(c.method, c.path, c.body, c.headers, c.type);
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.type, "application/json");
+    EXPECT_THAT(answer.body, StartsWith("{\"error\":\""));
+  }
+  std::string host = "Host: 127.0.0.1:" + port + "\r\n";
+  std::string tooLarge = RawExchange(port_, "POST /api/menu/select HTTP/1.1\r\n" + host +
+                                                "Content-Type: application/json\r\nContent-Length: 1048577\r\n\r\n");
+  EXPECT_THAT(tooLarge, StartsWith("HTTP/1.1 413 "));
+  // Nothing refused changed the menu.
+  EXPECT_EQ(get("/api/menu").body, expectedMenu("en_US"));
+}
+
+TEST_F(SystemMenuTest, WithoutAModulesFileTheMenuIsEmpty) {
+  startMenu([](HomeScreenOptions& options) { options.menuPath.clear(); });
+  EXPECT_EQ(get("/api/menu").body, "{\"modules\":[]}");
+  EXPECT_EQ(post("/api/menu/select", {{"index", 0}}).status, 400);
+  EXPECT_EQ(get("/api/speech?index=0").status, 404);
+  ASSERT_EQ(get("/api/content").status, 200);
+  EXPECT_EQ(post("/api/play", {{"itemIdentifier", "M1"}}).body, "{\"modules\":[]}");
+  // No module, no service.
+  EXPECT_TRUE(home_->systemMenu().serviceProcesses().empty());
+}
+
 // The program itself.
 class HomeScreenProgramTest : public HomeScreenTest {
  protected:
@@ -427,9 +749,51 @@ TEST_F(HomeScreenProgramTest, SigtermEndsTheServerAndItsHosts) {
   }
 }
 
+TEST_F(HomeScreenProgramTest, SigtermEndsTheMenuServicesToo) {
+  std::string menu = folder_.write("modules.json", kMenuModules);
+  ChildProcess server(arguments({"--port", "0", "--menu", menu, "--bundles", AXBUNDLES_DIR}));
+  std::optional<std::string> ready = server.readLine(30s);
+  ASSERT_TRUE(ready) << server.errorText();
+  port_ = std::stoi(ready->substr(ready->rfind(':') + 1));
+  EXPECT_EQ(get("/api/menu").status, 200);
+  EXPECT_EQ(get("/api/menu?lang=de").status, 200);
+  EXPECT_EQ(get("/api/content").status, 200);
+  std::vector<pid_t> children = Children(server.pid());
+  // Two menu services and one extension host.
+  EXPECT_EQ(children.size(), 3u);
+  ASSERT_EQ(::kill(server.pid(), SIGTERM), 0);
+  EXPECT_EQ(server.wait(60s), 0);
+  for (pid_t child : children) EXPECT_FALSE(fs::exists("/proc/" + std::to_string(child))) << child;
+}
+
+TEST_F(HomeScreenProgramTest, AModulesFileThatCannotServeIsOneLineAndStatus64) {
+  std::string huge = folder_ / "huge.json";
+  fs::resize_file(folder_.write("huge.json", ""), 17 * 1024 * 1024);
+  const std::pair<std::string, std::string> cases[] = {
+      {folder_ / "absent.json", "home-screen: cannot open " + folder_ / "absent.json" + ": No such file or directory"},
+      {folder_.write("bad.json", "{\"modules\":["), "home-screen: " + folder_ / "bad.json" + ": malformed JSON: "},
+      {folder_.write("nul.json", std::string("{\"modules\":[]}\0", 15)), "home-screen: " + folder_ / "nul.json" + ": malformed JSON: "},
+      {folder_.write("object.json", "{\"modules\":{}}"),
+       "home-screen: " + folder_ / "object.json" + ": malformed: expected an object with a \"modules\" array"},
+      {folder_.write("classless.json", "{\"modules\":[{\"class\":\"QorlNowPlayingModule\"},{\"class\":1}]}"),
+       "home-screen: " + folder_ / "classless.json" + ": malformed: module 1 has no \"class\" string"},
+      {folder_.write("unknown.json", "{\"modules\":[{\"class\":\"QorlWeather\\n\"}]}"),
+       "home-screen: " + folder_ / "unknown.json" + ": unknown class QorlWeather\\x0a"},
+      {huge, "home-screen: " + huge + " is larger than 16777216 bytes"},
+  };
+  for (const auto& [file, message] : cases) {
+    SCOPED_TRACE(file);
+    ProcessResult result = RunProcess(arguments({"--port", "0", "--menu", file}));
+    EXPECT_EQ(result.status, 64);
+    EXPECT_THAT(result.err, StartsWith(message));
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1);
+    EXPECT_EQ(result.out, "");
+  }
+}
+
 TEST_F(HomeScreenProgramTest, BadOptionsAndABusyPortAreOneLine) {
   const std::vector<std::vector<std::string>> bad = {
-      {"--port", "65536"}, {"--port", "-1"}, {"--port", "http"}, {"--bogus"}, {"--port"}};
+      {"--port", "65536"}, {"--port", "-1"}, {"--port", "http"}, {"--bogus"}, {"--port"}, {"--menu"}, {"--bundles", ""}};
   for (const auto& more : bad) {
     SCOPED_TRACE(more.front());
     ProcessResult result = RunProcess(arguments(more));
