@@ -14,7 +14,8 @@ constexpr std::size_t kMaxJsonDepth = 512;
 // A file a host reads holds at most this much.
 constexpr std::size_t kMaxInputFileBytes = 16 * 1024 * 1024;
 
-// Parses one JSON text. False and the reason on any failure; the value is then unchanged.
+// Parses one JSON text: one value and nothing after it but whitespace. False and the reason on
+// any failure; the value is then unchanged.
 bool ParseJson(std::string_view text, nlohmann::json* value, std::string* error);
 bool ParseJson(std::string_view text, nlohmann::ordered_json* value, std::string* error);
 

@@ -1,5 +1,5 @@
 // What the home screen adds to a content request: GET /api/content over loopback (a new
-// connection each time, as the server serves one request per connection; a bare socket client,
+// connection each time, as a page's first request comes; a bare socket client,
 // so that only the server's side is measured) against the same
 // request sent straight to an extension host, on the demo's library of four memories. Both run
 // in one process, one after the other; the target is at most 1.5 times the host's own time.
@@ -62,8 +62,8 @@ Fixture& Library() {
   return fixture;
 }
 
-// One request on a connection of its own, as the server serves them; the answer is read until
-// the server closes the connection.
+// One request on a connection of its own, which asks to be closed; the answer is read until the
+// server closes the connection.
 std::string Exchange(int port, const std::string& request) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int yes = 1;
@@ -113,7 +113,8 @@ void BM_HomeScreenContent(benchmark::State& state) {
   std::string error;
   if (!home.bind(&error)) return state.SkipWithError(error.c_str());
   std::thread serving([&] { home.serve(); });
-  std::string request = "GET /api/content?lang=en HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(home.port()) + "\r\n\r\n";
+  std::string request = "GET /api/content?lang=en HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(home.port()) +
+                        "\r\nConnection: close\r\n\r\n";
   for (auto _ : state) {
     std::string answer = Exchange(home.port(), request);
     if (answer.compare(0, 15, "HTTP/1.1 200 OK") != 0) {
@@ -138,7 +139,8 @@ void BM_InTurn(benchmark::State& state) {
   HomeScreen home(ServerOptions());
   if (!host || !home.bind(&error)) return state.SkipWithError(error.c_str());
   std::thread serving([&] { home.serve(); });
-  std::string request = "GET /api/content?lang=en HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(home.port()) + "\r\n\r\n";
+  std::string request = "GET /api/content?lang=en HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(home.port()) +
+                        "\r\nConnection: close\r\n\r\n";
   std::vector<double> hostTimes, serverTimes;
   using Clock = std::chrono::steady_clock;
   for (auto _ : state) {

@@ -3,14 +3,15 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
-#include "platform/file_descriptors.h"
 
 extern char** environ;
 
@@ -29,6 +30,11 @@ std::vector<std::string> HostEnvironment(const std::string& language) {
   }
   variables.push_back("LANG=" + language + ".UTF-8");
   return variables;
+}
+
+int MillisecondsLeft(std::chrono::steady_clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return left.count() <= 0 ? 0 : static_cast<int>(std::min<long long>(left.count(), 1 << 30));
 }
 
 std::vector<char*> Pointers(std::vector<std::string>& texts) {
@@ -86,45 +92,84 @@ std::unique_ptr<ExtensionHostProcess> ExtensionHostProcess::start(const std::vec
   host->pid_ = pid;
   host->in_ = input[1];
   host->out_ = output[0];
+  // Writes wait for the host only up to their deadline: a stopped host never fills its pipe
+  // and blocks the server.
+  ::fcntl(host->in_, F_SETFL, ::fcntl(host->in_, F_GETFL) | O_NONBLOCK);
+  // Its end is seen while it is idle, so that it is reaped at once.
+  host->exitFd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (host->exitFd_ >= 0) ::fcntl(host->exitFd_, F_SETFD, FD_CLOEXEC);
   return host;
 }
 
 ExtensionHostProcess::~ExtensionHostProcess() {
   finish(std::chrono::seconds(15));
   if (out_ >= 0) ::close(out_);
+  if (exitFd_ >= 0) ::close(exitFd_);
 }
 
-bool ExtensionHostProcess::send(const std::string& line) {
-  if (in_ < 0) return false;
-  return WriteAll(in_, line + "\n");
+ExtensionHostProcess::Outcome ExtensionHostProcess::send(const std::string& line, Clock::time_point deadline) {
+  if (in_ < 0) return Outcome::kEnded;
+  std::string bytes = line + "\n";
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t n = ::write(in_, bytes.data() + sent, bytes.size() - sent);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) return Outcome::kEnded;
+    int left = MillisecondsLeft(deadline);
+    if (left == 0) return Outcome::kTimedOut;
+    pollfd ready{in_, POLLOUT, 0};
+    if (::poll(&ready, 1, left) < 0 && errno != EINTR) return Outcome::kEnded;
+  }
+  return Outcome::kDone;
 }
 
-std::optional<std::string> ExtensionHostProcess::receive(std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+ExtensionHostProcess::Outcome ExtensionHostProcess::receive(std::string* line, Clock::time_point deadline) {
   while (true) {
     std::size_t newline = buffer_.find('\n');
     if (newline != std::string::npos) {
-      std::string line = buffer_.substr(0, newline);
+      line->assign(buffer_, 0, newline);
       buffer_.erase(0, newline + 1);
-      return line;
+      return Outcome::kDone;
     }
-    if (out_ < 0 || buffer_.size() > kMaxAnswerBytes) return std::nullopt;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
+    if (out_ < 0 || buffer_.size() > kMaxAnswerBytes) return Outcome::kEnded;
+    int left = MillisecondsLeft(deadline);
+    if (left == 0) return Outcome::kTimedOut;
     pollfd ready{out_, POLLIN, 0};
-    int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
+    int polled = ::poll(&ready, 1, left);
     if (polled < 0 && errno == EINTR) continue;
-    if (polled <= 0) return std::nullopt;
+    if (polled < 0) return Outcome::kEnded;
+    if (polled == 0) return Outcome::kTimedOut;
     char chunk[65536];
     ssize_t n = ::read(out_, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       ::close(out_);
       out_ = -1;
-      return std::nullopt;
+      return Outcome::kEnded;
     }
     buffer_.append(chunk, static_cast<std::size_t>(n));
   }
+}
+
+std::optional<std::string> ExtensionHostProcess::receive(std::chrono::milliseconds timeout) {
+  std::string line;
+  if (receive(&line, Clock::now() + timeout) != Outcome::kDone) return std::nullopt;
+  return line;
+}
+
+bool ExtensionHostProcess::exited() {
+  if (pid_ < 0) return true;
+  int status = 0;
+  pid_t done = ::waitpid(pid_, &status, WNOHANG);
+  if (done == pid_ || (done < 0 && errno == ECHILD)) {
+    pid_ = -1;
+    return true;
+  }
+  return false;
 }
 
 void ExtensionHostProcess::closeInput() {

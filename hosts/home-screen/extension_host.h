@@ -21,11 +21,21 @@ class ExtensionHostProcess {
   ExtensionHostProcess(const ExtensionHostProcess&) = delete;
   ExtensionHostProcess& operator=(const ExtensionHostProcess&) = delete;
 
-  // Writes one line; false when the host no longer reads.
-  bool send(const std::string& line);
-  // The next line without its newline; nullopt when the host ended, wrote a line past the bound,
-  // or wrote nothing in time.
+  using Clock = std::chrono::steady_clock;
+  enum class Outcome { kDone, kEnded, kTimedOut };
+
+  // Writes one line by the deadline; kEnded when the host no longer reads.
+  Outcome send(const std::string& line, Clock::time_point deadline);
+  // The next line without its newline, by the deadline; kEnded when the host ended or wrote a
+  // line past the bound.
+  Outcome receive(std::string* line, Clock::time_point deadline);
+  // The same, with a time from now; nullopt or false for either failure.
+  bool send(const std::string& line) { return send(line, Clock::now() + std::chrono::seconds(10)) == Outcome::kDone; }
   std::optional<std::string> receive(std::chrono::milliseconds timeout);
+  // Readable once the host has ended (a process descriptor); -1 when there is none.
+  int exitDescriptor() const { return exitFd_; }
+  // True once the host has exited; it is then reaped.
+  bool exited();
   // Ends the host's input, so that it finishes and exits.
   void closeInput();
   // Waits for the host to end, at most the time given; then it is killed.
@@ -40,5 +50,6 @@ class ExtensionHostProcess {
   pid_t pid_ = -1;
   int in_ = -1;
   int out_ = -1;
+  int exitFd_ = -1;
   std::string buffer_;
 };

@@ -1,12 +1,10 @@
 #include "hosts/home-screen/home_screen.h"
 
 #include <dirent.h>
-#include <sys/socket.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -22,9 +20,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr std::size_t kMaxBodyBytes = 1 << 20;
-// A host that has not answered in this time is taken to be stuck, and is ended.
-constexpr std::chrono::seconds kAnswerTimeout{30};
 
 bool IsExecutableFile(const std::string& path) {
   struct stat info;
@@ -34,10 +29,6 @@ bool IsExecutableFile(const std::string& path) {
 std::string FolderOf(const std::string& path) {
   std::size_t slash = path.rfind('/');
   return slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
-}
-
-std::string ErrorBody(const std::string& message) {
-  return Json({{"error", message}}).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 std::string Lower(std::string text) {
@@ -66,26 +57,6 @@ std::optional<Json> BodyObject(const std::string& body) {
   if (!ParseJson(body, &parsed, &error) || !parsed.is_object()) return std::nullopt;
   return parsed;
 }
-
-// For the errors the HTTP library answers by itself.
-std::string StatusText(int status) {
-  switch (status) {
-    case 400: return "bad request";
-    case 404: return "no such path";
-    case 413: return "body too large";
-    case 414: return "request target too long";
-    default: return "request failed with status " + std::to_string(status);
-  }
-}
-
-struct Route {
-  const char* path;
-  const char* method;
-};
-constexpr Route kRoutes[] = {
-    {"/", "GET"},          {"/api/content", "GET"}, {"/api/photo", "GET"},       {"/api/action", "POST"},
-    {"/api/alert", "POST"}, {"/api/menu", "GET"},    {"/api/menu/select", "POST"}, {"/api/play", "POST"},
-    {"/api/speech", "GET"}};
 
 }  // namespace
 
@@ -187,7 +158,7 @@ std::set<std::string> ExtensionLanguages(const std::string& extensionPath) {
   return languages;
 }
 
-HomeScreen::HomeScreen(HomeScreenOptions options) : options_(std::move(options)), server_(std::make_unique<httplib::Server>()) {
+HomeScreen::HomeScreen(HomeScreenOptions options) : options_(std::move(options)) {
   if (options_.extensionPath.empty()) options_.extensionPath = DefaultExtensionPath();
   languages_ = ExtensionLanguages(options_.extensionPath);
   SystemMenuOptions menuOptions;
@@ -201,80 +172,54 @@ HomeScreen::HomeScreen(HomeScreenOptions options) : options_(std::move(options))
   ownLanguage_ = CurrentLanguage();
   if (languages_.count(ownLanguage_) == 0) ownLanguage_ = "en";
 
-  // The library's default would also share the port (SO_REUSEPORT): a second server, or another
-  // program of the same user, could then take our requests. A port in use must stay in use.
-  server_->set_socket_options([](int socket) {
-    int yes = 1;
-    ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  server_->set_payload_max_length(kMaxBodyBytes);
-  server_->set_tcp_nodelay(true);
-  // One request per connection: a request refused before its body was read must not leave
-  // that body to be read as the next request.
-  server_->set_keep_alive_max_count(1);
-  server_->set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
-    return admits(request, response) ? httplib::Server::HandlerResponse::Unhandled
-                                     : httplib::Server::HandlerResponse::Handled;
-  });
-  server_->set_error_handler([](const httplib::Request&, httplib::Response& response) {
-    if (response.body.empty()) {
-      response.set_content(ErrorBody(StatusText(response.status)), "application/json");
-    }
-  });
-  auto reply = [](httplib::Response& response, const Exchange& exchange) {
-    response.status = exchange.status;
-    response.set_header("Cache-Control", "no-store");
-    response.set_header("X-Content-Type-Options", "nosniff");
-    response.set_content(exchange.body, exchange.mediaType);
-  };
-  server_->Get("/", [this](const httplib::Request&, httplib::Response& response) {
-    response.set_header("Cache-Control", "no-store");
+  server_.route("GET", "/", [this](const HttpRequest&, HttpReply reply) {
+    HttpAnswer page{200, HomeScreenPage(ownLanguage_), "text/html; charset=utf-8", {}};
     // The page takes nothing from elsewhere and may not be framed by another page.
-    response.set_header("Content-Security-Policy",
-                        "default-src 'none'; img-src 'self'; media-src 'self'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; "
-                        "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
-    response.set_header("X-Frame-Options", "DENY");
-    response.set_content(HomeScreenPage(ownLanguage_), "text/html; charset=utf-8");
+    page.headers = {{"Content-Security-Policy",
+                     "default-src 'none'; img-src 'self'; media-src 'self'; style-src 'unsafe-inline'; "
+                     "script-src 'unsafe-inline'; "
+                     "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'"},
+                    {"X-Frame-Options", "DENY"}};
+    reply(std::move(page));
   });
-  server_->Get("/api/content", [this, reply](const httplib::Request& request, httplib::Response& response) {
-    reply(response, content(languageOf(request)));
+  server_.route("GET", "/api/content", [this](const HttpRequest& request, HttpReply reply) {
+    onHost(request, [this](Host& host) { return content(host); }, std::move(reply));
   });
-  server_->Get("/api/photo", [this, reply](const httplib::Request& request, httplib::Response& response) {
-    reply(response, photo(request.get_param_value("asset")));
+  // The photo library and the photo file are read on a thread of the server's pool.
+  server_.route(
+      "GET", "/api/photo",
+      [this](const HttpRequest& request, HttpReply reply) { reply(photo(request.parameter("asset"))); }, true);
+  server_.route("GET", "/api/menu", [this](const HttpRequest& request, HttpReply reply) {
+    onMenu(request, [this](const std::string& language) { return menu_->menu(language); }, std::move(reply));
   });
-  server_->Get("/api/menu", [this, reply](const httplib::Request& request, httplib::Response& response) {
-    reply(response, menu_->menu(languageOf(request)));
+  server_.route("GET", "/api/speech", [this](const HttpRequest& request, HttpReply reply) {
+    std::string index = request.parameter("index");
+    onMenu(request, [this, index](const std::string& language) { return menu_->speech(language, index); },
+           std::move(reply));
   });
-  server_->Get("/api/speech", [this, reply](const httplib::Request& request, httplib::Response& response) {
-    reply(response, menu_->speech(languageOf(request), request.get_param_value("index")));
-  });
-  using PostHandler = std::function<Exchange(const std::string& language, const std::string& body)>;
-  auto posted = [this, reply](const char* path, PostHandler handle) {
-    server_->Post(path, [this, reply, handle](const httplib::Request& request, httplib::Response& response,
-                                              const httplib::ContentReader& readContent) {
-      // Read by ourselves, so that the bound holds for a chunked body too.
-      std::string body;
-      bool tooLarge = false;
-      readContent([&](const char* data, std::size_t length) {
-        if (body.size() + length > kMaxBodyBytes) {
-          tooLarge = true;
-          return false;
-        }
-        body.append(data, length);
-        return true;
-      });
-      if (tooLarge) return reply(response, {413, ErrorBody("body too large")});
-      if (MediaType(request.get_header_value("Content-Type")) != "application/json") {
-        return reply(response, {415, ErrorBody("the body must be application/json")});
+  // A POST's media type is judged before its handler, which then reads its body.
+  auto posted = [this](const char* path, HttpHandler handler) {
+    server_.route("POST", path, [handler](const HttpRequest& request, HttpReply reply) {
+      if (MediaType(request.contentType) != "application/json") {
+        return reply(HttpError(415, "the body must be application/json"));
       }
-      reply(response, handle(languageOf(request), body));
+      handler(request, std::move(reply));
     });
   };
-  posted("/api/action", [this](const std::string& language, const std::string& body) { return action(language, body); });
-  posted("/api/alert", [this](const std::string& language, const std::string& body) { return answerAlert(language, body); });
-  posted("/api/menu/select",
-         [this](const std::string& language, const std::string& body) { return menu_->select(language, body); });
-  posted("/api/play", [this](const std::string& language, const std::string& body) { return play(language, body); });
+  posted("/api/action", [this](const HttpRequest& request, HttpReply reply) {
+    onHost(request, [this, body = request.body](Host& host) { return action(host, body); }, std::move(reply));
+  });
+  posted("/api/alert", [this](const HttpRequest& request, HttpReply reply) {
+    onHost(request, [this, body = request.body](Host& host) { return answerAlert(host, body); }, std::move(reply));
+  });
+  posted("/api/menu/select", [this](const HttpRequest& request, HttpReply reply) {
+    onMenu(request, [this, body = request.body](const std::string& language) { return menu_->select(language, body); },
+           std::move(reply));
+  });
+  posted("/api/play", [this](const HttpRequest& request, HttpReply reply) {
+    onMenu(request, [this, body = request.body](const std::string& language) { return play(language, body); },
+           std::move(reply));
+  });
 }
 
 HomeScreen::~HomeScreen() {
@@ -287,250 +232,249 @@ bool HomeScreen::loadMenu(std::string* error) {
 }
 
 bool HomeScreen::bind(std::string* error) {
-  if (options_.port == 0) {
-    port_ = server_->bind_to_any_port("127.0.0.1");
-  } else if (server_->bind_to_port("127.0.0.1", options_.port)) {
-    port_ = options_.port;
-  } else {
-    port_ = -1;
-  }
-  if (port_ <= 0) {
-    *error = "cannot listen on 127.0.0.1:" + std::to_string(options_.port) + " (is the port in use?)";
-    return false;
-  }
-  watcher_ = std::thread([this] { watchAlerts(); });
-  return true;
+  return server_.bind(options_.port, error);
 }
 
 void HomeScreen::serve() {
-  server_->listen_after_bind();
+  server_.serve();
 }
 
 void HomeScreen::stop() {
-  server_->stop();
+  server_.stop();
 }
 
-// Refuses what another web page could send through the browser (a foreign Host is DNS
-// rebinding, a foreign Origin a cross-site request), then unknown paths, other methods and
-// bodies past the bound, before any body is read.
-bool HomeScreen::admits(const httplib::Request& request, httplib::Response& response) const {
-  auto refuse = [&](int status, const std::string& message) {
-    response.status = status;
-    response.set_content(ErrorBody(message), "application/json");
-    return false;
-  };
-  std::string port = std::to_string(port_);
-  std::string hostHeader = request.get_header_value("Host");
-  if (hostHeader != "127.0.0.1:" + port && hostHeader != "localhost:" + port) return refuse(403, "foreign Host");
-  if (request.has_header("Origin")) {
-    std::string origin = request.get_header_value("Origin");
-    if (origin != "http://127.0.0.1:" + port && origin != "http://localhost:" + port) return refuse(403, "foreign Origin");
-  }
-  const Route* route = nullptr;
-  for (const Route& candidate : kRoutes) {
-    if (request.path == candidate.path) route = &candidate;
-  }
-  if (route == nullptr) return refuse(404, "no such path");
-  bool get = std::string(route->method) == "GET";
-  if (request.method != route->method && !(get && request.method == "HEAD")) {
-    response.set_header("Allow", get ? "GET, HEAD" : "POST");
-    return refuse(405, "method not allowed");
-  }
-  if (request.has_header("Content-Length")) {
-    const std::string length = request.get_header_value("Content-Length");
-    bool digits = !length.empty() && std::all_of(length.begin(), length.end(), [](unsigned char c) { return std::isdigit(c); });
-    if (!digits || length.size() > 10 || std::stoull(length) > kMaxBodyBytes) return refuse(413, "body too large");
-  }
-  return true;
-}
-
-std::string HomeScreen::languageOf(const httplib::Request& request) const {
-  std::string language = request.get_param_value("lang");
+std::string HomeScreen::languageOf(const HttpRequest& request) const {
+  std::string language = request.parameter("lang");
   return languages_.count(language) ? language : ownLanguage_;
 }
 
 HomeScreen::Host& HomeScreen::host(const std::string& language) {
   std::lock_guard<std::mutex> lock(hostsMutex_);
   std::unique_ptr<Host>& slot = hosts_[language];
-  if (!slot) slot = std::make_unique<Host>();
+  if (!slot) {
+    slot = std::make_unique<Host>();
+    Host* host = slot.get();
+    host->language = language;
+    host->queue = std::make_unique<ChildQueue>([this, host] { return watch(*host); }, [this, host] { wake(*host); });
+  }
   return *slot;
+}
+
+void HomeScreen::onHost(const HttpRequest& request, std::function<HttpAnswer(Host&)> job, HttpReply reply) {
+  Host& host = this->host(languageOf(request));
+  host.queue->post([&host, job = std::move(job), reply = std::move(reply)] { reply(job(host)); });
+}
+
+bool HomeScreen::startHost(Host& host) {
+  std::vector<std::string> arguments = {options_.extensionPath, "--alert", "host", "--photo-library",
+                                        options_.photoLibraryPath};
+  if (!options_.defaultsPath.empty()) {
+    arguments.push_back("--defaults");
+    arguments.push_back(options_.defaultsPath);
+  }
+  if (options_.storeDemoMode) arguments.push_back("--store-demo-mode");
+  std::string error;
+  host.process = ExtensionHostProcess::start(arguments, host.language, &error);
+  host.pid = host.process ? host.process->pid() : -1;
+  return host.process != nullptr;
 }
 
 void HomeScreen::endHost(Host& host) {
   if (host.process) host.process->finish(std::chrono::seconds(0));
   host.process.reset();
+  host.pid = -1;
   host.alertWaiting = false;
 }
 
-std::optional<std::string> HomeScreen::ask(Host& host, const std::string& language, const std::string& line, bool retry) {
+HomeScreen::Asked HomeScreen::ask(Host& host, const std::string& line, bool retry, std::string* answer) {
+  using Outcome = ExtensionHostProcess::Outcome;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (!host.process) {
-      std::vector<std::string> arguments = {options_.extensionPath, "--alert", "host", "--photo-library",
-                                            options_.photoLibraryPath};
-      if (!options_.defaultsPath.empty()) {
-        arguments.push_back("--defaults");
-        arguments.push_back(options_.defaultsPath);
-      }
-      if (options_.storeDemoMode) arguments.push_back("--store-demo-mode");
-      std::string error;
-      host.process = ExtensionHostProcess::start(arguments, language, &error);
-      if (!host.process) return std::nullopt;
-    }
+    if (!host.process && !startHost(host)) return Asked::kFailed;
+    auto deadline = std::chrono::steady_clock::now() + kAnswerTimeout;
+    Outcome sent = host.process->send(line, deadline);
     // A host that ended since the last request no longer reads: it is started again, and a
     // request it never received may be sent to the new one.
-    if (!host.process->send(line)) {
+    if (sent == Outcome::kEnded) {
       endHost(host);
       continue;
     }
-    std::optional<std::string> answer = host.process->receive(kAnswerTimeout);
-    if (answer) return answer;
+    Outcome received = sent == Outcome::kDone ? host.process->receive(answer, deadline) : sent;
+    if (received == Outcome::kDone) return Asked::kAnswered;
     endHost(host);
+    if (received == Outcome::kTimedOut) {
+      // A stuck host is replaced at once, so that the next request finds one ready.
+      startHost(host);
+      return Asked::kStuck;
+    }
     if (!retry) break;
   }
-  return std::nullopt;
+  return Asked::kFailed;
 }
 
-HomeScreen::Exchange HomeScreen::content(const std::string& language) {
-  Host& host = this->host(language);
-  std::lock_guard<std::mutex> lock(host.mutex);
+ChildQueue::Watch HomeScreen::watch(Host& host) {
+  ChildQueue::Watch watch;
+  if (host.process) watch.fd = host.process->exitDescriptor();
+  if (host.alertWaiting) watch.deadline = host.alertDeadline;
+  return watch;
+}
+
+void HomeScreen::wake(Host& host) {
+  // A host that ended while idle is reaped now, and the next request starts another. An alert
+  // it left waiting is answered as the host's failure when its response comes.
+  if (host.process && host.process->exited()) {
+    host.process.reset();
+    host.pid = -1;
+  }
+  if (host.alertWaiting && std::chrono::steady_clock::now() >= host.alertDeadline) {
+    host.alertWaiting = false;
+    if (!host.process) return;
+    std::string answer;
+    auto deadline = std::chrono::steady_clock::now() + kAnswerTimeout;
+    if (host.process->send("{\"alertResponse\":\"cancel\"}", deadline) != ExtensionHostProcess::Outcome::kDone ||
+        host.process->receive(&answer, deadline) != ExtensionHostProcess::Outcome::kDone) {
+      endHost(host);
+    }
+  }
+}
+
+HttpAnswer HomeScreen::failed(Asked asked) {
+  if (asked == Asked::kStuck) return HttpError(504, "the extension host did not answer in time");
+  return HttpError(502, "the extension host did not answer");
+}
+
+namespace {
+
+HttpAnswer Json200(std::string body) {
+  return {200, std::move(body), "application/json", {}};
+}
+
+}  // namespace
+
+HttpAnswer HomeScreen::content(Host& host) {
   if (host.alertWaiting) {
-    if (host.lastContent) return {200, *host.lastContent};
-    return {409, ErrorBody("an alert waits for its answer")};
+    if (host.lastContent) return Json200(*host.lastContent);
+    return HttpError(409, "an alert waits for its answer");
   }
   // A content request has no effect of its own, so it may be sent again to a new host.
-  std::optional<std::string> answer = ask(host, language, "{\"request\":\"loadTopShelfContent\"}", true);
-  if (!answer) return {502, ErrorBody("the extension host did not answer")};
-  if (!IsAnswer(*answer, "content")) return {502, *answer};
-  host.lastContent = *answer;
-  return {200, *answer};
+  std::string answer;
+  Asked asked = ask(host, "{\"request\":\"loadTopShelfContent\"}", true, &answer);
+  if (asked != Asked::kAnswered) return failed(asked);
+  if (!IsAnswer(answer, "content")) return {502, answer, "application/json", {}};
+  {
+    std::lock_guard<std::mutex> lock(host.contentMutex);
+    host.lastContent = answer;
+  }
+  return Json200(std::move(answer));
 }
 
-HomeScreen::Exchange HomeScreen::action(const std::string& language, const std::string& body) {
+HttpAnswer HomeScreen::action(Host& host, const std::string& body) {
   std::optional<Json> posted = BodyObject(body);
-  if (!posted) return {400, ErrorBody("the body must be a JSON object")};
+  if (!posted) return HttpError(400, "the body must be a JSON object");
   Json request = {{"request", "performCustomAction"}, {"actionUserInfo", Json::object()}};
   for (const char* member : {"url", "itemIdentifier", "itemUserInfo"}) {
     if (posted->contains(member)) request[member] = (*posted)[member];
   }
-  Host& host = this->host(language);
-  std::lock_guard<std::mutex> lock(host.mutex);
-  if (host.alertWaiting) return {409, ErrorBody("an alert waits for its answer")};
+  std::string line = request.dump(-1, ' ', false, Json::error_handler_t::replace);
+  // What the server accepted must never be refused by the host's bound, as the host's failure.
+  if (line.size() > kMaxHostLineBytes) return HttpError(413, "body too large");
+  if (host.alertWaiting) return HttpError(409, "an alert waits for its answer");
   // Never sent twice: the action may have taken effect before the host ended.
-  std::optional<std::string> answer =
-      ask(host, language, request.dump(-1, ' ', false, Json::error_handler_t::replace), false);
-  if (!answer) return {502, ErrorBody("the extension host did not answer")};
-  if (IsAnswer(*answer, "alert")) {
+  std::string answer;
+  Asked asked = ask(host, line, false, &answer);
+  if (asked != Asked::kAnswered) return failed(asked);
+  if (IsAnswer(answer, "alert")) {
     host.alertWaiting = true;
     host.alertDeadline = std::chrono::steady_clock::now() + alertTimeout_;
-    watchWake_.notify_all();
-    return {200, *answer};
+    return Json200(std::move(answer));
   }
-  if (!IsAnswer(*answer, "result")) return {502, *answer};
-  return {200, *answer};
+  if (!IsAnswer(answer, "result")) return {502, answer, "application/json", {}};
+  return Json200(std::move(answer));
 }
 
-HomeScreen::Exchange HomeScreen::answerAlert(const std::string& language, const std::string& body) {
+HttpAnswer HomeScreen::answerAlert(Host& host, const std::string& body) {
   std::optional<Json> posted = BodyObject(body);
   static const std::set<std::string> kResponses = {"default", "alternate", "other", "cancel"};
-  if (!posted) return {400, ErrorBody("the body must be a JSON object")};
+  if (!posted) return HttpError(400, "the body must be a JSON object");
   auto response = posted->find("response");
   if (response == posted->end() || !response->is_string() || kResponses.count(response->get<std::string>()) == 0) {
-    return {400, ErrorBody("response must be \"default\", \"alternate\", \"other\" or \"cancel\"")};
+    return HttpError(400, "response must be \"default\", \"alternate\", \"other\" or \"cancel\"");
   }
-  Host& host = this->host(language);
-  std::lock_guard<std::mutex> lock(host.mutex);
-  if (!host.alertWaiting || !host.process) return {409, ErrorBody("no alert waits for an answer")};
+  if (!host.alertWaiting) return HttpError(409, "no alert waits for an answer");
   host.alertWaiting = false;
+  if (!host.process) return failed(Asked::kFailed);
   std::string line = Json({{"alertResponse", response->get<std::string>()}}).dump();
-  if (!host.process->send(line)) {
+  using Outcome = ExtensionHostProcess::Outcome;
+  auto deadline = std::chrono::steady_clock::now() + kAnswerTimeout;
+  Outcome sent = host.process->send(line, deadline);
+  std::string answer;
+  Outcome received = sent == Outcome::kDone ? host.process->receive(&answer, deadline) : sent;
+  if (received != Outcome::kDone) {
     endHost(host);
-    return {502, ErrorBody("the extension host did not answer")};
+    if (received != Outcome::kTimedOut) return failed(Asked::kFailed);
+    startHost(host);
+    return failed(Asked::kStuck);
   }
-  std::optional<std::string> answer = host.process->receive(kAnswerTimeout);
-  if (!answer) {
-    endHost(host);
-    return {502, ErrorBody("the extension host did not answer")};
-  }
-  if (!IsAnswer(*answer, "result")) return {502, *answer};
-  return {200, *answer};
+  if (!IsAnswer(answer, "result")) return {502, answer, "application/json", {}};
+  return Json200(std::move(answer));
 }
 
-HomeScreen::Exchange HomeScreen::photo(const std::string& asset) {
+HttpAnswer HomeScreen::photo(const std::string& asset) const {
   AssetImageLookup lookup = PhotoLibraryImageLookup(options_.photoLibraryPath);
   std::optional<std::string> path = lookup && !asset.empty() ? lookup(asset) : std::nullopt;
   std::optional<photos_sqlite::ResourceImage> image =
       path ? photos_sqlite::ReadResourceImage(*path) : std::nullopt;
-  if (!image) return {404, ErrorBody("no photo for this asset")};
-  return {200, std::move(image->bytes), image->mediaType};
+  if (!image) return HttpError(404, "no photo for this asset");
+  return {200, std::move(image->bytes), image->mediaType, {}};
 }
 
-HomeScreen::Exchange HomeScreen::play(const std::string& language, const std::string& body) {
+HttpAnswer HomeScreen::play(const std::string& language, const std::string& body) {
   std::optional<std::string> lastContent;
   {
     Host& host = this->host(language);
-    std::lock_guard<std::mutex> lock(host.mutex);
+    std::lock_guard<std::mutex> lock(host.contentMutex);
     lastContent = host.lastContent;
   }
   return menu_->play(language, body, lastContent);
 }
 
-void HomeScreen::watchAlerts() {
-  std::unique_lock<std::mutex> watch(watchMutex_);
-  while (!ending_) {
-    watchWake_.wait_for(watch, std::chrono::milliseconds(200));
-    if (ending_) break;
-    std::vector<std::pair<std::string, Host*>> all;
-    {
-      std::lock_guard<std::mutex> lock(hostsMutex_);
-      for (auto& [language, host] : hosts_) all.emplace_back(language, host.get());
-    }
-    watch.unlock();
-    for (auto& [language, host] : all) {
-      std::lock_guard<std::mutex> lock(host->mutex);
-      if (!host->alertWaiting || std::chrono::steady_clock::now() < host->alertDeadline) continue;
-      host->alertWaiting = false;
-      if (!host->process->send("{\"alertResponse\":\"cancel\"}") || !host->process->receive(kAnswerTimeout)) {
-        endHost(*host);
-      }
-    }
-    watch.lock();
-  }
+void HomeScreen::onMenu(const HttpRequest& request, std::function<HttpAnswer(const std::string& language)> job,
+                        HttpReply reply) {
+  std::string language = languageOf(request);
+  menu_->post(language, [language, job = std::move(job), reply = std::move(reply)] { reply(job(language)); });
 }
 
 void HomeScreen::shutdown() {
+  if (shutDown_) return;
+  shutDown_ = true;
+  std::vector<Host*> all;
   {
-    std::lock_guard<std::mutex> watch(watchMutex_);
-    if (shutDown_) return;
-    shutDown_ = true;
-    ending_ = true;
+    std::lock_guard<std::mutex> lock(hostsMutex_);
+    for (auto& [language, host] : hosts_) all.push_back(host.get());
   }
-  watchWake_.notify_all();
-  if (watcher_.joinable()) watcher_.join();
-  std::lock_guard<std::mutex> lock(hostsMutex_);
-  for (auto& [language, host] : hosts_) {
-    std::lock_guard<std::mutex> hostLock(host->mutex);
-    if (!host->process) continue;
-    if (host->alertWaiting) {
-      host->alertWaiting = false;
-      if (host->process->send("{\"alertResponse\":\"cancel\"}")) host->process->receive(kAnswerTimeout);
-    }
-    host->process->closeInput();
+  // Every host at once: a waiting alert is cancelled, its input closed, and it finishes its
+  // downloads (at most 10 s) before it ends.
+  for (Host* host : all) {
+    host->queue->finish([host] {
+      if (!host->process) return;
+      if (host->alertWaiting) {
+        host->alertWaiting = false;
+        if (host->process->send("{\"alertResponse\":\"cancel\"}")) host->process->receive(kAnswerTimeout);
+      }
+      host->process->finish(std::chrono::seconds(15));
+      host->process.reset();
+      host->pid = -1;
+    });
   }
+  // The menu's services end meanwhile, each after the request it serves.
   menu_->shutdown();
-  // Each host finishes its downloads (at most 10 s) before it ends.
-  for (auto& [language, host] : hosts_) {
-    std::lock_guard<std::mutex> hostLock(host->mutex);
-    if (host->process) host->process->finish(std::chrono::seconds(15));
-    host->process.reset();
-  }
+  for (Host* host : all) host->queue->join();
 }
 
 std::vector<pid_t> HomeScreen::hostProcesses() {
   std::vector<pid_t> pids;
   std::lock_guard<std::mutex> lock(hostsMutex_);
   for (auto& [language, host] : hosts_) {
-    std::lock_guard<std::mutex> hostLock(host->mutex);
-    if (host->process) pids.push_back(host->process->pid());
+    if (host->pid > 0) pids.push_back(host->pid);
   }
   return pids;
 }

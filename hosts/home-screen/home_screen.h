@@ -3,25 +3,21 @@
 // language.
 #pragma once
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "hosts/home-screen/child_queue.h"
 #include "hosts/home-screen/extension_host.h"
+#include "hosts/home-screen/http_server.h"
 #include "hosts/home-screen/system_menu.h"
-
-namespace httplib {
-class Server;
-struct Request;
-struct Response;
-}  // namespace httplib
 
 struct HomeScreenOptions {
   std::string photoLibraryPath;
@@ -57,6 +53,11 @@ class HomeScreen {
  public:
   // An alert not answered within this time is answered "cancel".
   static constexpr std::chrono::seconds kAlertTimeout{60};
+  // A host that owes a line this long after its request was sent is stuck: it is killed and
+  // started again, and its request answered 504.
+  static constexpr std::chrono::seconds kAnswerTimeout{10};
+  // The host's own bound of a request line (without its newline).
+  static constexpr std::size_t kMaxHostLineBytes = 1 << 20;
 
   explicit HomeScreen(HomeScreenOptions options);
   // Stops serving and ends the hosts, as shutdown() does.
@@ -68,7 +69,7 @@ class HomeScreen {
   bool loadMenu(std::string* error);
   // Binds 127.0.0.1 at the options' port (0: a free one); false with a reason when it cannot.
   bool bind(std::string* error);
-  int port() const { return port_; }
+  int port() const { return server_.port(); }
   // Serves until stop(); call after bind().
   void serve();
   // Makes serve() return; safe from any thread.
@@ -83,44 +84,52 @@ class HomeScreen {
   void setAlertTimeout(std::chrono::milliseconds timeout) { alertTimeout_ = timeout; }
 
  private:
+  // One language's host. Everything but `pid` and `lastContent` is touched only on its queue's thread.
   struct Host {
-    std::mutex mutex;  // one exchange at a time, and guards the rest
+    std::string language;
     std::unique_ptr<ExtensionHostProcess> process;
     bool alertWaiting = false;
     std::chrono::steady_clock::time_point alertDeadline;
+    // Also read by the menu's play, on another thread.
+    std::mutex contentMutex;
     std::optional<std::string> lastContent;
+    std::atomic<pid_t> pid{-1};
+    std::unique_ptr<ChildQueue> queue;
   };
-  using Exchange = MenuAnswer;
+  enum class Asked { kAnswered, kFailed, kStuck };
+  static HttpAnswer failed(Asked asked);
 
-  bool admits(const httplib::Request& request, httplib::Response& response) const;
-  std::string languageOf(const httplib::Request& request) const;
+  std::string languageOf(const HttpRequest& request) const;
   Host& host(const std::string& language);
-  // One request line to the language's host and its answer line; the host is started when it
-  // is not running. Called with the host's mutex held.
-  std::optional<std::string> ask(Host& host, const std::string& language, const std::string& line, bool retry);
+  // Runs the job on the language's host queue.
+  void onHost(const HttpRequest& request, std::function<HttpAnswer(Host&)> job, HttpReply reply);
+  bool startHost(Host& host);
   void endHost(Host& host);
+  // One request line to the host and its answer line; the host is started when it is not running.
+  Asked ask(Host& host, const std::string& line, bool retry, std::string* answer);
+  // What the host's queue waits for while idle, and what it does when that comes.
+  ChildQueue::Watch watch(Host& host);
+  void wake(Host& host);
 
-  Exchange content(const std::string& language);
-  Exchange action(const std::string& language, const std::string& body);
-  Exchange answerAlert(const std::string& language, const std::string& body);
-  Exchange photo(const std::string& asset);
-  Exchange play(const std::string& language, const std::string& body);
-  void watchAlerts();
+  HttpAnswer content(Host& host);
+  HttpAnswer action(Host& host, const std::string& body);
+  HttpAnswer answerAlert(Host& host, const std::string& body);
+  HttpAnswer photo(const std::string& asset) const;
+  // Runs on the language's menu-service queue; reads the language's last content answer.
+  HttpAnswer play(const std::string& language, const std::string& body);
+  // Runs the job on the language's menu-service queue.
+  void onMenu(const HttpRequest& request, std::function<HttpAnswer(const std::string& language)> job, HttpReply reply);
 
   HomeScreenOptions options_;
-  std::unique_ptr<httplib::Server> server_;
-  std::unique_ptr<SystemMenu> menu_;
-  int port_ = 0;
   std::set<std::string> languages_;
   std::string ownLanguage_;
   std::chrono::milliseconds alertTimeout_ = kAlertTimeout;
+  // Declared before the hosts and the menu, so that it outlives them: their queues hold its
+  // replies.
+  HttpServer server_;
+  std::unique_ptr<SystemMenu> menu_;
 
   std::mutex hostsMutex_;
   std::map<std::string, std::unique_ptr<Host>> hosts_;
-
-  std::mutex watchMutex_;
-  std::condition_variable watchWake_;
-  bool ending_ = false;
-  std::thread watcher_;
   bool shutDown_ = false;
 };

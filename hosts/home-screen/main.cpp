@@ -25,6 +25,8 @@ int main(int argc, char** argv) {
   if (!OpenNullOnClosedStandardDescriptors()) return 1;
   // A host or a browser that goes away is an error of one request, never the server's end.
   signal(SIGPIPE, SIG_IGN);
+  // Every open connection holds a descriptor: as many as the system lets us have.
+  RaiseDescriptorLimit();
 
   HomeScreenOptions options;
   std::string error;

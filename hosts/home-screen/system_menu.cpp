@@ -117,8 +117,37 @@ bool SystemMenu::load(const std::string& path, std::string* error) {
 SystemMenu::Service& SystemMenu::service(const std::string& language) {
   std::lock_guard<std::mutex> lock(servicesMutex_);
   std::unique_ptr<Service>& slot = services_[language];
-  if (!slot) slot = std::make_unique<Service>();
+  if (!slot) {
+    slot = std::make_unique<Service>();
+    Service* service = slot.get();
+    // While idle, the queue waits for the service's end, so that it is reaped at once.
+    auto watch = [service] {
+      std::lock_guard<std::mutex> serviceLock(service->mutex);
+      ChildQueue::Watch watching;
+      if (service->process) watching.fd = service->process->exitDescriptor();
+      return watching;
+    };
+    auto wake = [service] {
+      std::lock_guard<std::mutex> serviceLock(service->mutex);
+      if (service->process && service->process->exited()) service->process.reset();
+    };
+    service->queue = std::make_unique<ChildQueue>(watch, wake);
+  }
   return *slot;
+}
+
+void SystemMenu::post(const std::string& language, std::function<void()> job) {
+  service(language).queue->post(std::move(job));
+}
+
+bool SystemMenu::startService(Service& service, const std::string& language, std::string* error) {
+  std::vector<std::string> arguments = {options_.servicePath, "--serve"};
+  if (!options_.bundlesPath.empty()) {
+    arguments.push_back("--bundles");
+    arguments.push_back(options_.bundlesPath);
+  }
+  service.process = ExtensionHostProcess::start(arguments, language, error);
+  return service.process != nullptr;
 }
 
 std::vector<Json> SystemMenu::snapshot() {
@@ -130,15 +159,9 @@ SystemMenu::Announced SystemMenu::announce(Service& service, const std::string& 
                                            bool* restarted) {
   std::lock_guard<std::mutex> lock(service.mutex);
   while (true) {
-    if (!service.process) {
-      std::vector<std::string> arguments = {options_.servicePath, "--serve"};
-      if (!options_.bundlesPath.empty()) {
-        arguments.push_back("--bundles");
-        arguments.push_back(options_.bundlesPath);
-      }
-      std::string error;
-      service.process = ExtensionHostProcess::start(arguments, language, &error);
-      if (!service.process) return {502, ErrorBody("the menu service cannot be started: " + error)};
+    std::string error;
+    if (!service.process && !startService(service, language, &error)) {
+      return {502, ErrorBody("the menu service cannot be started: " + error)};
     }
     std::optional<std::string> answer;
     bool sent = service.process->send(moduleLine);
@@ -150,7 +173,11 @@ SystemMenu::Announced SystemMenu::announce(Service& service, const std::string& 
     // Ended at once: a stuck service is killed, a gone one is only reaped.
     service.process->finish(std::chrono::milliseconds(0));
     service.process.reset();
-    if (stuck) return {504, ErrorBody("the menu service did not answer within its time")};
+    if (stuck) {
+      // Replaced at once, so that the next request finds one ready.
+      startService(service, language, &error);
+      return {504, ErrorBody("the menu service did not answer within its time")};
+    }
     if (*restarted) return {502, ErrorBody("the menu service ended without an answer")};
     *restarted = true;
   }
@@ -252,17 +279,20 @@ MenuAnswer SystemMenu::speech(const std::string& language, const std::string& in
 }
 
 void SystemMenu::shutdown() {
-  std::lock_guard<std::mutex> lock(servicesMutex_);
-  for (auto& [language, service] : services_) {
-    std::lock_guard<std::mutex> serviceLock(service->mutex);
-    if (service->process) service->process->closeInput();
+  std::vector<Service*> all;
+  {
+    std::lock_guard<std::mutex> lock(servicesMutex_);
+    for (auto& [language, service] : services_) all.push_back(service.get());
   }
-  // The service ends at the end of its input; one that does not is killed.
-  for (auto& [language, service] : services_) {
-    std::lock_guard<std::mutex> serviceLock(service->mutex);
-    if (service->process) service->process->finish(std::chrono::seconds(5));
-    service->process.reset();
+  // The service ends at the end of its input; one that does not is killed. All at once.
+  for (Service* service : all) {
+    service->queue->finish([service] {
+      std::lock_guard<std::mutex> serviceLock(service->mutex);
+      if (service->process) service->process->finish(std::chrono::seconds(5));
+      service->process.reset();
+    });
   }
+  for (Service* service : all) service->queue->join();
 }
 
 std::vector<pid_t> SystemMenu::serviceProcesses() {

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,14 +16,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "hosts/home-screen/child_queue.h"
 #include "hosts/home-screen/extension_host.h"
+#include "hosts/home-screen/http_server.h"
 
 // What a handler answers: a status, a body and its media type.
-struct MenuAnswer {
-  int status = 200;
-  std::string body;
-  std::string mediaType = "application/json";
-};
+using MenuAnswer = HttpAnswer;
 
 struct SystemMenuOptions {
   std::string servicePath;   // the menu-service program
@@ -59,7 +58,11 @@ class SystemMenu {
   // GET /api/speech?lang=L&index=N
   MenuAnswer speech(const std::string& language, const std::string& index);
 
-  // Closes each service's input and waits for it to end.
+  // Runs the job on the language's service queue, after the requests already there: the
+  // handlers above wait for their service, and so run there, never on the server's loop.
+  void post(const std::string& language, std::function<void()> job);
+
+  // Closes each service's input and waits for it to end, after the request it serves.
   void shutdown();
   // The process ids of the services running now (for tests).
   std::vector<pid_t> serviceProcesses();
@@ -69,6 +72,7 @@ class SystemMenu {
     std::mutex mutex;  // one exchange at a time, and guards the process
     std::unique_ptr<ExtensionHostProcess> process;
     std::mutex speaking;  // one speech at a time
+    std::unique_ptr<ChildQueue> queue;
   };
   // An announcement line of the service, or the status of the failure.
   struct Announced {
@@ -77,6 +81,7 @@ class SystemMenu {
   };
 
   Service& service(const std::string& language);
+  bool startService(Service& service, const std::string& language, std::string* error);
   // The module's announcement in the language; the service is started when it is not running,
   // and once more when it is found gone.
   Announced announce(Service& service, const std::string& language, const std::string& moduleLine, bool* restarted);

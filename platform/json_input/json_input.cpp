@@ -13,8 +13,8 @@ constexpr std::size_t kMaxReasonBytes = 300;
 
 template <typename Json>
 bool Parse(std::string_view text, Json* value, std::string* error) {
-  // The JSON library takes a NUL for the end of the text, so that "{} \0 junk" would pass for
-  // "{}". No JSON text holds one: it is refused wherever it stands.
+  // The library's reader takes a NUL for the end of its input and would accept whatever follows
+  // it; a NUL is valid nowhere in a JSON text (inside a string it must be escaped).
   if (std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
     *error = "a NUL byte at offset " + std::to_string(nul);
     return false;

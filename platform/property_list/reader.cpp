@@ -19,6 +19,7 @@
 // - Comments and processing instructions are ignored, CDATA sections are text.
 #include <expat.h>
 
+#include <atomic>
 #include <charconv>
 #include <climits>
 #include <cmath>
@@ -33,6 +34,7 @@
 #include <vector>
 
 #include "platform/property_list.h"
+#include "platform/property_list/parser_memory.h"
 
 namespace {
 
@@ -56,10 +58,14 @@ std::size_t BlockSize(void* p) {
   return size;
 }
 
+std::atomic<ParserFreeObserver> freeObserver{nullptr};
+
 void WipingFree(void* p) {
   if (p == nullptr) return;
   unsigned char* block = static_cast<unsigned char*>(p) - kHeader;
-  WipeMemory(block, BlockSize(p) + kHeader);
+  std::size_t size = BlockSize(p) + kHeader;
+  WipeMemory(block, size);
+  if (ParserFreeObserver observer = freeObserver.load(std::memory_order_relaxed)) observer(block, size);
   std::free(block);
 }
 
@@ -145,14 +151,31 @@ bool ParseReal(std::string_view text, double& value) {
   return result.ec == std::errc() && result.ptr == text.data() + text.size();
 }
 
-// The shape of the format's dates: 2024-06-01T12:00:00Z.
+int Digits(std::string_view text, std::size_t at, std::size_t count) {
+  int value = 0;
+  for (std::size_t i = at; i < at + count; ++i) value = value * 10 + (text[i] - '0');
+  return value;
+}
+
+int DaysInMonth(int year, int month) {
+  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
+// The format's dates, 2024-06-01T12:00:00Z: the shape, and a day that exists on a calendar (no
+// month 13, February 30 or hour 24), as other readers of the format check.
 bool IsDate(std::string_view text) {
   constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:ddZ";
   if (text.size() != kShape.size()) return false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (kShape[i] == 'd' ? (text[i] < '0' || text[i] > '9') : text[i] != kShape[i]) return false;
   }
-  return true;
+  int year = Digits(text, 0, 4);
+  int month = Digits(text, 5, 2);
+  int day = Digits(text, 8, 2);
+  if (month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month)) return false;
+  return Digits(text, 11, 2) <= 23 && Digits(text, 14, 2) <= 59 && Digits(text, 17, 2) <= 59;
 }
 
 // Base64 fed piece by piece, as expat hands the text over; white space anywhere is skipped,
@@ -531,4 +554,8 @@ id PropertyListReadXML(const void* bytes, std::size_t length, std::string* error
     if (error != nullptr) *error = "out of memory";
     return nullptr;
   }
+}
+
+void SetParserFreeObserver(ParserFreeObserver observer) {
+  freeObserver.store(observer, std::memory_order_relaxed);
 }

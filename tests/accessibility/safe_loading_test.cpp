@@ -108,6 +108,31 @@ TEST(TrustedBundles, APlantedBundleWritableByOthersIsNeverOpenedForLoading) {
   });
 }
 
+// A root-owned sticky folder such as /tmp may lie above the bundles folder, since no one can take
+// another's entry out of it; the bundles folder and the bundle itself never get that exception.
+TEST(TrustedBundles, OnlyAFolderAboveMayBeARootOwnedStickyOne) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: the exception holds only for folders root owns";
+  PlantedBundle above;
+  chmod(above.root.path().c_str(), 01777);
+  ProcessResult loaded = above.serve();
+  EXPECT_EQ(loaded.status, 0) << loaded.err;
+  EXPECT_TRUE(above.constructorRan());
+  ExpectNeverLoaded({
+      {"the bundles folder sticky and writable by others",
+       [](PlantedBundle& p) {
+         chmod(p.bundles.c_str(), 01777);
+         return p.bundles;
+       },
+       "is writable by others"},
+      {"the bundle folder sticky and writable by others",
+       [](PlantedBundle& p) {
+         chmod(p.bundle.c_str(), 01777);
+         return p.bundle;
+       },
+       "is writable by others"},
+  });
+}
+
 TEST(TrustedBundles, ABundleOfAnotherUserIsNeverOpenedForLoading) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to hand files to another user";
   ExpectNeverLoaded({

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "hosts/home-screen/home_screen.h"
@@ -421,15 +422,6 @@ std::string EspeakWav(const std::string& words, const std::string& voice) {
   return ReadFile(folder / "speech.wav");
 }
 
-// The state letter of /proc/PID/stat ('Z' for a child that died and waits to be reaped).
-char ProcessState(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  std::size_t close = line.rfind(')');
-  return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
-}
-
 class SystemMenuTest : public HomeScreenTest {
  protected:
   void SetUp() override {
@@ -613,10 +605,13 @@ TEST_F(SystemMenuTest, AServiceThatIsGoneIsStartedAgainAndAStuckOneIsEnded) {
   std::vector<pid_t> first = home_->systemMenu().serviceProcesses();
   ASSERT_EQ(first.size(), 1u);
   ASSERT_EQ(::kill(first[0], SIGKILL), 0);
-  // Dead before the next request, so that the server finds its input closed.
+  // Reaped by the server before any request comes (no zombie is left waiting for one).
   auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (ProcessState(first[0]) != 'Z' && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(ProcessState(first[0]), 'Z');
+  while (fs::exists("/proc/" + std::to_string(first[0])) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_FALSE(fs::exists("/proc/" + std::to_string(first[0])));
+  EXPECT_THAT(home_->systemMenu().serviceProcesses(), ::testing::IsEmpty());
   Answer again = get("/api/menu");
   EXPECT_EQ(again.status, 200);
   EXPECT_EQ(again.body, before);
@@ -649,6 +644,31 @@ TEST_F(SystemMenuTest, AServiceThatIsGoneIsStartedAgainAndAStuckOneIsEnded) {
     EXPECT_EQ(call("POST", "/api/menu/select", "{\"index\":0}").status, 502);
     stopServer();
   }
+}
+
+TEST_F(SystemMenuTest, AStuckServiceHoldsUpOnlyItsOwnLanguage) {
+  startMenu([](HomeScreenOptions& options) { options.menuAnswerTimeout = 3s; });
+  ASSERT_EQ(get("/api/menu").status, 200);
+  std::vector<pid_t> english = home_->systemMenu().serviceProcesses();
+  ASSERT_EQ(english.size(), 1u);
+  std::string german = get("/api/menu?lang=de").body;
+  ASSERT_EQ(::kill(english[0], SIGSTOP), 0);
+  auto started = std::chrono::steady_clock::now();
+  auto stuck = std::async(std::launch::async, [&] { return get("/api/menu"); });
+  std::this_thread::sleep_for(200ms);
+  // Nothing else waits for it: not the page, the photos, the content, nor the other language.
+  EXPECT_EQ(get("/").status, 200);
+  EXPECT_EQ(get("/api/photo?asset=A1").status, 200);
+  EXPECT_EQ(get("/api/content").status, 200);
+  EXPECT_EQ(get("/api/menu?lang=de").body, german);
+  EXPECT_EQ(stuck.wait_for(0s), std::future_status::timeout);
+  Answer answer = stuck.get();
+  EXPECT_EQ(answer.status, 504);
+  EXPECT_GT(std::chrono::steady_clock::now() - started, 2s);
+  // Killed, reaped and replaced at once.
+  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(english[0])));
+  EXPECT_EQ(home_->systemMenu().serviceProcesses().size(), 2u);
+  EXPECT_EQ(get("/api/menu").status, 200);
 }
 
 TEST_F(SystemMenuTest, TheMenuPathsAreCheckedAsEveryOther) {

@@ -1,6 +1,7 @@
 // The XML property-list writer and reader. libxml2 is the independent judge of the writer's
 // output: it must find the document well-formed and read the same text back.
 #include "platform/property_list.h"
+#include "platform/property_list/parser_memory.h"
 
 #include <gtest/gtest.h>
 #include <libxml/parser.h>
@@ -525,6 +526,45 @@ TEST(PropertyListReaderTest, ReadsWhatOtherWritersWrite) {
   EXPECT_TRUE(As<NSNumber>(dict->objectForKey("yes"))->isBoolean());
 }
 
+std::size_t freedBlocks = 0;
+std::size_t freedBlocksNotWiped = 0;
+
+void CountFreedBlock(const unsigned char* block, std::size_t size) {
+  ++freedBlocks;
+  for (std::size_t i = 0; i < size; ++i) {
+    if (block[i] != 0) {
+      ++freedBlocksNotWiped;
+      return;
+    }
+  }
+}
+
+// The parser's buffers held the document's keys: every one it frees passes through the wiping
+// allocator and goes back to the heap as zeros.
+TEST(PropertyListReaderTest, EveryBufferTheParserFreesIsWiped) {
+  const std::string key(40, 'K');
+  const std::string xml = "<plist><dict><key>encryption-key</key><data>" + std::string(4000, 'Q') +
+                          "</data><key>" + key + "</key><string>" + std::string(5000, 's') +
+                          "</string></dict></plist>";
+  freedBlocks = freedBlocksNotWiped = 0;
+  SetParserFreeObserver(&CountFreedBlock);
+  std::string error;
+  id read = Read(xml, &error);
+  SetParserFreeObserver(nullptr);
+  ASSERT_TRUE(read) << error;
+  EXPECT_GT(freedBlocks, 0u);
+  EXPECT_EQ(freedBlocksNotWiped, 0u);
+}
+
+TEST(PropertyListReaderTest, DatesAtTheEdgesOfTheCalendarRead) {
+  for (const char* date : {"2024-02-29T00:00:00Z", "2000-02-29T23:59:59Z", "1999-12-31T23:59:59Z",
+                           "0000-01-01T00:00:00Z", "2023-04-30T12:00:00Z"}) {
+    std::string error;
+    id read = Read(std::string("<plist><date>") + date + "</date></plist>", &error);
+    EXPECT_TRUE(isEqualToString(As<NSString>(read), date)) << date << ": " << error;
+  }
+}
+
 TEST(PropertyListReaderTest, ReadsEntitiesReferencesCdataAndComments) {
   const std::string xml =
       "<plist><!-- a comment --><array>"
@@ -706,6 +746,16 @@ TEST(PropertyListReaderTest, RefusesMalformedAndHostileInput) {
       {"Base64 padding then text", "<plist><data>QQ=A</data></plist>", "Base64"},
       {"Base64 URL alphabet", "<plist><data>-_-_</data></plist>", "Base64"},
       {"malformed date", "<plist><date>yesterday</date></plist>", "date"},
+      {"month 13", "<plist><date>2024-13-01T12:00:00Z</date></plist>", "date"},
+      {"month 0", "<plist><date>2024-00-10T12:00:00Z</date></plist>", "date"},
+      {"day 32", "<plist><date>2024-01-32T12:00:00Z</date></plist>", "date"},
+      {"day 0", "<plist><date>2024-01-00T12:00:00Z</date></plist>", "date"},
+      {"April 31", "<plist><date>2024-04-31T12:00:00Z</date></plist>", "date"},
+      {"February 29 of a common year", "<plist><date>2100-02-29T12:00:00Z</date></plist>", "date"},
+      {"hour 25", "<plist><date>2024-06-01T25:00:00Z</date></plist>", "date"},
+      {"hour 24", "<plist><date>2024-06-01T24:00:00Z</date></plist>", "date"},
+      {"minute 60", "<plist><date>2024-06-01T12:60:00Z</date></plist>", "date"},
+      {"second 60", "<plist><date>2024-06-01T12:00:60Z</date></plist>", "date"},
       {"entity declaration (billion laughs)", laughs, "internal subset"},
       {"internal subset without entities",
        "<!DOCTYPE plist [<!ELEMENT plist ANY>]><plist><true/></plist>", "internal subset"},

@@ -13,3 +13,17 @@ constexpr bool kSanitizersIgnoreMlock = false;
 #else
 constexpr bool kSanitizersIgnoreMlock = false;
 #endif
+
+// UndefinedBehaviorSanitizer, built here with AddressSanitizer, reads an object's memory through
+// a pipe of its own to check its type: in a process out of descriptors every such check fails.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizersNeedDescriptors = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitizersNeedDescriptors = true;
+#else
+constexpr bool kSanitizersNeedDescriptors = false;
+#endif
+#else
+constexpr bool kSanitizersNeedDescriptors = false;
+#endif

@@ -310,6 +310,8 @@ TEST_F(ExtensionTest, HostileLinesGetAnErrorAndTheNextRequestIsServed) {
       {"control character in a string", std::string("{\"request\":\"load\x01\"}")},
       {"line one byte over the limit", padded(kLimit + 1)},
       {"line far over the limit", padded(3 * kLimit)},
+      {"a NUL and bytes after the request", std::string(kLoad) + std::string(1, '\0') + "garbage"},
+      {"a second value after the request", std::string(kLoad) + " {}"},
   };
   std::vector<std::string> lines;
   for (const auto& [name, line] : hostile) {

@@ -1,0 +1,274 @@
+#include "hosts/home-screen/http_server.h"
+
+#include <sys/resource.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <array>
+#include <optional>
+#include <thread>
+
+#include "hosts/home-screen/http_request.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+// After an answer that closes the connection, what the client still sends is read and dropped
+// for this long, so that the closing does not reset the connection before the answer is read.
+constexpr std::chrono::seconds kLingerTime{2};
+// While descriptors have run out, accepting waits this long before it tries again.
+constexpr std::chrono::milliseconds kAcceptPause{100};
+constexpr std::size_t kBlockingThreads = 4;
+// The loop's own threads: one would do, a few keep the answers going on a busy machine.
+constexpr std::size_t kLoopThreads = 4;
+
+}  // namespace
+
+bool RaiseDescriptorLimit() {
+  rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  if (limit.rlim_cur == limit.rlim_max) return true;
+  limit.rlim_cur = limit.rlim_max;
+  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+struct HttpServer::State {
+  std::vector<HttpRoute> routes;
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  asio::steady_timer acceptPause{io};
+  int port = 0;
+  // Declared last, so that it is joined first: its jobs may still post answers to the loop.
+  asio::thread_pool pool{kBlockingThreads};
+
+  void accept();
+};
+
+namespace {
+
+// One connection: reads a request head within its deadline, judges it, reads its body at the
+// pace required, hands it to its route and writes the answer; then the next request, or the end.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(HttpServer::State* server, tcp::socket socket)
+      : server_(server), stream_(std::move(socket)), buffer_(2 * HttpServer::kMaxHeadBytes) {}
+
+  void readHead() {
+    parser_.emplace();
+    PrepareHeadParser(*parser_);
+    stream_.expires_after(HttpServer::kHeadTimeout);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = shared_from_this()](beast::error_code error, std::size_t) { self->onHead(error); });
+  }
+
+ private:
+  void onHead(beast::error_code error) {
+    head_ = false;
+    if (error) {
+      std::optional<HttpAnswer> failure = HeadFailure(error);
+      if (!failure) return close();
+      return refuse(*failure, true);
+    }
+    // A refusal of a HEAD has no body either, and one the client asked to close closes.
+    head_ = parser_->get().method() == http::verb::head;
+    HeadJudgement judged = JudgeHead(*parser_, server_->port, server_->routes);
+    if (judged.refusal) {
+      bool last = ++served_ >= HttpServer::kMaxRequestsPerConnection || !parser_->get().keep_alive();
+      return refuse(*judged.refusal, judged.close || last);
+    }
+    route_ = judged.route;
+    head_ = judged.head;
+    if (parser_->is_done()) return dispatch();
+
+    AdmitBody(*parser_);
+    bodyStart_ = Clock::now();
+    if (beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
+      out_ = "HTTP/1.1 100 Continue\r\n\r\n";
+      stream_.expires_after(HttpServer::kHeadTimeout);
+      asio::async_write(stream_, asio::buffer(out_), [self = shared_from_this()](beast::error_code failed, std::size_t) {
+        if (failed) return self->close();
+        self->readBody();
+      });
+      return;
+    }
+    readBody();
+  }
+
+  // The body may take the head's time, and then a second for every KiB it has brought.
+  void readBody() {
+    std::size_t received = parser_->get().body().size();
+    stream_.expires_at(bodyStart_ + HttpServer::kHeadTimeout +
+                       std::chrono::milliseconds(received * 1000 / HttpServer::kMinBodyBytesPerSecond));
+    http::async_read_some(stream_, buffer_, *parser_,
+                          [self = shared_from_this()](beast::error_code error, std::size_t) { self->onBody(error); });
+  }
+
+  void onBody(beast::error_code error) {
+    if (error) {
+      std::optional<HttpAnswer> failure = BodyFailure(error);
+      if (!failure) return close();
+      return refuse(*failure, true);
+    }
+    if (!parser_->is_done()) return readBody();
+    dispatch();
+  }
+
+  void dispatch() {
+    keepAlive_ = parser_->get().keep_alive() && ++served_ < HttpServer::kMaxRequestsPerConnection;
+    HttpRequest request = TakeRequest(*parser_, head_);
+    parser_.reset();
+
+    // Nothing of the client's is read while its answer is made: the handler bounds that time.
+    stream_.expires_never();
+    waiting_ = true;
+    auto self = shared_from_this();
+    HttpReply reply = [self, strand = stream_.get_executor()](HttpAnswer answer) {
+      asio::post(strand, [self, answer = std::move(answer)]() mutable { self->answered(std::move(answer)); });
+    };
+    const HttpHandler& handler = route_->handler;
+    if (route_->blocking) {
+      asio::post(server_->pool, [handler, request = std::move(request), reply]() { Run(handler, request, reply); });
+    } else {
+      Run(handler, request, reply);
+    }
+  }
+
+  static void Run(const HttpHandler& handler, const HttpRequest& request, const HttpReply& reply) {
+    try {
+      handler(request, reply);
+    } catch (const std::exception&) {
+      reply(HttpError(500, "the request failed"));
+    }
+  }
+
+  void answered(HttpAnswer answer) {
+    if (!waiting_) return;
+    waiting_ = false;
+    write(answer, !keepAlive_);
+  }
+
+  // A refusal before the body was read closes the connection: the body must never be read as
+  // a request of its own.
+  void refuse(const HttpAnswer& answer, bool close) {
+    write(answer, close);
+  }
+
+  void write(const HttpAnswer& answer, bool close) {
+    out_ = SerializedAnswer(answer, head_, close);
+    // A client that does not take its answer is not waited for long.
+    stream_.expires_after(HttpServer::kHeadTimeout + std::chrono::seconds(out_.size() >> 20));
+    asio::async_write(stream_, asio::buffer(out_), [self = shared_from_this(), close](beast::error_code error, std::size_t) {
+      self->out_.clear();
+      self->out_.shrink_to_fit();
+      if (error) return self->close();
+      if (close) return self->linger();
+      self->readHead();
+    });
+  }
+
+  void linger() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.expires_after(kLingerTime);
+    drain();
+  }
+
+  void drain() {
+    stream_.async_read_some(asio::buffer(discard_), [self = shared_from_this()](beast::error_code error, std::size_t) {
+      if (error) return self->close();
+      self->drain();
+    });
+  }
+
+  void close() {
+    beast::error_code ignored;
+    stream_.socket().close(ignored);
+  }
+
+  HttpServer::State* server_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<HttpRequestParser> parser_;
+  const HttpRoute* route_ = nullptr;
+  bool head_ = false;
+  bool keepAlive_ = false;
+  bool waiting_ = false;
+  int served_ = 0;
+  Clock::time_point bodyStart_;
+  std::string out_;
+  std::array<char, 16384> discard_;
+};
+
+}  // namespace
+
+void HttpServer::State::accept() {
+  // Each connection runs on a strand of its own, so that the loop's threads never share one.
+  acceptor.async_accept(asio::make_strand(io), [this](beast::error_code error, tcp::socket socket) {
+    if (error == asio::error::operation_aborted) return;
+    if (error == asio::error::no_descriptors || error.value() == ENFILE || error == asio::error::no_buffer_space ||
+        error == asio::error::no_memory) {
+      // The listening socket stays readable while descriptors are out: waiting, not spinning.
+      acceptPause.expires_after(kAcceptPause);
+      acceptPause.async_wait([this](beast::error_code waited) {
+        if (!waited) accept();
+      });
+      return;
+    }
+    if (!error) {
+      beast::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      std::make_shared<Session>(this, std::move(socket))->readHead();
+    }
+    accept();
+  });
+}
+
+HttpServer::HttpServer() : state_(std::make_shared<State>()) {}
+
+HttpServer::~HttpServer() {
+  stop();
+  state_->pool.join();
+}
+
+void HttpServer::route(const std::string& method, const std::string& path, HttpHandler handler, bool blocking) {
+  state_->routes.push_back({method, path, std::move(handler), blocking});
+}
+
+bool HttpServer::bind(int port, std::string* error) {
+  beast::error_code failed;
+  tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port));
+  tcp::acceptor& acceptor = state_->acceptor;
+  acceptor.open(endpoint.protocol(), failed);
+  // Reusing the address lets a restart bind while old connections linger; sharing the port
+  // (SO_REUSEPORT) would let another program take our requests, so it is never set.
+  if (!failed) acceptor.set_option(tcp::acceptor::reuse_address(true), failed);
+  if (!failed) acceptor.bind(endpoint, failed);
+  if (!failed) acceptor.listen(kBacklog, failed);
+  if (failed) {
+    beast::error_code ignored;
+    acceptor.close(ignored);
+    *error = "cannot listen on 127.0.0.1:" + std::to_string(port) + " (is the port in use?)";
+    return false;
+  }
+  port_ = state_->port = acceptor.local_endpoint().port();
+  return true;
+}
+
+void HttpServer::serve() {
+  state_->accept();
+  std::vector<std::thread> others;
+  for (std::size_t i = 1; i < kLoopThreads; ++i) others.emplace_back([this] { state_->io.run(); });
+  state_->io.run();
+  for (std::thread& other : others) other.join();
+}
+
+void HttpServer::stop() {
+  state_->io.stop();
+}
