@@ -2,10 +2,13 @@
 // whose dev, sys and run lead to the machine's own, and whose media folder is the test's. So an
 // untrusted /media is tried without touching the machine's. Root only.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -55,8 +58,17 @@ class Automount : public LoopTest {
     LoopTest::SetUp();
     if (IsSkipped()) return;
     if (std::string reason = MountSkipReason(dir_->path()); !reason.empty()) GTEST_SKIP() << reason;
-    root_ = Path("root");
-    MakeDirs(root_);
+    // The fake root lies where every folder above its /media is root's alone, as the real one's
+    // are: the suite's own folder may lie under a sticky /tmp, which no /media may.
+    char root[] = "/run/vantrell-automount-XXXXXX";
+    if (mkdtemp(root) == nullptr) GTEST_SKIP() << "cannot make a fake root under /run";
+    root_ = root;
+    for (const std::string& folder : {std::string("/"), std::string("/run")}) {
+      struct stat st;
+      if (lstat(folder.c_str(), &st) != 0 || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        GTEST_SKIP() << folder << " is not root's alone: nothing would be mounted under it";
+      }
+    }
     for (const char* tree : {"dev", "sys", "run"}) MakeSymlink(std::string("/") + tree, root_ + "/" + tree);
     Notices().clear();
     AutomountSetCallback(Collect);
@@ -64,6 +76,7 @@ class Automount : public LoopTest {
   void TearDown() override {
     hostpath_set_prefix("");
     AutomountSetCallback(nullptr);
+    RemoveRoot();
     LoopTest::TearDown();
   }
 
@@ -84,6 +97,27 @@ class Automount : public LoopTest {
     int rc = mounthelper_unmount_disk("loop" + std::to_string(disk), st.st_rdev);
     hostpath_set_prefix("");
     return rc;
+  }
+
+  // What a failed test left mounted under the fake root goes first, so that removing the root
+  // never reaches into a file system.
+  void RemoveRoot() {
+    if (root_.empty()) return;
+    bool mounted = false;
+    for (const char* folder : {"media", "safe", "open"}) {
+      std::error_code ignored;
+      for (const auto& entry : std::filesystem::directory_iterator(root_ + "/" + folder, ignored)) {
+        // EINVAL: no mount there.
+        if (umount2(entry.path().c_str(), UMOUNT_NOFOLLOW) != 0 && errno != EINVAL) mounted = true;
+      }
+    }
+    std::error_code ignored;
+    if (mounted) {
+      ADD_FAILURE() << "a mount under " << root_ << " could not be undone; the folder stays";
+    } else {
+      std::filesystem::remove_all(root_, ignored);
+    }
+    root_.clear();
   }
 
   std::string root_;
