@@ -99,11 +99,24 @@ SpeechFile MakeSpeechFile(const std::string& program, const std::string& voice, 
   // Nothing of the server's reaches the program (its sockets, the services' pipes); it starts
   // with the signals a program expects, not the server's blocked ones.
   posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, input, STDIN_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  int added = posix_spawn_file_actions_init(&actions);
+  if (added != 0) {
+    ::close(input);
+    ::rmdir(folder.c_str());
+    return Failure(std::string("cannot run espeak-ng: ") + std::strerror(added));
+  }
+  // An action that cannot be added (no memory) stops the start: the program would otherwise
+  // begin on the server's own descriptors.
+  added = posix_spawn_file_actions_adddup2(&actions, input, STDIN_FILENO);
+  if (added == 0) added = posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  if (added == 0) added = posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  if (added == 0) added = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (added != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(input);
+    ::rmdir(folder.c_str());
+    return Failure(std::string("cannot run espeak-ng: ") + std::strerror(added));
+  }
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t none, defaults;
