@@ -8,15 +8,19 @@
 #include <cerrno>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <string>
 
-#include "hosts/photo-library/library_description.h"
+#include <nlohmann/json.hpp>
+
 #include "platform/file_descriptors.h"
 #include "platform/foundation.h"
 #include "platform/json_input.h"
-#include "platform/photos/sqlite/photo_import.h"
+#include "platform/photos/sqlite/library_file.h"
 
 namespace {
+
+using Json = nlohmann::ordered_json;
 
 constexpr const char* kUsage =
     "usage: photo-library create PATH [DESCRIPTION.json]\n"
@@ -57,6 +61,45 @@ std::string ReadableLine(const std::string& text) {
     }
   }
   return line;
+}
+
+Json TextOrNull(const std::optional<std::string>& text) {
+  return text ? Json(*text) : Json(nullptr);
+}
+
+// The library as a description of the form that create takes.
+Json Description(const photos_sqlite::LibraryContents& contents) {
+  Json out = Json::object();
+  Json library = Json::object();
+  for (const photos_sqlite::LibraryValue& value : contents.library) {
+    library[value.key] = TextOrNull(value.value);
+  }
+  out["library"] = std::move(library);
+  Json assets = Json::array();
+  for (const photos_sqlite::LibraryAsset& row : contents.assets) {
+    Json asset = Json::object();
+    asset["local_identifier"] = row.localIdentifier;
+    asset["on_device"] = row.onDevice;
+    asset["resource_info"] = TextOrNull(row.resourceInfo);
+    asset["download_error"] = TextOrNull(row.downloadError);
+    asset["resource_path"] = TextOrNull(row.resourcePath);
+    assets.push_back(std::move(asset));
+  }
+  out["assets"] = std::move(assets);
+  Json memories = Json::array();
+  for (const photos_sqlite::LibraryMemory& row : contents.memories) {
+    Json memory = Json::object();
+    memory["local_identifier"] = row.localIdentifier;
+    memory["title"] = TextOrNull(row.title);
+    memory["date_text"] = TextOrNull(row.dateText);
+    memory["key_asset"] = TextOrNull(row.keyAsset);
+    memory["favorite"] = row.favorite;
+    memory["rejected"] = row.rejected;
+    memories.push_back(std::move(memory));
+  }
+  out["memories"] = std::move(memories);
+  out["feed"] = contents.feed;
+  return out;
 }
 
 int Import(int argc, char** argv) {
@@ -111,18 +154,20 @@ int main(int argc, char** argv) {
   std::string path = argv[2];
 
   if (command == "show" && argc == 3) {
-    nlohmann::ordered_json description;
+    photos_sqlite::LibraryContents contents;
     std::string error;
-    if (!DescribeLibrary(path, &description, &error)) return Fail(path + ": " + error);
-    return Print(description.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n");
+    if (!photos_sqlite::ReadLibraryContents(path, &contents, &error)) {
+      return Fail(path + ": " + error);
+    }
+    return Print(Description(contents).dump(2, ' ', false, Json::error_handler_t::replace) + "\n");
   }
 
   if (command == "create" && argc <= 4) {
     std::string text, error;
     if (!ReadInputFile(argc == 4 ? argv[3] : "", kMaxInputFileBytes, &text, &error)) return Fail(error);
-    nlohmann::ordered_json description;
+    Json description;
     if (!ParseJson(text, &description, &error)) return Fail("the description is no valid JSON: " + error);
-    if (!CreateLibrary(path, description, &error)) return Fail(error);
+    if (!photos_sqlite::CreateLibraryFile(path, description, &error)) return Fail(error);
     return 0;
   }
   if (command == "import" && argc >= 4) return Import(argc, argv);
