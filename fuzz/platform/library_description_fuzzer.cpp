@@ -48,7 +48,9 @@ bool FeedReadsBack(const Json& description, const photos_sqlite::LibraryContents
   if (given != description.end()) {
     for (const Json& memories : *given) {
       if (memories.empty()) continue;
-      if (entry >= contents.feed.size() || contents.feed[entry].size() != memories.size()) return false;
+      if (entry >= contents.feed.size() || contents.feed[entry].size() != memories.size()) {
+        return false;
+      }
       for (std::size_t i = 0; i < memories.size(); ++i) {
         if (contents.feed[entry][i] != memories[i].get<std::string>()) return false;
       }
