@@ -1,8 +1,9 @@
 // photo_bench [PHOTOS] [DOWNLOAD_MIB]
 // One run of: the import of PHOTOS (2,000) generated 12-megapixel JPEGs, against reading the
 // same files' bytes (cat > /dev/null) and against djpeg -scale 1/8 of each on all cores; and a
-// download of DOWNLOAD_MIB (64) from photo-cloud through the library's download service, against
-// curl -o of the same URL. Files stay in the page cache for every contender.
+// download of DOWNLOAD_MIB (64, at most the import's bound of 64) from photo-cloud through the
+// library's download service, against curl -o of the same URL. Files stay in the page cache for
+// every contender.
 #include <signal.h>
 #include <sys/wait.h>
 #include <turbojpeg.h>
@@ -17,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/photos/sqlite/checksum.h"
+#include "platform/photos/sqlite/library_file.h"
 #include "platform/photos/sqlite/sqlite_photo_library.h"
 
 namespace {
@@ -117,9 +118,14 @@ void ImportFigures(const std::string& work, int count) {
 void DownloadFigures(const std::string& work, int mib) {
   std::string served = work + "/cloud";
   Shell("mkdir -p '" + served + "'");
-  std::string bytes(static_cast<std::size_t>(mib) * 1024 * 1024, '\0');
+  // A small photo and noise after its end: the import reads it as a photo, the download moves
+  // every byte.
+  std::string bytes = Picture(640, 480, 99);
+  std::size_t size = static_cast<std::size_t>(mib) * 1024 * 1024;
   unsigned state = 7;
-  for (char& c : bytes) c = static_cast<char>((state = state * 1664525u + 1013904223u) >> 24);
+  while (bytes.size() < size) {
+    bytes += static_cast<char>((state = state * 1664525u + 1013904223u) >> 24);
+  }
   Write(served + "/big.jpg", bytes);
   std::string urlFile = work + "/cloud.url";
   std::fflush(stdout);
@@ -135,20 +141,27 @@ void DownloadFigures(const std::string& work, int mib) {
     std::ifstream in(urlFile);
     std::getline(in, url);
   }
-  url += "big.jpg";
-  double curl = Timed("curl -s -o '" + work + "/curl.jpg' '" + url + "'");
+  double curl = Timed("curl -s -o '" + work + "/curl.jpg' '" + url + "big.jpg'");
 
+  // The library of the cloud's one photo, imported as a person imports theirs.
+  photos_sqlite::ImportSettings settings;
+  settings.library = work + "/download.sqlite";
+  settings.folder = served;
+  settings.cloudUrl = url;
+  photos_sqlite::ImportReport report;
+  photos_sqlite::LibraryContents contents;
   std::string error;
-  auto library = SQLitePhotoLibrary::open(work + "/download.sqlite", &error);
-  std::string sql = "sqlite3 '" + work + "/download.sqlite' \"INSERT INTO assets (local_identifier, on_device, "
-                    "resource_url, resource_size, resource_sha256, resource_path) VALUES ('A1', 0, '" + url + "', " +
-                    std::to_string(bytes.size()) + ", '" + photos_sqlite::Sha256Hex(bytes) + "', '" + work +
-                    "/download.sqlite.cache/ours.jpg')\"";
-  Shell("mkdir -p '" + work + "/download.sqlite.cache'");
-  Shell(sql);
+  if (!photos_sqlite::ImportPhotos(settings, &report, &error) || report.photos != 1 ||
+      !photos_sqlite::ReadLibraryContents(settings.library, &contents, &error)) {
+    std::fprintf(stderr, "photo_bench: the cloud library was not made: %s\n", error.c_str());
+    std::exit(1);
+  }
+  auto library = SQLitePhotoLibrary::open(settings.library, &error);
+  Ref<NSString> asset = NSString::string(contents.assets.at(0).localIdentifier);
   bool ok = false;
   auto start = Clock::now();
-  auto request = PHResourceDownloadRequest::initWithAsset(std::make_shared<PHAsset>(NSString::string("A1"), library), 2);
+  auto request =
+      PHResourceDownloadRequest::initWithAsset(std::make_shared<PHAsset>(asset, library), 2);
   request->downloadRequiredResourcesWithOptions(PHResourceDownloadRequestOptions::init(),
                                                 [&](bool success, bool, Ref<NSDictionary>, Ref<NSError>) { ok = success; });
   library->waitForDownloads(std::chrono::minutes(5));

@@ -21,18 +21,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/photos/sqlite/library_file.h"
+
 extern char** environ;
 
 namespace {
 
 constexpr int kShown = 10;  // the feed's maximum count
 constexpr int kMemoriesPerEntry = 5;
-
-void Check(int status, sqlite3* db, const char* what) {
-  if (status != SQLITE_OK && status != SQLITE_DONE && status != SQLITE_ROW) {
-    throw std::runtime_error(std::string(what) + ": " + sqlite3_errmsg(db));
-  }
-}
 
 // Deterministic text for the library, so that every run measures the same bytes.
 class Words {
@@ -80,31 +76,17 @@ class Words {
   std::mt19937 random_{20240615};
 };
 
-// A library of `memories` memories, all with their key photos on the device, in entries of five:
-// identifiers, titles and dates of the lengths and variety a real library has.
-void WriteLibrary(const std::string& path, int memories) {
-  sqlite3* db = nullptr;
-  Check(sqlite3_open(path.c_str(), &db), db, "open");
-  Check(sqlite3_exec(db,
-                     "PRAGMA journal_mode=WAL;"
-                     "CREATE TABLE library (key TEXT PRIMARY KEY, value TEXT);"
-                     "CREATE TABLE assets (local_identifier TEXT PRIMARY KEY, on_device INTEGER NOT NULL DEFAULT 1,"
-                     "  resource_info TEXT DEFAULT '{}', download_error TEXT, resource_path TEXT);"
-                     "CREATE TABLE memories (local_identifier TEXT PRIMARY KEY, title TEXT, date_text TEXT,"
-                     "  key_asset TEXT, favorite INTEGER NOT NULL DEFAULT 0, rejected INTEGER NOT NULL DEFAULT 0);"
-                     "CREATE TABLE feed (entry INTEGER NOT NULL, position INTEGER NOT NULL,"
-                     "  memory TEXT NOT NULL REFERENCES memories(local_identifier), PRIMARY KEY (entry, position));"
-                     "INSERT INTO library VALUES ('cloud_photo_library_enabled', '1');"
-                     "BEGIN;",
-                     nullptr, nullptr, nullptr),
-        db, "schema");
-  sqlite3_stmt* asset = nullptr;
-  sqlite3_stmt* memory = nullptr;
-  sqlite3_stmt* feed = nullptr;
-  sqlite3_prepare_v2(db, "INSERT INTO assets (local_identifier, resource_info) VALUES (?1, ?2)", -1, &asset, nullptr);
-  sqlite3_prepare_v2(db, "INSERT INTO memories (local_identifier, title, date_text, key_asset) VALUES (?1, ?2, ?3, ?4)",
-                     -1, &memory, nullptr);
-  sqlite3_prepare_v2(db, "INSERT INTO feed VALUES (?1, ?2, ?3)", -1, &feed, nullptr);
+// A library of `memories` memories, with their key photos on the device unless told otherwise,
+// in entries of five: identifiers, titles and dates of the lengths and variety a real library
+// has. The backend makes it from a description, as the photo-library tool does.
+void WriteLibrary(const std::string& path, int memories, bool onDevice = true,
+                  const char* downloadDelayMs = nullptr) {
+  using Json = nlohmann::ordered_json;
+  Json library = {{"cloud_photo_library_enabled", "1"}};
+  if (downloadDelayMs != nullptr) library["download_delay_ms"] = downloadDelayMs;
+  Json assets = Json::array();
+  Json rows = Json::array();
+  Json feed = Json::array();
   Words words;
   for (int i = 0; i < memories; ++i) {
     std::string assetId = words.identifier("/L0/001");
@@ -112,27 +94,19 @@ void WriteLibrary(const std::string& path, int memories) {
     std::string title = words.title();
     std::string date = words.dateText();
     std::string info = "{\"size\":" + std::to_string(200000 + words.next() % 4000000) + "}";
-    sqlite3_bind_text(asset, 1, assetId.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(asset, 2, info.c_str(), -1, SQLITE_TRANSIENT);
-    Check(sqlite3_step(asset), db, "asset");
-    sqlite3_reset(asset);
-    sqlite3_bind_text(memory, 1, memoryId.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(memory, 2, title.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(memory, 3, date.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(memory, 4, assetId.c_str(), -1, SQLITE_TRANSIENT);
-    Check(sqlite3_step(memory), db, "memory");
-    sqlite3_reset(memory);
-    sqlite3_bind_int(feed, 1, i / kMemoriesPerEntry);
-    sqlite3_bind_int(feed, 2, i % kMemoriesPerEntry);
-    sqlite3_bind_text(feed, 3, memoryId.c_str(), -1, SQLITE_TRANSIENT);
-    Check(sqlite3_step(feed), db, "feed");
-    sqlite3_reset(feed);
+    Json asset = {{"local_identifier", assetId}, {"resource_info", info}};
+    if (!onDevice) asset["on_device"] = false;
+    assets.push_back(std::move(asset));
+    rows.push_back({{"local_identifier", memoryId},
+                    {"title", title},
+                    {"date_text", date},
+                    {"key_asset", assetId}});
+    if (i % kMemoriesPerEntry == 0) feed.push_back(Json::array());
+    feed.back().push_back(memoryId);
   }
-  sqlite3_finalize(asset);
-  sqlite3_finalize(memory);
-  sqlite3_finalize(feed);
-  Check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
-  sqlite3_close(db);
+  Json description = {{"library", library}, {"assets", assets}, {"memories", rows}, {"feed", feed}};
+  std::string error;
+  if (!photos_sqlite::CreateLibraryFile(path, description, &error)) throw std::runtime_error(error);
 }
 
 // Settings as a user has them: every key present and off.
@@ -149,9 +123,10 @@ void WriteDefaults(const std::string& path) {
   if (std::fclose(file) != 0) throw std::runtime_error("cannot write " + path);
 }
 
-std::string MakeLibrary(const std::string& folder, int memories) {
+std::string MakeLibrary(const std::string& folder, int memories, bool onDevice = true,
+                        const char* downloadDelayMs = nullptr) {
   std::string path = folder + "/library-" + std::to_string(memories) + ".sqlite";
-  WriteLibrary(path, memories);
+  WriteLibrary(path, memories, onDevice, downloadDelayMs);
   return path;
 }
 
@@ -350,15 +325,8 @@ long ResidentKilobytes(pid_t pid) {
 void BM_MemoryWithDownloadsThatNeverFinish(benchmark::State& state) {
   std::string folder = Libraries().folder + "/never";
   std::filesystem::create_directories(folder);
-  std::string library = MakeLibrary(folder, 1000);
-  sqlite3* db = nullptr;
-  sqlite3_open(library.c_str(), &db);
-  Check(sqlite3_exec(db,
-                     "UPDATE assets SET on_device = 0;"
-                     "INSERT INTO library VALUES ('download_delay_ms', '86400000');",
-                     nullptr, nullptr, nullptr),
-        db, "downloads");
-  sqlite3_close(db);
+  // A day's delay: no download finishes while the benchmark runs.
+  std::string library = MakeLibrary(folder, 1000, false, "86400000");
   const auto requests = static_cast<long>(state.range(0));
   const std::string request = "{\"request\":\"loadTopShelfContent\"}";
   for (auto _ : state) {

@@ -13,8 +13,7 @@
 
 #include "platform/foundation_locale.h"
 #include "platform/json_input.h"
-#include "hosts/topshelf-preview/preview_page.h"
-#include "platform/photos/sqlite/resource_file.h"
+#include "platform/photos/sqlite/library_file.h"
 
 namespace {
 
@@ -419,7 +418,8 @@ HttpAnswer HomeScreen::answerAlert(Host& host, const std::string& body) {
 }
 
 HttpAnswer HomeScreen::photo(const std::string& asset) const {
-  AssetImageLookup lookup = PhotoLibraryImageLookup(options_.photoLibraryPath);
+  photos_sqlite::KeyPhotoLookup lookup =
+      photos_sqlite::OpenKeyPhotoLookup(options_.photoLibraryPath);
   std::optional<std::string> path = lookup && !asset.empty() ? lookup(asset) : std::nullopt;
   std::optional<photos_sqlite::ResourceImage> image =
       path ? photos_sqlite::ReadResourceImage(*path) : std::nullopt;

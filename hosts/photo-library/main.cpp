@@ -10,13 +10,15 @@
 #include <iostream>
 #include <string>
 
-#include "hosts/photo-library/library_description.h"
+#include "hosts/photo-library/library_json.h"
 #include "platform/file_descriptors.h"
 #include "platform/foundation.h"
 #include "platform/json_input.h"
-#include "platform/photos/sqlite/photo_import.h"
+#include "platform/photos/sqlite/library_file.h"
 
 namespace {
+
+using Json = nlohmann::ordered_json;
 
 constexpr const char* kUsage =
     "usage: photo-library create PATH [DESCRIPTION.json]\n"
@@ -111,18 +113,20 @@ int main(int argc, char** argv) {
   std::string path = argv[2];
 
   if (command == "show" && argc == 3) {
-    nlohmann::ordered_json description;
+    photos_sqlite::LibraryContents contents;
     std::string error;
-    if (!DescribeLibrary(path, &description, &error)) return Fail(path + ": " + error);
-    return Print(description.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n");
+    if (!photos_sqlite::ReadLibraryContents(path, &contents, &error)) {
+      return Fail(path + ": " + error);
+    }
+    return Print(LibraryJson(contents).dump(2, ' ', false, Json::error_handler_t::replace) + "\n");
   }
 
   if (command == "create" && argc <= 4) {
     std::string text, error;
     if (!ReadInputFile(argc == 4 ? argv[3] : "", kMaxInputFileBytes, &text, &error)) return Fail(error);
-    nlohmann::ordered_json description;
+    Json description;
     if (!ParseJson(text, &description, &error)) return Fail("the description is no valid JSON: " + error);
-    if (!CreateLibrary(path, description, &error)) return Fail(error);
+    if (!photos_sqlite::CreateLibraryFile(path, description, &error)) return Fail(error);
     return 0;
   }
   if (command == "import" && argc >= 4) return Import(argc, argv);

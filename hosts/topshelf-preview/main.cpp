@@ -13,6 +13,7 @@
 
 #include "platform/file_descriptors.h"
 #include "platform/json_input.h"
+#include "platform/photos/sqlite/library_file.h"
 #include "hosts/topshelf-preview/preview_page.h"
 
 namespace {
@@ -102,7 +103,7 @@ int main(int argc, char** argv) {
 
   AssetImageLookup images;
   if (!library.empty()) {
-    images = PhotoLibraryImageLookup(library);
+    images = photos_sqlite::OpenKeyPhotoLookup(library);
     if (!images) {
       std::cerr << "topshelf-preview: cannot open photo library " << library << "\n";
       return 1;

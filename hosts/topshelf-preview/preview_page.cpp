@@ -1,11 +1,6 @@
 #include "hosts/topshelf-preview/preview_page.h"
 
-#include <sqlite3.h>
-#include <sys/stat.h>
-
-#include <memory>
-
-#include "platform/photos/sqlite/resource_file.h"
+#include "platform/photos/sqlite/library_file.h"
 
 namespace {
 
@@ -57,7 +52,7 @@ std::string Base64(const std::string& bytes) {
   return out;
 }
 
-// The image as a data URL, or "" when the file is no image that may be shown (see resource_file.h).
+// The image as a data URL, or "" when the file is no image that may be shown (see library_file.h).
 std::string ImageDataUrl(const std::string& path) {
   std::optional<photos_sqlite::ResourceImage> image = photos_sqlite::ReadResourceImage(path);
   if (!image) return {};
@@ -111,45 +106,7 @@ li.item { flex: 0 0 18em; background: #1d232a; border-radius: 12px; overflow: hi
 .empty { color: #888; font-style: italic; }
 )";
 
-struct CloseDatabase {
-  void operator()(sqlite3* db) const { sqlite3_close(db); }
-};
-
 }  // namespace
-
-AssetImageLookup PhotoLibraryImageLookup(const std::string& libraryPath) {
-  sqlite3* raw = nullptr;
-  if (sqlite3_open_v2(libraryPath.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    sqlite3_close(raw);
-    return nullptr;
-  }
-  std::shared_ptr<sqlite3> db(raw, CloseDatabase());
-  return [db](const std::string& asset) -> std::optional<std::string> {
-    // An imported photo's thumbnail is what a card needs; a library made before thumbnails
-    // existed has only the resource.
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db.get(), "SELECT resource_path, thumbnail_path FROM assets WHERE local_identifier = ?1",
-                           -1, &statement, nullptr) != SQLITE_OK &&
-        sqlite3_prepare_v2(db.get(), "SELECT resource_path, NULL FROM assets WHERE local_identifier = ?1", -1,
-                           &statement, nullptr) != SQLITE_OK) {
-      return std::nullopt;
-    }
-    sqlite3_bind_text(statement, 1, asset.c_str(), static_cast<int>(asset.size()), SQLITE_TRANSIENT);
-    std::optional<std::string> path;
-    if (sqlite3_step(statement) == SQLITE_ROW) {
-      if (sqlite3_column_type(statement, 0) == SQLITE_TEXT) {
-        path = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
-      }
-      struct stat status {};
-      if (sqlite3_column_type(statement, 1) == SQLITE_TEXT) {
-        std::string thumbnail = reinterpret_cast<const char*>(sqlite3_column_text(statement, 1));
-        if (lstat(thumbnail.c_str(), &status) == 0 && S_ISREG(status.st_mode)) path = thumbnail;
-      }
-    }
-    sqlite3_finalize(statement);
-    return path;
-  };
-}
 
 std::string RenderPreviewPage(const json& answer, const AssetImageLookup& images,
                               const std::string& caption) {

@@ -11,10 +11,6 @@
 // Finds the image file of an asset by its local identifier; nullopt when there is none.
 using AssetImageLookup = std::function<std::optional<std::string>(const std::string& assetIdentifier)>;
 
-// An image lookup over a photo library's assets table, opened read-only: an asset's thumbnail when
-// it has one, its resource otherwise.
-AssetImageLookup PhotoLibraryImageLookup(const std::string& libraryPath);
-
 // The page for one answer line ({"content":null} or {"content":{...}}). Every text of the answer
 // is escaped; launch URLs are shown as text and never become links, since they are addressed to
 // the photo application, not to a browser. Images are embedded, so the page stands alone.

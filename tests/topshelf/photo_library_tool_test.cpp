@@ -104,6 +104,20 @@ TEST_F(PhotoLibraryToolTest, RefusesBadDescriptionsAndLeavesNoFile) {
   }
 }
 
+// A file made by hand that lacks one of the tables is refused with SQLite's reason, whichever
+// table it is, and nothing is printed of the tables before it.
+TEST_F(PhotoLibraryToolTest, ShowNamesTheTableALibraryLacks) {
+  for (const char* table : {"library", "assets", "memories", "feed"}) {
+    SCOPED_TRACE(table);
+    std::string path = (temp_ / (std::string("without-") + table + ".sqlite"));
+    Sql(path, kLibraryTablesSql + "DROP TABLE " + table + ";");
+    ProcessResult result = tool({"show", path});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "photo-library: " + path + ": no such table: " + table + "\n");
+  }
+}
+
 TEST_F(PhotoLibraryToolTest, NeverOverwritesALibrary) {
   std::string path = (temp_ / "library.sqlite");
   ASSERT_EQ(tool({"create", path}, Fixture("library.json")).status, 0);

@@ -17,9 +17,9 @@
 
 #include "platform/photos/sqlite/checksum.h"
 #include "platform/photos/sqlite/import_store.h"
+#include "platform/photos/sqlite/library_file.h"
 #include "platform/photos/sqlite/photo_metadata.h"
 #include "platform/photos/sqlite/photo_walk.h"
-#include "platform/photos/sqlite/resource_file.h"
 #include "platform/photos/sqlite/thumbnail.h"
 
 namespace photos_sqlite {

@@ -1,4 +1,4 @@
-#include "platform/photos/sqlite/resource_file.h"
+#include "platform/photos/sqlite/library_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
