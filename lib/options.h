@@ -39,8 +39,9 @@ struct CommandLine {
 // for an option the table lacks or abbreviates, a value missing or given to an option that
 // takes none. getopt_long keeps its state in globals: call it from one thread at a time, as a
 // program does at its start.
-bool ParseCommandLine(const std::vector<OptionSpec>& table, const std::vector<std::string>& arguments,
-                      CommandLine* line, std::string* error);
+bool ParseCommandLine(const std::vector<OptionSpec>& table,
+                      const std::vector<std::string>& arguments, CommandLine* line,
+                      std::string* error);
 
 // argv[1..argc) as strings.
 std::vector<std::string> CommandArguments(int argc, char** argv);

@@ -64,8 +64,9 @@ int RowOfLetter(const std::vector<OptionSpec>& table, int letter) {
 bool CommandLine::has(const std::string& name) const { return count(name) > 0; }
 
 int CommandLine::count(const std::string& name) const {
-  return static_cast<int>(std::count_if(options.begin(), options.end(),
-                                        [&](const GivenOption& option) { return option.name == name; }));
+  return static_cast<int>(
+      std::count_if(options.begin(), options.end(),
+                    [&](const GivenOption& option) { return option.name == name; }));
 }
 
 std::string CommandLine::value(const std::string& name, const std::string& fallback) const {
@@ -75,8 +76,9 @@ std::string CommandLine::value(const std::string& name, const std::string& fallb
   return fallback;
 }
 
-bool ParseCommandLine(const std::vector<OptionSpec>& table, const std::vector<std::string>& arguments,
-                      CommandLine* line, std::string* error) {
+bool ParseCommandLine(const std::vector<OptionSpec>& table,
+                      const std::vector<std::string>& arguments, CommandLine* line,
+                      std::string* error) {
   // getopt_long may reorder what it is given: it works on copies, never on the caller's argv.
   std::vector<std::string> words{"program"};
   words.insert(words.end(), arguments.begin(), arguments.end());
@@ -161,7 +163,8 @@ std::string OptionsHelp(const std::vector<OptionSpec>& table) {
   std::vector<std::string> heads;
   std::size_t width = 0;
   for (const OptionSpec& spec : table) {
-    std::string head = spec.letter != 0 ? std::string("  -") + spec.letter + ", " : std::string("      ");
+    std::string head =
+        spec.letter != 0 ? std::string("  -") + spec.letter + ", " : std::string("      ");
     head += std::string("--") + spec.name;
     if (spec.value) head += std::string(" ") + spec.value;
     width = std::max(width, head.size());

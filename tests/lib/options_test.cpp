@@ -26,11 +26,13 @@ struct Parsed {
   std::string error;
 };
 
-Parsed Parse(const std::vector<std::string>& arguments, const std::vector<OptionSpec>& table = kTable) {
+Parsed Parse(const std::vector<std::string>& arguments,
+             const std::vector<OptionSpec>& table = kTable) {
   Parsed parsed;
   CommandLine line;
   parsed.ok = ParseCommandLine(table, arguments, &line, &parsed.error);
-  for (const GivenOption& option : line.options) parsed.options.push_back(option.name + "=" + option.value);
+  for (const GivenOption& option : line.options)
+    parsed.options.push_back(option.name + "=" + option.value);
   parsed.operands = line.operands;
   return parsed;
 }
@@ -47,18 +49,32 @@ TEST(ParseCommandLine, AcceptsTheFormsOfTheConvention) {
       {"a value as the next word", {"--port", "80"}, {"port=80"}, {}},
       {"a value after =", {"--port=80"}, {"port=80"}, {}},
       {"an empty value after =", {"--port="}, {"port="}, {}},
-      {"a value that begins with a dash", {"--photo-library", "--speak"}, {"photo-library=--speak"}, {}},
+      {"a value that begins with a dash",
+       {"--photo-library", "--speak"},
+       {"photo-library=--speak"},
+       {}},
       {"a value holding =", {"--photo-library=a=b"}, {"photo-library=a=b"}, {}},
       {"a letter with its value apart", {"-p", "80"}, {"port=80"}, {}},
       {"a letter with its value joined", {"-p80"}, {"port=80"}, {}},
       {"letters in one word", {"-vp", "80"}, {"verbose=", "port=80"}, {}},
-      {"a name that begins another name", {"--speak", "--speak-to", "f.wav"}, {"speak=", "speak-to=f.wav"}, {}},
-      {"operands between options, in order", {"a", "--speak", "b", "--port", "1", "c"},
-       {"speak=", "port=1"}, {"a", "b", "c"}},
-      {"-- ends the options", {"--speak", "--", "--port", "-v", "--"}, {"speak="}, {"--port", "-v", "--"}},
+      {"a name that begins another name",
+       {"--speak", "--speak-to", "f.wav"},
+       {"speak=", "speak-to=f.wav"},
+       {}},
+      {"operands between options, in order",
+       {"a", "--speak", "b", "--port", "1", "c"},
+       {"speak=", "port=1"},
+       {"a", "b", "c"}},
+      {"-- ends the options",
+       {"--speak", "--", "--port", "-v", "--"},
+       {"speak="},
+       {"--port", "-v", "--"}},
       {"a lone dash is an operand", {"-", "--speak"}, {"speak="}, {"-"}},
       {"an empty word is an operand", {"", "--speak"}, {"speak="}, {""}},
-      {"an option given twice is kept twice", {"--port", "1", "--port=2"}, {"port=1", "port=2"}, {}},
+      {"an option given twice is kept twice",
+       {"--port", "1", "--port=2"},
+       {"port=1", "port=2"},
+       {}},
   };
   for (const Case& c : cases) {
     Parsed parsed = Parse(c.arguments);
@@ -89,7 +105,9 @@ TEST(ParseCommandLine, RefusalsNameTheOptionAsGiven) {
       {"a beginning shared by two names", {"--spe"}, "unknown option --spe"},
       {"a beginning of a flag given a value", {"--verb=1"}, "unknown option --verb"},
       {"bytes that are no text", {"--b\x01\xff\n"}, "unknown option --b\\x01\\xFF\\x0A"},
-      {"a word without end", {"--" + std::string(1000, 'z')}, "unknown option --" + std::string(126, 'z') + "..."},
+      {"a word without end",
+       {"--" + std::string(1000, 'z')},
+       "unknown option --" + std::string(126, 'z') + "..."},
   };
   for (const Case& c : cases) {
     Parsed parsed = Parse(c.arguments);
