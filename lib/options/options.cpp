@@ -3,7 +3,8 @@
 #include <getopt.h>
 
 #include <algorithm>
-#include <cstring>
+#include <string_view>
+#include <utility>
 
 namespace {
 
