@@ -11,6 +11,7 @@
 #include <cctype>
 #include <functional>
 
+#include "lib/options.h"
 #include "platform/foundation_locale.h"
 #include "platform/json_input.h"
 #include "platform/photos/sqlite/library_file.h"
@@ -59,53 +60,71 @@ std::optional<Json> BodyObject(const std::string& body) {
 
 }  // namespace
 
+namespace {
+
+const std::vector<OptionSpec> kHomeScreenOptions = {
+    {"photo-library", 0, "PATH", "the photo library file (required)"},
+    {"defaults", 0, "PATH", "the extension's user defaults, an XML property list"},
+    {"store-demo-mode", 0, nullptr, "the extension runs in store demonstration mode"},
+    {"port", 0, "N", "the port on 127.0.0.1 (default 8780; 0 takes a free one)"},
+    {"extension", 0, "PATH", "the extension to run (default: the one beside this program)"},
+    {"menu", 0, "FILE", "the system menu's modules file (default: no module)"},
+    {"bundles", 0, "DIR", "the menu service's bundles folder"},
+    {"help", 0, nullptr, "show this and exit"},
+};
+
+bool ParsePort(const std::string& text, int* port) {
+  bool digits = !text.empty() && text.size() <= 5 &&
+                std::all_of(text.begin(), text.end(),
+                            [](unsigned char c) { return std::isdigit(c); });
+  if (!digits || std::stoi(text) > 65535) return false;
+  *port = std::stoi(text);
+  return true;
+}
+
+}  // namespace
+
 const char* HomeScreenUsage() {
-  return "usage: home-screen --photo-library PATH [--defaults PATH] [--store-demo-mode] [--port N]\n"
-         "                   [--extension PATH] [--menu FILE] [--bundles DIR]\n"
-         "Serves the home screen's top shelf to a browser on 127.0.0.1 (port 8780 by default; 0 takes\n"
-         "a free one), through the top-shelf extension run with --alert host, and the system menu of\n"
-         "the modules FILE, announced by menu-service --serve with the bundles of DIR.\n";
+  static const std::string usage =
+      "usage: home-screen --photo-library PATH [--defaults PATH] [--store-demo-mode] [--port N]\n"
+      "                   [--extension PATH] [--menu FILE] [--bundles DIR]\n"
+      "Serves the home screen's top shelf to a browser on 127.0.0.1 (port 8780 by default; "
+      "0 takes\n"
+      "a free one), through the top-shelf extension run with --alert host, and the system "
+      "menu of\n"
+      "the modules FILE, announced by menu-service --serve with the bundles of DIR.\n" +
+      OptionsHelp(kHomeScreenOptions);
+  return usage.c_str();
 }
 
 bool ParseHomeScreenOptions(const std::vector<std::string>& arguments, HomeScreenOptions* options, std::string* error) {
+  CommandLine line;
+  if (!ParseCommandLine(kHomeScreenOptions, arguments, &line, error)) return false;
+  if (!line.operands.empty()) {
+    *error = "unexpected argument " + OneLineReason(line.operands[0]);
+    return false;
+  }
   HomeScreenOptions parsed;
-  for (std::size_t i = 0; i < arguments.size(); ++i) {
-    const std::string& argument = arguments[i];
-    auto value = [&](std::string* into) {
-      if (i + 1 >= arguments.size() || arguments[i + 1].empty()) {
-        *error = "option " + argument + " needs a value";
-        return false;
-      }
-      *into = arguments[++i];
-      return true;
-    };
-    if (argument == "--photo-library") {
-      if (!value(&parsed.photoLibraryPath)) return false;
-    } else if (argument == "--defaults") {
-      if (!value(&parsed.defaultsPath)) return false;
-    } else if (argument == "--extension") {
-      if (!value(&parsed.extensionPath)) return false;
-    } else if (argument == "--menu") {
-      if (!value(&parsed.menuPath)) return false;
-    } else if (argument == "--bundles") {
-      if (!value(&parsed.bundlesPath)) return false;
-    } else if (argument == "--store-demo-mode") {
-      parsed.storeDemoMode = true;
-    } else if (argument == "--port") {
-      std::string port;
-      if (!value(&port)) return false;
-      bool digits = port.size() <= 5 && std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c); });
-      if (!digits || std::stoi(port) > 65535) {
-        *error = "bad value for --port: " + port;
-        return false;
-      }
-      parsed.port = std::stoi(port);
-    } else if (argument == "--help") {
-      parsed.help = true;
-    } else {
-      *error = "unknown option " + argument;
+  parsed.help = line.has("help");
+  parsed.storeDemoMode = line.has("store-demo-mode");
+  // Each path, when given, names something: an empty one is no value.
+  const struct {
+    const char* name;
+    std::string* into;
+  } paths[] = {{"photo-library", &parsed.photoLibraryPath}, {"defaults", &parsed.defaultsPath},
+               {"extension", &parsed.extensionPath},         {"menu", &parsed.menuPath},
+               {"bundles", &parsed.bundlesPath}};
+  for (const auto& path : paths) {
+    if (!line.has(path.name)) continue;
+    *path.into = line.value(path.name);
+    if (path.into->empty()) {
+      *error = std::string("option --") + path.name + " needs a value";
       return false;
     }
+  }
+  if (line.has("port") && !ParsePort(line.value("port"), &parsed.port)) {
+    *error = "bad value for --port: " + OneLineReason(line.value("port"));
+    return false;
   }
   if (!parsed.help && parsed.photoLibraryPath.empty()) {
     *error = "option --photo-library is required";

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "lib/options.h"
 #include "platform/accessibility.h"
 #include "platform/foundation_locale.h"
 #include "platform/json_input.h"
@@ -24,6 +25,15 @@ constexpr const char* kUsage =
 constexpr std::size_t kMaxLineBytes = 1 << 20;
 constexpr std::string_view kBundleSuffix = ".axbundle";
 
+const std::vector<OptionSpec> kOptions = {
+    {"bundles", 0, "DIR", "load the bundles of DIR"},
+    {"modules", 0, "FILE", "announce the modules of the JSON file FILE"},
+    {"speak", 0, nullptr, "also speak each module's words with espeak-ng"},
+    {"speak-to", 0, "FILE", "write the speech to FILE as WAV instead"},
+    {"serve", 0, nullptr, "announce one module object a line of standard input"},
+    {"help", 0, nullptr, "show this and exit"},
+};
+
 struct Options {
   std::string bundlesFolder;
   std::string modulesFile;
@@ -35,28 +45,23 @@ struct Options {
 
 // Empty on success, else what was wrong.
 std::string ParseOptions(const std::vector<std::string>& arguments, Options& options) {
-  bool haveModules = false;
-  for (std::size_t i = 0; i < arguments.size(); ++i) {
-    const std::string& argument = arguments[i];
-    if (argument == "--bundles" || argument == "--modules" || argument == "--speak-to") {
-      if (i + 1 >= arguments.size()) return "option " + argument + " needs a value";
-      std::string& value = argument == "--bundles"   ? options.bundlesFolder
-                           : argument == "--modules" ? options.modulesFile
-                                                     : options.speakTo;
-      value = arguments[++i];
-      if (argument == "--modules") haveModules = true;
-      if (value.empty()) return "option " + argument + " needs a value";
-    } else if (argument == "--speak") {
-      options.speak = true;
-    } else if (argument == "--serve") {
-      options.serve = true;
-    } else if (argument == "--help") {
-      options.help = true;
-      return {};
-    } else {
-      return "unknown argument " + argument;
+  CommandLine line;
+  std::string error;
+  if (!ParseCommandLine(kOptions, arguments, &line, &error)) return error;
+  if (!line.operands.empty()) return "unexpected argument " + OneLineReason(line.operands[0]);
+  for (const char* name : {"bundles", "modules", "speak-to"}) {
+    if (line.has(name) && line.value(name).empty()) {
+      return std::string("option --") + name + " needs a value";
     }
   }
+  options.bundlesFolder = line.value("bundles");
+  options.modulesFile = line.value("modules");
+  options.speakTo = line.value("speak-to");
+  options.speak = line.has("speak");
+  options.serve = line.has("serve");
+  options.help = line.has("help");
+  if (options.help) return {};
+  bool haveModules = line.has("modules");
   if (options.serve) {
     if (haveModules || options.speak || !options.speakTo.empty()) return "--serve takes no --modules, --speak or --speak-to";
     return {};
@@ -203,10 +208,10 @@ int RunMenuService(const std::vector<std::string>& arguments, const std::string&
   if (!problem.empty()) {
     Report(err, problem);
     err << kUsage;
-    return 2;
+    return kUsageStatus;
   }
   if (options.help) {
-    out << kUsage << std::flush;
+    out << kUsage << OptionsHelp(kOptions) << std::flush;
     return out ? 0 : 1;
   }
   if (options.bundlesFolder.empty()) options.bundlesFolder = defaultBundles;

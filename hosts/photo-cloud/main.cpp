@@ -18,11 +18,17 @@
 #include <thread>
 
 #include "hosts/photo-cloud/cloud_files.h"
+#include "lib/options.h"
 #include "platform/file_descriptors.h"
 
 namespace {
 
 constexpr std::size_t kChunk = 256 * 1024;
+constexpr const char* kUsage = "usage: photo-cloud FOLDER [--port N]";
+const std::vector<OptionSpec> kOptions = {
+    {"port", 0, "N", "the port to listen on; a free one when it is taken or not given"},
+    {"help", 0, nullptr, "show this and exit"},
+};
 
 int Complain(const std::string& message, int status) {
   WriteAll(STDERR_FILENO, "photo-cloud: " + message + "\n");
@@ -82,23 +88,26 @@ bool PortIsFree(int port) {
 int main(int argc, char** argv) {
   if (!OpenNullOnClosedStandardDescriptors()) return 1;
   signal(SIGPIPE, SIG_IGN);
-  std::string folder;
-  int port = 0;
-  bool portGiven = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string argument = argv[i];
-    if (argument == "--port" && i + 1 < argc && !portGiven) {
-      if (!ParsePort(argv[++i], &port)) return Complain(std::string("bad port: ") + argv[i], 64);
-      portGiven = true;
-    } else if (argument == "--help") {
-      return WriteAll(STDOUT_FILENO, "usage: photo-cloud FOLDER [--port N]\n") ? 0 : 1;
-    } else if (!argument.empty() && argument[0] != '-' && folder.empty()) {
-      folder = argument;
-    } else {
-      return Complain("unknown option or missing value: " + argument + "\nusage: photo-cloud FOLDER [--port N]", 64);
-    }
+  CommandLine line;
+  std::string error;
+  if (!ParseCommandLine(kOptions, CommandArguments(argc, argv), &line, &error)) {
+    return Complain(error + "\n" + kUsage, kUsageStatus);
   }
-  if (folder.empty()) return Complain("usage: photo-cloud FOLDER [--port N]", 64);
+  if (line.has("help")) {
+    return WriteAll(STDOUT_FILENO, std::string(kUsage) + "\n" + OptionsHelp(kOptions)) ? 0 : 1;
+  }
+  if (line.operands.size() != 1 || line.operands[0].empty()) {
+    return Complain(std::string("one FOLDER is needed\n") + kUsage, kUsageStatus);
+  }
+  if (line.count("port") > 1) {
+    return Complain(std::string("--port given twice\n") + kUsage, kUsageStatus);
+  }
+  const std::string& folder = line.operands[0];
+  int port = 0;
+  bool portGiven = line.has("port");
+  if (portGiven && !ParsePort(line.value("port"), &port)) {
+    return Complain("bad port: " + line.value("port"), kUsageStatus);
+  }
   int root = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (root < 0) return Complain(folder + ": " + std::strerror(errno), 1);
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "hosts/photo-library/library_json.h"
+#include "lib/options.h"
 #include "platform/file_descriptors.h"
 #include "platform/foundation.h"
 #include "platform/json_input.h"
@@ -24,11 +25,15 @@ constexpr const char* kUsage =
     "usage: photo-library create PATH [DESCRIPTION.json]\n"
     "       photo-library show PATH\n"
     "       photo-library import PATH FOLDER [--cloud URL]\n";
+const std::vector<OptionSpec> kOptions = {
+    {"cloud", 0, "URL", "import: the photos stay in the cloud at URL (http or https, ending in /)"},
+    {"help", 0, nullptr, "show this and exit"},
+};
 
 int Usage(const std::string& message) {
   if (!message.empty()) std::cerr << "photo-library: " << OneLineReason(message) << "\n";
   std::cerr << kUsage;
-  return 64;
+  return kUsageStatus;
 }
 
 int Fail(const std::string& message) {
@@ -61,19 +66,15 @@ std::string ReadableLine(const std::string& text) {
   return line;
 }
 
-int Import(int argc, char** argv) {
+int Import(const std::string& library, const std::string& folder, const CommandLine& line) {
   photos_sqlite::ImportSettings settings;
-  settings.library = argv[2];
-  settings.folder = argv[3];
-  for (int i = 4; i < argc; ++i) {
-    std::string option = argv[i];
-    if (option == "--cloud" && i + 1 < argc && settings.cloudUrl.empty()) {
-      settings.cloudUrl = argv[++i];
-      if (!photos_sqlite::IsCloudUrl(settings.cloudUrl)) {
-        return Usage("--cloud needs an http or https URL ending in /: " + settings.cloudUrl);
-      }
-    } else {
-      return Usage("unknown option or missing value: " + option);
+  settings.library = library;
+  settings.folder = folder;
+  if (line.count("cloud") > 1) return Usage("--cloud given twice");
+  if (line.has("cloud")) {
+    settings.cloudUrl = line.value("cloud");
+    if (!photos_sqlite::IsCloudUrl(settings.cloudUrl)) {
+      return Usage("--cloud needs an http or https URL ending in /: " + settings.cloudUrl);
     }
   }
   photos_sqlite::ImportReport report;
@@ -105,30 +106,33 @@ int Import(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (!OpenNullOnClosedStandardDescriptors()) return 1;
-  if (argc == 2 && std::string(argv[1]) == "--help") {
-    return Print(kUsage);
-  }
-  if (argc < 3) return Usage("");
-  std::string command = argv[1];
-  std::string path = argv[2];
+  CommandLine line;
+  std::string error;
+  if (!ParseCommandLine(kOptions, CommandArguments(argc, argv), &line, &error)) return Usage(error);
+  if (line.has("help")) return Print(std::string(kUsage) + OptionsHelp(kOptions));
+  const std::vector<std::string>& words = line.operands;
+  if (words.size() < 2) return Usage("");
+  const std::string& command = words[0];
+  const std::string& path = words[1];
+  if (command != "import" && line.has("cloud")) return Usage("--cloud belongs to import");
 
-  if (command == "show" && argc == 3) {
+  if (command == "show" && words.size() == 2) {
     photos_sqlite::LibraryContents contents;
-    std::string error;
     if (!photos_sqlite::ReadLibraryContents(path, &contents, &error)) {
       return Fail(path + ": " + error);
     }
     return Print(LibraryJson(contents).dump(2, ' ', false, Json::error_handler_t::replace) + "\n");
   }
 
-  if (command == "create" && argc <= 4) {
-    std::string text, error;
-    if (!ReadInputFile(argc == 4 ? argv[3] : "", kMaxInputFileBytes, &text, &error)) return Fail(error);
+  if (command == "create" && words.size() <= 3) {
+    std::string text;
+    std::string input = words.size() == 3 ? words[2] : "";
+    if (!ReadInputFile(input, kMaxInputFileBytes, &text, &error)) return Fail(error);
     Json description;
     if (!ParseJson(text, &description, &error)) return Fail("the description is no valid JSON: " + error);
     if (!photos_sqlite::CreateLibraryFile(path, description, &error)) return Fail(error);
     return 0;
   }
-  if (command == "import" && argc >= 4) return Import(argc, argv);
+  if (command == "import" && words.size() == 3) return Import(path, words[2], line);
   return Usage("unknown command or wrong number of arguments");
 }

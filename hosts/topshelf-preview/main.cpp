@@ -11,17 +11,26 @@
 #include <string>
 #include <string_view>
 
+#include "hosts/topshelf-preview/preview_page.h"
+#include "lib/options.h"
 #include "platform/file_descriptors.h"
 #include "platform/json_input.h"
 #include "platform/photos/sqlite/library_file.h"
-#include "hosts/topshelf-preview/preview_page.h"
 
 namespace {
 
-int Usage(const char* message) {
-  if (message) std::cerr << "topshelf-preview: " << OneLineReason(message) << "\n";
-  std::cerr << "usage: topshelf-preview [--photo-library PATH] [--title TEXT] [--output FILE] [ANSWER]\n";
-  return 64;
+constexpr const char* kUsage =
+    "usage: topshelf-preview [--photo-library PATH] [--title TEXT] [--output FILE] [ANSWER]\n";
+const std::vector<OptionSpec> kOptions = {
+    {"photo-library", 0, "PATH", "the photo library whose key photos the page shows"},
+    {"title", 0, "TEXT", "the page's title"},
+    {"output", 0, "FILE", "write the page to FILE, whole or not at all (default: stdout)"},
+    {"help", 0, nullptr, "show this and exit"},
+};
+
+int Usage(const std::string& message) {
+  std::cerr << "topshelf-preview: " << OneLineReason(message) << "\n" << kUsage;
+  return kUsageStatus;
 }
 
 // Writes the page into a temporary file beside the target and renames it over the target, so
@@ -55,33 +64,23 @@ bool WriteFileWhole(const std::string& path, const std::string& bytes, std::stri
 
 int main(int argc, char** argv) {
   if (!OpenNullOnClosedStandardDescriptors()) return 1;
-  std::string library, title, output, input;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    auto value = [&](std::string& into) {
-      if (i + 1 >= argc) return false;
-      into = argv[++i];
-      return true;
-    };
-    if (arg == "--help") {
-      Usage(nullptr);
-      return std::cerr.flush() ? 0 : 1;
-    } else if (arg == "--photo-library") {
-      if (!value(library)) return Usage("--photo-library needs a path");
-    } else if (arg == "--title") {
-      if (!value(title)) return Usage("--title needs a text");
-    } else if (arg == "--output") {
-      if (!value(output)) return Usage("--output needs a path");
-    } else if (!arg.empty() && arg[0] == '-') {
-      return Usage(("unknown option " + arg).c_str());
-    } else if (input.empty()) {
-      input = arg;
-    } else {
-      return Usage("only one answer file may be given");
-    }
+  CommandLine given;
+  std::string error;
+  if (!ParseCommandLine(kOptions, CommandArguments(argc, argv), &given, &error)) {
+    return Usage(error);
   }
+  if (given.has("help")) {
+    if (WriteAll(STDOUT_FILENO, std::string(kUsage) + OptionsHelp(kOptions))) return 0;
+    std::cerr << "topshelf-preview: cannot write the usage: " << std::strerror(errno) << "\n";
+    return 1;
+  }
+  if (given.operands.size() > 1) return Usage("only one answer file may be given");
+  std::string library = given.value("photo-library");
+  std::string title = given.value("title");
+  std::string output = given.value("output");
+  std::string input = given.operands.empty() ? std::string() : given.operands[0];
 
-  std::string text, error;
+  std::string text;
   if (!ReadInputFile(input, kMaxInputFileBytes, &text, &error)) {
     std::cerr << "topshelf-preview: " << OneLineReason(error) << "\n";
     return 1;

@@ -5,7 +5,18 @@
 
 #include <cstdlib>
 
+#include "lib/options.h"
+
 namespace {
+
+const std::vector<OptionSpec> kOptions = {
+    {"photo-library", 0, "PATH", "the photo library file, created when missing"},
+    {"defaults", 0, "PATH", "the extension's user defaults, an XML property list"},
+    {"store-demo-mode", 0, nullptr, "run as in store demonstration mode"},
+    {"alert", 0, "MODE", "how alerts are answered (below)"},
+    {"log-level", 0, "LEVEL", "default, or info for all lines"},
+    {"help", 0, nullptr, "show this and exit"},
+};
 
 std::string Environment(const char* name) {
   const char* value = std::getenv(name);
@@ -47,14 +58,21 @@ ExtensionHostEnvironment ExtensionHostEnvironment::Current() {
 }
 
 const char* ExtensionHostUsage() {
-  return "usage: VantrellTopShelfExtension [--photo-library PATH] [--defaults PATH] [--store-demo-mode]\n"
-         "                                 [--alert tty|default|alternate|other|cancel|none|unavailable|host]\n"
-         "                                 [--log-level default|info] [--help]\n"
-         "Serves top-shelf requests: one JSON object per line on standard input, one JSON answer per\n"
-         "line on standard output, log lines on standard error.\n"
-         "Alerts: tty asks on the terminal; default, alternate, other and cancel answer at once; none\n"
-         "never answers; unavailable shows none; host writes {\"alert\":{...}} before the request's\n"
-         "answer and reads {\"alertResponse\":\"default|alternate|other|cancel\"} as the next input line.\n";
+  static const std::string usage =
+      "usage: VantrellTopShelfExtension [--photo-library PATH] [--defaults PATH] "
+      "[--store-demo-mode]\n"
+      "                                 "
+      "[--alert tty|default|alternate|other|cancel|none|unavailable|host]\n"
+      "                                 [--log-level default|info] [--help]\n"
+      "Serves top-shelf requests: one JSON object per line on standard input, one JSON answer per\n"
+      "line on standard output, log lines on standard error.\n" +
+      OptionsHelp(kOptions) +
+      "Alerts: tty asks on the terminal; default, alternate, other and cancel answer at once; "
+      "none\n"
+      "never answers; unavailable shows none; host writes {\"alert\":{...}} before the request's\n"
+      "answer and reads {\"alertResponse\":\"default|alternate|other|cancel\"} as the next "
+      "input line.\n";
+  return usage.c_str();
 }
 
 bool ParseExtensionHostOptions(const std::vector<std::string>& arguments, const ExtensionHostEnvironment& environment,
@@ -66,49 +84,35 @@ bool ParseExtensionHostOptions(const std::vector<std::string>& arguments, const 
   parsed.photoLibraryPath = dataHome + "/vantrell/photo-library.sqlite";
   parsed.defaultsPath = configHome + "/VantrellTopShelfExtension/defaults.plist";
 
-  for (std::size_t i = 0; i < arguments.size(); ++i) {
-    const std::string& argument = arguments[i];
-    auto value = [&](std::string* into) {
-      if (i + 1 >= arguments.size()) {
-        *error = "option " + argument + " needs a value";
-        return false;
-      }
-      *into = arguments[++i];
-      if (into->empty()) {
-        *error = "option " + argument + " needs a non-empty value";
-        return false;
-      }
-      return true;
-    };
-    if (argument == "--photo-library") {
-      if (!value(&parsed.photoLibraryPath)) return false;
-      parsed.photoLibraryPathGiven = true;
-    } else if (argument == "--defaults") {
-      if (!value(&parsed.defaultsPath)) return false;
-    } else if (argument == "--store-demo-mode") {
-      parsed.storeDemoMode = true;
-    } else if (argument == "--alert") {
-      std::string mode;
-      if (!value(&mode)) return false;
-      if (!ParseAlertMode(mode, &parsed.alert)) {
-        *error = "bad value for --alert: " + mode;
-        return false;
-      }
-    } else if (argument == "--log-level") {
-      std::string level;
-      if (!value(&level)) return false;
-      if (level != "default" && level != "info") {
-        *error = "bad value for --log-level: " + level;
-        return false;
-      }
-      parsed.logInfo = level == "info";
-    } else if (argument == "--help") {
-      parsed.help = true;
-    } else {
-      *error = "unknown option " + argument;
+  CommandLine line;
+  if (!ParseCommandLine(kOptions, arguments, &line, error)) return false;
+  if (!line.operands.empty()) {
+    *error = "unexpected argument " + line.operands[0];
+    return false;
+  }
+  for (const OptionSpec& spec : kOptions) {
+    if (spec.value != nullptr && line.has(spec.name) && line.value(spec.name).empty()) {
+      *error = std::string("option --") + spec.name + " needs a non-empty value";
       return false;
     }
   }
+  if (line.has("photo-library")) {
+    parsed.photoLibraryPath = line.value("photo-library");
+    parsed.photoLibraryPathGiven = true;
+  }
+  parsed.defaultsPath = line.value("defaults", parsed.defaultsPath);
+  parsed.storeDemoMode = line.has("store-demo-mode");
+  if (line.has("alert") && !ParseAlertMode(line.value("alert"), &parsed.alert)) {
+    *error = "bad value for --alert: " + line.value("alert");
+    return false;
+  }
+  std::string level = line.value("log-level", "default");
+  if (level != "default" && level != "info") {
+    *error = "bad value for --log-level: " + level;
+    return false;
+  }
+  parsed.logInfo = level == "info";
+  parsed.help = line.has("help");
   *options = parsed;
   return true;
 }

@@ -102,6 +102,7 @@ TEST(MenuService, RefusesWhatItCannotServeWithStatusTwoAndNoOutput) {
     const char* name;
     std::vector<std::string> arguments;
     std::string message;  // the start of the first stderr line
+    int status = 2;       // 64 for a usage error
   };
   const Case cases[] = {
       {"no such file", {"--bundles", kBundles, "--modules", files.path() + "/absent.json"},
@@ -137,13 +138,16 @@ TEST(MenuService, RefusesWhatItCannotServeWithStatusTwoAndNoOutput) {
        "menu-service: " + files.path() + "/empty: no bundles"},
       {"no such folder", {"--bundles", files.path() + "/absent", "--modules", modules},
        "menu-service: " + files.path() + "/absent: cannot read folder: No such file or directory"},
-      {"no modules option", {"--bundles", kBundles}, "menu-service: --modules FILE is required"},
-      {"unknown option", {"--modules", modules, "--loud"}, "menu-service: unknown argument --loud"},
-      {"option without value", {"--modules"}, "menu-service: option --modules needs a value"},
+      {"no modules option", {"--bundles", kBundles}, "menu-service: --modules FILE is required",
+       64},
+      {"unknown option", {"--modules", modules, "--loud"}, "menu-service: unknown option --loud",
+       64},
+      {"option without value", {"--modules"}, "menu-service: option --modules needs a value", 64},
+      {"an operand", {"--modules", modules, "loud"}, "menu-service: unexpected argument loud", 64},
   };
   for (const Case& c : cases) {
     ProcessResult result = MenuService(c.arguments);
-    EXPECT_EQ(result.status, 2) << c.name;
+    EXPECT_EQ(result.status, c.status) << c.name;
     EXPECT_EQ(result.out, "") << c.name;
     std::vector<std::string> lines = Lines(result.err);
     ASSERT_FALSE(lines.empty()) << c.name;
@@ -384,7 +388,7 @@ TEST(MenuServiceServe, EndsAtTheEndOfInputWithTheBundlesStatus) {
   EXPECT_EQ(hollow.err, "menu-service: " + empty.path() + ": no bundles\n");
   // --serve reads no modules file and speaks nothing.
   ProcessResult both = MenuService({"--serve", "--modules", kFixtures + "/person.json"});
-  EXPECT_EQ(both.status, 2);
+  EXPECT_EQ(both.status, 64);
   EXPECT_THAT(both.err, StartsWith("menu-service: --serve takes no --modules, --speak or --speak-to\n"));
 }
 

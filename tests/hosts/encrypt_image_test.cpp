@@ -1,6 +1,7 @@
 // encrypt-image as a person runs it: what it writes, checked by an independent decryption, and
 // that every failure leaves the folder as it was.
 #include <dirent.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -153,18 +154,39 @@ TEST_F(EncryptImage, FailuresLeaveTheFolderAsItWas) {
 TEST_F(EncryptImage, UsageErrorsExitWith64) {
   std::string keyFile = dir_.write("keys", kKeys);
   std::string plain = dir_.write("plain.img", "x");
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {}, {"--keys", keyFile, plain}, {"--key", keyFile, plain, dir_ / "out"}, {plain, "--keys", keyFile, dir_ / "out"},
-           {"--keys", keyFile, plain, dir_ / "out", "extra"}}) {
-    ProcessResult result = Run(args);
-    EXPECT_EQ(result.status, 64);
-    EXPECT_EQ(result.err, kUsage);
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{}, "one --keys KEYFILE is needed"},
+      {{"--keys", keyFile, plain}, "PLAIN and ENCRYPTED are needed"},
+      {{"--key", keyFile, plain, dir_ / "out"}, "unknown option --key"},
+      {{"--keys", keyFile, "--keys", keyFile, plain, dir_ / "out"}, "one --keys KEYFILE is needed"},
+      {{"--keys", keyFile, plain, dir_ / "out", "extra"}, "PLAIN and ENCRYPTED are needed"},
+      {{"--keys"}, "option --keys needs a value"},
+  };
+  for (const Case& c : cases) {
+    ProcessResult result = Run(c.arguments);
+    EXPECT_EQ(result.status, 64) << c.message;
+    EXPECT_EQ(result.err, "encrypt-image: " + c.message + "\n" + kUsage);
     EXPECT_EQ(result.out, "");
   }
   ProcessResult help = Run({"--help"});
   EXPECT_EQ(help.status, 0);
-  EXPECT_EQ(help.out, kUsage);
+  EXPECT_THAT(help.out, ::testing::StartsWith(kUsage));
   EXPECT_FALSE(access((dir_ / "out").c_str(), F_OK) == 0);
+}
+
+TEST_F(EncryptImage, TakesTheKeysAsAnOptionAnywhereAndNamesAfterDashDash) {
+  std::string keyFile = dir_.write("keys", kKeys);
+  std::string plain = dir_.write("plain.img", std::string(512, 'p'));
+  ProcessResult after = Run({plain, "--keys=" + keyFile, dir_ / "after.img"});
+  EXPECT_EQ(after.status, 0) << after.err;
+  // A file whose name begins with a dash is named after "--".
+  ProcessResult dashed = Run({"--keys", keyFile, "--", plain, dir_ / "-dashed.img"});
+  EXPECT_EQ(dashed.status, 0) << dashed.err;
+  EXPECT_EQ(ReadFile(dir_ / "after.img"), ReadFile(dir_ / "-dashed.img"));
 }
 
 }  // namespace

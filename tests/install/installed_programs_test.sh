@@ -35,6 +35,20 @@ if command -v man >/dev/null; then
   [[ -z "$warnings" ]] || fail "man page warnings: $warnings"
 fi
 
+# Every installed program has its manual page: section 1 for bin/, 8 for sbin/ and libexec/.
+while IFS= read -r program; do
+  name=$(basename "$program")
+  case "$program" in
+    "$prefix"/bin/*) sections="1" ;;
+    *) sections="8 1" ;;
+  esac
+  found=""
+  for section in $sections; do
+    [[ -e "$prefix/share/man/man$section/$name.$section" ]] && found=yes
+  done
+  [[ -n "$found" ]] || fail "$name has no manual page"
+done < <(find "$prefix/bin" "$prefix/sbin" "$prefix/libexec" -type f -perm -u+x)
+
 # The extension from its bundle folder: the German button titles come from its own Resources.
 "$prefix/bin/photo-library" create "$prefix/photos.sqlite" "$source/tests/topshelf/fixtures/library.json"
 answer=$(echo '{"request":"loadTopShelfContent"}' |

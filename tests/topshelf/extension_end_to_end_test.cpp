@@ -104,7 +104,7 @@ class ExtensionTest : public ::testing::Test {
 TEST_F(ExtensionTest, BadOptionsExitWith64AndOneLine) {
   const std::vector<std::vector<std::string>> cases = {
       {"--bogus"}, {"--alert"}, {"--alert", "loud"}, {"--log-level", "debug"}, {"--photo-library"},
-      {"--photo-library", ""}, {"--defaults"}, {"extra"}, {"--log-level=info"}};
+      {"--photo-library", ""}, {"--defaults"}, {"extra"}, {"--log-level=debug"}, {"--alert=loud"}};
   for (const auto& bad : cases) {
     SCOPED_TRACE(bad.front());
     std::vector<std::string> args = {EXTENSION_EXECUTABLE};

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/options.h"
 #include "platform/automount.h"
 #include "platform/iokit/linux/host_path.h"
 #include "platform/iokit/linux/mounter/automount.h"
@@ -22,8 +23,23 @@
 
 namespace {
 
-constexpr int kUsage = 64;
 constexpr unsigned kNumberMax = 1u << 20;
+constexpr const char* kUsage =
+    "usage: vorn-mount mount [--root DIR] [--read-only] [--untrusted PATH] NUMBER\n"
+    "       vorn-mount unmount [--root DIR] loopN MAJOR:MINOR\n"
+    "A helper of vorn, run by it alone.\n";
+const std::vector<OptionSpec> kOptions = {
+    {"root", 0, "DIR", "the folder that stands for / (tests only)"},
+    {"read-only", 0, nullptr, "mount: every file system read-only"},
+    {"untrusted", 0, "PATH", "mount: mount nothing, and say that the image PATH is not trusted"},
+    {"help", 0, nullptr, "show this and exit"},
+};
+
+int UsageError(const std::string& message) {
+  std::string text = "vorn-mount: " + message + "\n" + kUsage;
+  (void)!write(STDERR_FILENO, text.data(), text.size());
+  return kUsageStatus;
+}
 
 // Written at once, so that what was said before the helper is stopped still arrives.
 void WriteNotice(const AutomountNotice& notice) {
@@ -63,36 +79,43 @@ int main(int argc, char** argv) {
   clearenv();
   // The backend may be gone; what is mounted stays mounted, and the rest is still mounted.
   signal(SIGPIPE, SIG_IGN);
-  if (argc < 2) return kUsage;
-  std::string_view mode = argv[1];
+  CommandLine line;
+  std::string error;
+  if (!ParseCommandLine(kOptions, CommandArguments(argc, argv), &line, &error)) {
+    return UsageError(error);
+  }
+  if (line.has("help")) {
+    std::string help = std::string(kUsage) + OptionsHelp(kOptions);
+    ssize_t written = write(STDOUT_FILENO, help.data(), help.size());
+    return written == static_cast<ssize_t>(help.size()) ? 0 : 1;
+  }
+  const std::vector<std::string>& words = line.operands;
+  std::string_view mode = words.empty() ? std::string_view() : std::string_view(words[0]);
+  if (line.has("root")) {
+    std::string root = line.value("root");
+    if (root.empty() || root[0] != '/') return UsageError("--root needs an absolute path");
+    hostpath_set_prefix(root);
+  }
   AutomountPlan plan;
   plan.wanted = true;
-  int i = 2;
-  for (; i < argc && argv[i][0] == '-'; ++i) {
-    std::string_view option = argv[i];
-    if (option == "--read-only") {
-      plan.readOnly = true;
-    } else if (option == "--root" && i + 1 < argc && argv[i + 1][0] == '/') {
-      hostpath_set_prefix(argv[++i]);
-    } else if (option == "--untrusted" && i + 1 < argc && argv[i + 1][0] != '\0') {
-      // The image as the request named it: it is only said, never opened.
-      plan.untrusted = argv[++i];
-    } else {
-      return kUsage;
-    }
+  plan.readOnly = line.has("read-only");
+  // The image as the request named it: it is only said, never opened.
+  plan.untrusted = line.value("untrusted");
+  if (line.has("untrusted") && plan.untrusted.empty()) {
+    return UsageError("--untrusted needs a path");
   }
   unsigned number = 0;
-  if (mode == "mount" && argc - i == 1 && ParseNumber(argv[i], &number)) {
+  if (mode == "mount" && words.size() == 2 && ParseNumber(words[1], &number)) {
     AutomountSetCallback(WriteNotice);
     automount_mount_disk(static_cast<int>(number), plan);
     return 0;
   }
-  std::string_view disk = argc - i == 2 ? argv[i] : "";
+  std::string_view disk = words.size() == 3 ? std::string_view(words[1]) : "";
   dev_t devno = 0;
-  if (mode == "unmount" && disk.substr(0, 4) == "loop" && ParseNumber(disk.substr(4), &number) &&
-      ParseDevno(argv[i + 1], &devno)) {
+  if (mode == "unmount" && disk.substr(0, 4) == "loop" &&
+      ParseNumber(disk.substr(4), &number) && ParseDevno(words[2], &devno)) {
     int rc = automount_unmount_disk(std::string(disk), devno);
     return rc < 0 ? -rc : 0;
   }
-  return kUsage;
+  return UsageError("a mode and its operands are needed");
 }
