@@ -1,6 +1,7 @@
-// A file that appears whole or not at all: written into a temporary file in the same folder,
-// flushed to the disk, renamed over its name, and the folder flushed so that the new name
-// survives a crash too. A failure before the rename leaves nothing behind.
+// A file that appears whole or not at all: written into a temporary file in the same folder
+// (unnamed where the file system allows, so that a writer that is killed leaves nothing
+// either), flushed to the disk, renamed over its name, and the folder flushed so that the new
+// name survives a crash too. A failure before the rename leaves nothing behind.
 #pragma once
 
 #include <sys/types.h>
@@ -30,6 +31,8 @@ class AtomicFile {
   void discard();
 
  private:
+  int nameUnnamed(bool replace);
+
   std::string path_;
   std::string temporary_;
   int fd_ = -1;

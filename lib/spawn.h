@@ -34,6 +34,9 @@ struct SpawnRequest {
 // (a program that cannot be run is an error here, not an exit status of the child's).
 int spawn_child(const SpawnRequest& request, pid_t* pid);
 
+// This process's own environment as entries, for a child that is to see what its caller saw.
+std::vector<std::string> spawn_inherited_environment();
+
 // Reaps the child, killing it (SIGKILL) and reaping it when it has not ended by the deadline.
 // 0 with *status set, -ETIMEDOUT when it was killed (*status says so too), or -errno.
 int spawn_wait(pid_t pid, std::chrono::steady_clock::time_point deadline, int* status);

@@ -58,7 +58,16 @@ AtomicFile::~AtomicFile() { discard(); }
 int AtomicFile::create(const std::string& path, mode_t mode) {
   discard();
   if (path.empty() || path.back() == '/') return -EINVAL;
-  // The name is made here rather than by mkstemp, so that open applies the umask to the mode.
+  // Unnamed until the commit, so that even a writer that is killed leaves nothing behind.
+  int unnamed = open(FolderOf(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+  if (unnamed >= 0) {
+    path_ = path;
+    fd_ = unnamed;
+    return 0;
+  }
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return -errno;
+  // A file system without unnamed files gets a named one. The name is made here rather than by
+  // mkstemp, so that open applies the umask to the mode.
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     std::string temporary = TemporaryName(path);
     if (temporary.empty()) return errno != 0 ? -errno : -EIO;
@@ -75,20 +84,42 @@ int AtomicFile::create(const std::string& path, mode_t mode) {
   return -EEXIST;
 }
 
+int AtomicFile::nameUnnamed(bool replace) {
+  std::string self = "/proc/self/fd/" + std::to_string(fd_);
+  if (!replace) {
+    return linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path_.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : -errno;
+  }
+  // A link cannot replace a file: the file gets a name of its own first, which rename moves.
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    std::string temporary = TemporaryName(path_);
+    if (temporary.empty()) return errno != 0 ? -errno : -EIO;
+    if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      temporary_ = std::move(temporary);
+      return 0;
+    }
+    if (errno != EEXIST) return -errno;
+  }
+  return -EEXIST;
+}
+
 int AtomicFile::commit(bool replace) {
   if (fd_ < 0) return -EBADF;
   int rc = fsync(fd_) == 0 ? 0 : -errno;
+  bool unnamed = temporary_.empty();
+  if (rc == 0 && unnamed) rc = nameUnnamed(replace);
+  bool linked = rc == 0 && unnamed && !replace;
   // A failed close may be a write that never reached the disk.
   if (close(fd_) != 0 && rc == 0) rc = -errno;
   fd_ = -1;
-  if (rc == 0 && replace && rename(temporary_.c_str(), path_.c_str()) != 0) rc = -errno;
+  if (rc != 0 && linked) unlink(path_.c_str());
+  if (rc == 0 && !linked && replace && rename(temporary_.c_str(), path_.c_str()) != 0) rc = -errno;
   // link, unlike rename, never replaces a file that appeared meanwhile.
-  if (rc == 0 && !replace && link(temporary_.c_str(), path_.c_str()) != 0) rc = -errno;
+  if (rc == 0 && !linked && !replace && link(temporary_.c_str(), path_.c_str()) != 0) rc = -errno;
   if (rc != 0) {
     discard();
     return rc;
   }
-  if (!replace) unlink(temporary_.c_str());
+  if (!temporary_.empty() && !replace) unlink(temporary_.c_str());
   temporary_.clear();
   return SyncFolder(path_);
 }

@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <thread>
 
+extern char** environ;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -172,6 +174,12 @@ int spawn_child(const SpawnRequest& request, pid_t* pid) {
   if (rc != 0) return -rc;
   *pid = child;
   return 0;
+}
+
+std::vector<std::string> spawn_inherited_environment() {
+  std::vector<std::string> entries;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) entries.push_back(*entry);
+  return entries;
 }
 
 int spawn_wait(pid_t pid, Clock::time_point deadline, int* status) {
