@@ -233,7 +233,8 @@ bool EncryptImage(const std::string& keyFile, const std::string& plain, const st
   }
 
   AtomicFile out;
-  bool ok = CreateOutput(&out, encrypted, error) && Encrypt(keys.keys(), in, plain, out.fd(), encrypted, error) &&
+  bool ok = CreateOutput(&out, encrypted, error) &&
+            Encrypt(keys.keys(), in, plain, out.fd(), encrypted, error) &&
             PublishOutput(&out, encrypted, error);
   close(in);
   // Keys made for an image that was not written would only mislead.

@@ -86,7 +86,8 @@ SpeechFile MakeSpeechFile(const std::string& program, const std::string& voice, 
 
   SpeechFile speech;
   int status = 0;
-  int waited = spawned == 0 ? spawn_wait(child, std::chrono::steady_clock::now() + timeout, &status) : 0;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  int waited = spawned == 0 ? spawn_wait(child, deadline, &status) : 0;
   if (spawned != 0) {
     speech.error = std::string("cannot run espeak-ng: ") + std::strerror(-spawned);
   } else if (waited == -ETIMEDOUT) {

@@ -87,7 +87,8 @@ int AtomicFile::create(const std::string& path, mode_t mode) {
 int AtomicFile::nameUnnamed(bool replace) {
   std::string self = "/proc/self/fd/" + std::to_string(fd_);
   if (!replace) {
-    return linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path_.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : -errno;
+    int rc = linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path_.c_str(), AT_SYMLINK_FOLLOW);
+    return rc == 0 ? 0 : -errno;
   }
   // A link cannot replace a file: the file gets a name of its own first, which rename moves.
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {

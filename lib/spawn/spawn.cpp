@@ -75,7 +75,9 @@ bool Valid(const SpawnRequest& request) {
 
 int HighestTarget(const SpawnRequest& request) {
   int highest = 2;
-  for (const SpawnDescriptor& descriptor : request.extra) highest = std::max(highest, descriptor.child);
+  for (const SpawnDescriptor& descriptor : request.extra) {
+    highest = std::max(highest, descriptor.child);
+  }
   return highest;
 }
 
@@ -178,7 +180,9 @@ int spawn_child(const SpawnRequest& request, pid_t* pid) {
 
 std::vector<std::string> spawn_inherited_environment() {
   std::vector<std::string> entries;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) entries.push_back(*entry);
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    entries.push_back(*entry);
+  }
   return entries;
 }
 

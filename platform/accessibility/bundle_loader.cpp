@@ -218,7 +218,9 @@ std::string LoadModule(int moduleFile, const std::string& folder, const std::str
   const char* error = dlerror();
   std::string said = error != nullptr ? error : "unknown error";
   // The dynamic loader names the descriptor; the reader wants the file.
-  if (said.compare(0, loadName.size(), loadName) == 0) said = resolved + said.substr(loadName.size());
+  if (said.compare(0, loadName.size(), loadName) == 0) {
+    said = resolved + said.substr(loadName.size());
+  }
   // The loader has not kept the name, so the number may serve again.
   NSBundle::setBundlePathForModule(loadName, "");
   close(moduleFile);

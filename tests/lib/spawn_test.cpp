@@ -94,7 +94,8 @@ TEST_F(SpawnTest, ChildGetsOnlyItsArgumentsEnvironmentAndNullStreams) {
   EXPECT_EQ(LinesStarting(report, "arg "),
             (std::vector<std::string>{"arg spawn_probe", "arg " + report_, "arg two words",
                                       "arg $HOME;*"}));
-  EXPECT_EQ(LinesStarting(report, "env "), (std::vector<std::string>{"env A=1", "env B=two words"}));
+  EXPECT_EQ(LinesStarting(report, "env "),
+            (std::vector<std::string>{"env A=1", "env B=two words"}));
   EXPECT_EQ(LinesStarting(report, "fd "),
             (std::vector<std::string>{"fd 0 /dev/null r", "fd 1 /dev/null w", "fd 2 /dev/null w"}));
   // The C library keeps signals 32 and 33 for itself: no program can set their disposition.
@@ -147,7 +148,8 @@ TEST_F(SpawnTest, DescriptorsArriveWhereAskedWhateverTheirNumbers) {
       {"a pipe as standard input", stdinLine},
       {"the null device as standard output", "fd 1 /dev/null w"},
       {"the caller's standard error", "fd 2 " + TargetOf(STDERR_FILENO) + " w"},
-      {"the caller's standard output, whose number the null device takes", "fd 5 " + TargetOf(STDOUT_FILENO) + " w"},
+      {"the caller's standard output, whose number the null device takes",
+       "fd 5 " + TargetOf(STDOUT_FILENO) + " w"},
       {"a descriptor at its own number", "fd 30 " + c + " rw"},
       {"one of a swapped pair", "fd 40 " + b + " w"},
       {"the other of a swapped pair", "fd 41 " + a + " r"},
@@ -206,7 +208,8 @@ TEST_F(SpawnTest, WaitReapsOrEndsTheChildAtTheDeadline) {
   };
   const Case cases[] = {
       {"exits in time", {"exit", "3"}, std::chrono::seconds(60), 0, 3},
-      {"outlives the deadline", {"sleep"}, std::chrono::milliseconds(200), -ETIMEDOUT, 128 + SIGKILL},
+      {"outlives the deadline", {"sleep"}, std::chrono::milliseconds(200), -ETIMEDOUT,
+       128 + SIGKILL},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -85,7 +85,8 @@ int loopdev_load_driver() {
   pid_t pid = -1;
   if (int rc = spawn_child(request, &pid); rc != 0) return rc;
   int status = 0;
-  if (int waited = spawn_wait(pid, Clock::now() + kModprobeTimeout, &status); waited < 0) return waited;
+  int waited = spawn_wait(pid, Clock::now() + kModprobeTimeout, &status);
+  if (waited < 0) return waited;
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : -EIO;
 }
 
