@@ -1,5 +1,6 @@
 #include <err.h>
 #include <signal.h>
+#include <stdio_ext.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -43,6 +44,8 @@ int KeepReportedAttaches(int status) {
   if (!FlushStandardOutput()) {
     warn("could not write the report");
     AutomountDropAttaches();
+    // What is left of the report must not go out at exit after all, naming a device let go.
+    __fpurge(stdout);
     return vorn::kStatusIO;
   }
   if (int rc = AutomountKeepAttaches(); rc < 0) {

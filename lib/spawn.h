@@ -13,7 +13,11 @@
 inline constexpr int kSpawnNull = -1;     // the null device: read-only as 0, write-only as 1 and 2
 inline constexpr int kSpawnInherit = -2;  // the caller's own descriptor of that number
 
-// A descriptor of the caller's that the child gets as `child` (above 2).
+// The numbers an extra descriptor may take in the child lie below this: each number up to the
+// highest is closed on its own.
+inline constexpr int kSpawnMaxChild = 1024;
+
+// A descriptor of the caller's that the child gets as `child` (above 2, below kSpawnMaxChild).
 struct SpawnDescriptor {
   int parent = -1;
   int child = -1;

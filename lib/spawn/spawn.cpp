@@ -66,7 +66,9 @@ bool Valid(const SpawnRequest& request) {
   }
   std::vector<int> numbers;
   for (const SpawnDescriptor& descriptor : request.extra) {
-    if (descriptor.parent < 0 || descriptor.child <= 2) return false;
+    if (descriptor.parent < 0 || descriptor.child <= 2 || descriptor.child >= kSpawnMaxChild) {
+      return false;
+    }
     numbers.push_back(descriptor.child);
   }
   std::sort(numbers.begin(), numbers.end());

@@ -178,6 +178,8 @@ TEST_F(SpawnTest, RequestsThatCannotStartAnswerAnErrorAndStartNothing) {
        EINVAL},
       {"extra at a standard number", [](SpawnRequest& r) { r.extra = {{STDERR_FILENO, 2}}; },
        EINVAL},
+      {"extra at too high a number",
+       [](SpawnRequest& r) { r.extra = {{STDERR_FILENO, kSpawnMaxChild}}; }, EINVAL},
       {"two extra at one number",
        [](SpawnRequest& r) { r.extra = {{STDERR_FILENO, 3}, {STDOUT_FILENO, 3}}; }, EINVAL},
       {"closed descriptor above the numbers", [](SpawnRequest& r) { r.standard[0] = 900; }, EBADF},
