@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "lib/atomic_file.h"
 #include "platform/encrypted_image.h"
 #include "platform/file_descriptors.h"
 
@@ -21,7 +22,7 @@ static_assert(kBlockSize % kEncryptedChunkSize == 0);
 
 std::string SystemError(const std::string& path) { return path + ": " + std::strerror(errno); }
 
-// The folder a path's file lies in, for the temporary file beside it.
+// The folder a path's file lies in, where the output is made.
 std::string FolderOf(const std::string& path) {
   std::size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -83,78 +84,19 @@ bool WriteNewKeyFile(const std::string& path, ImageKeys* keys, std::string* erro
   return ok;
 }
 
-// The output file: unnamed until it is complete (O_TMPFILE), or, where the file system has no
-// unnamed files, a named temporary file beside the output. publish() gives it its name only when
-// that name is still free; otherwise it vanishes.
-class OutputFile {
- public:
-  explicit OutputFile(std::string path) : path_(std::move(path)) {}
-  ~OutputFile() {
-    if (fd_ >= 0) close(fd_);
-    if (!temporary_.empty()) unlink(temporary_.c_str());
-  }
+// The output file appears only once it is complete, and only when its name is still free:
+// otherwise it vanishes.
+bool CreateOutput(AtomicFile* out, const std::string& path, std::string* error) {
+  int rc = out->create(path, 0644);
+  if (rc != 0) *error = FolderOf(path) + ": " + std::strerror(-rc);
+  return rc == 0;
+}
 
-  bool create(std::string* error) {
-    std::string folder = FolderOf(path_);
-    fd_ = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
-    if (fd_ >= 0) return true;
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-      *error = SystemError(folder);
-      return false;
-    }
-    std::vector<char> name(path_.begin(), path_.end());
-    const char suffix[] = ".partial.XXXXXX";
-    name.insert(name.end(), suffix, suffix + sizeof suffix);
-    fd_ = mkostemp(name.data(), O_CLOEXEC);
-    if (fd_ < 0) {
-      *error = SystemError(path_);
-      return false;
-    }
-    temporary_ = name.data();
-    fchmod(fd_, 0644 & ~CurrentUmask());
-    return true;
-  }
-
-  int fd() const { return fd_; }
-
-  bool publish(std::string* error) {
-    if (fsync(fd_) != 0) {
-      *error = SystemError(path_);
-      return false;
-    }
-    int rc;
-    if (temporary_.empty()) {
-      std::string self = "/proc/self/fd/" + std::to_string(fd_);
-      rc = linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path_.c_str(), AT_SYMLINK_FOLLOW);
-    } else {
-      // link, unlike rename, never replaces a file that appeared meanwhile.
-      rc = link(temporary_.c_str(), path_.c_str());
-    }
-    if (rc != 0) {
-      *error = SystemError(path_);
-      return false;
-    }
-    if (close(fd_) != 0) {
-      fd_ = -1;
-      *error = SystemError(path_);
-      unlink(path_.c_str());
-      return false;
-    }
-    fd_ = -1;
-    return true;
-  }
-
- private:
-  static mode_t CurrentUmask() {
-    mode_t mask = umask(0);
-    umask(mask);
-    return mask;
-  }
-
-  std::string path_;
-  std::string temporary_;
-  int fd_ = -1;
-};
+bool PublishOutput(AtomicFile* out, const std::string& path, std::string* error) {
+  int rc = out->commit(false);
+  if (rc != 0) *error = path + ": " + std::strerror(-rc);
+  return rc == 0;
+}
 
 // Reads up to `size` bytes, fewer only at the end of the input.
 ssize_t ReadFull(int fd, std::uint8_t* buffer, std::size_t size) {
@@ -290,8 +232,10 @@ bool EncryptImage(const std::string& keyFile, const std::string& plain, const st
     return false;
   }
 
-  OutputFile out(encrypted);
-  bool ok = out.create(error) && Encrypt(keys.keys(), in, plain, out.fd(), encrypted, error) && out.publish(error);
+  AtomicFile out;
+  bool ok = CreateOutput(&out, encrypted, error) &&
+            Encrypt(keys.keys(), in, plain, out.fd(), encrypted, error) &&
+            PublishOutput(&out, encrypted, error);
   close(in);
   // Keys made for an image that was not written would only mislead.
   if (!ok && newKeys) unlink(keyFile.c_str());

@@ -12,8 +12,7 @@
 #include <cstring>
 #include <thread>
 
-
-extern char** environ;
+#include "lib/spawn.h"
 
 namespace {
 
@@ -22,8 +21,7 @@ constexpr std::size_t kMaxAnswerBytes = 16 * 1024 * 1024;
 
 std::vector<std::string> HostEnvironment(const std::string& language) {
   std::vector<std::string> variables;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    std::string variable = *entry;
+  for (const std::string& variable : spawn_inherited_environment()) {
     std::string name = variable.substr(0, variable.find('='));
     if (name == "LANG" || name == "LC_ALL" || name == "LC_MESSAGES" || name == "LC_CTYPE") continue;
     variables.push_back(variable);
@@ -37,22 +35,10 @@ int MillisecondsLeft(std::chrono::steady_clock::time_point deadline) {
   return left.count() <= 0 ? 0 : static_cast<int>(std::min<long long>(left.count(), 1 << 30));
 }
 
-std::vector<char*> Pointers(std::vector<std::string>& texts) {
-  std::vector<char*> pointers;
-  for (std::string& text : texts) pointers.push_back(text.data());
-  pointers.push_back(nullptr);
-  return pointers;
-}
-
 }  // namespace
 
 std::unique_ptr<ExtensionHostProcess> ExtensionHostProcess::start(const std::vector<std::string>& arguments,
                                                                   const std::string& language, std::string* error) {
-  std::vector<std::string> argv = arguments;
-  std::vector<std::string> envp = HostEnvironment(language);
-  std::vector<char*> argvPointers = Pointers(argv);
-  std::vector<char*> envPointers = Pointers(envp);
-
   int input[2], output[2];
   if (::pipe2(input, O_CLOEXEC) != 0) {
     *error = std::string("cannot make a pipe: ") + std::strerror(errno);
@@ -64,28 +50,24 @@ std::unique_ptr<ExtensionHostProcess> ExtensionHostProcess::start(const std::vec
     ::close(input[1]);
     return nullptr;
   }
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    // Only calls that are safe after fork in a threaded process, up to exec.
-    ::dup2(input[0], STDIN_FILENO);
-    ::dup2(output[1], STDOUT_FILENO);
-    // The server keeps its signals for one thread and ignores SIGPIPE; the host starts afresh.
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::signal(SIGPIPE, SIG_DFL);
-    // Nothing of the server's (its listening socket, other hosts' pipes) reaches the host.
-    ::close_range(3, ~0U, 0);
-    ::execve(argvPointers[0], argvPointers.data(), envPointers.data());
-    _exit(127);
-  }
-  int forkError = errno;
+  // Nothing of the server's (its listening socket, other hosts' pipes) reaches the host, and it
+  // starts with the signals a program expects, not the server's blocked or ignored ones. Its
+  // complaints go where the server's own go.
+  SpawnRequest request;
+  request.program = arguments.empty() ? std::string() : arguments[0];
+  request.arguments = arguments;
+  request.environment = HostEnvironment(language);
+  request.standard[0] = input[0];
+  request.standard[1] = output[1];
+  request.standard[2] = kSpawnInherit;
+  pid_t pid = -1;
+  int spawned = spawn_child(request, &pid);
   ::close(input[0]);
   ::close(output[1]);
-  if (pid < 0) {
+  if (spawned != 0) {
     ::close(input[1]);
     ::close(output[0]);
-    *error = std::string("cannot start the extension host: ") + std::strerror(forkError);
+    *error = std::string("cannot start the extension host: ") + std::strerror(-spawned);
     return nullptr;
   }
   std::unique_ptr<ExtensionHostProcess> host(new ExtensionHostProcess());

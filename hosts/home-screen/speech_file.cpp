@@ -1,8 +1,6 @@
 #include "hosts/home-screen/speech_file.h"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -11,12 +9,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <thread>
 #include <vector>
 
+#include "lib/spawn.h"
 #include "platform/file_descriptors.h"
-
-extern char** environ;
 
 namespace {
 
@@ -33,25 +29,6 @@ int WordsFile(const std::string& words) {
     return -1;
   }
   return fd;
-}
-
-// Waits for the child until the deadline; then it is killed. True when it exited with 0.
-bool WaitFor(pid_t child, std::chrono::milliseconds timeout, bool* timedOut) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  int status = 0;
-  while (true) {
-    pid_t done = ::waitpid(child, &status, WNOHANG);
-    if (done == child) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    if (done < 0 && errno != EINTR) return false;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ::kill(child, SIGKILL);
-      while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-      }
-      *timedOut = true;
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
 }
 
 // The file's bytes when it is a regular file of a bounded size.
@@ -98,50 +75,25 @@ SpeechFile MakeSpeechFile(const std::string& program, const std::string& voice, 
 
   // Nothing of the server's reaches the program (its sockets, the services' pipes); it starts
   // with the signals a program expects, not the server's blocked ones.
-  posix_spawn_file_actions_t actions;
-  int added = posix_spawn_file_actions_init(&actions);
-  if (added != 0) {
-    ::close(input);
-    ::rmdir(folder.c_str());
-    return Failure(std::string("cannot run espeak-ng: ") + std::strerror(added));
-  }
-  // An action that cannot be added (no memory) stops the start: the program would otherwise
-  // begin on the server's own descriptors.
-  added = posix_spawn_file_actions_adddup2(&actions, input, STDIN_FILENO);
-  if (added == 0) added = posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  if (added == 0) added = posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  if (added == 0) added = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  if (added != 0) {
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(input);
-    ::rmdir(folder.c_str());
-    return Failure(std::string("cannot run espeak-ng: ") + std::strerror(added));
-  }
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  std::vector<std::string> arguments = {program, "-v", voice, "-w", file};
-  std::vector<char*> argv;
-  for (std::string& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
+  SpawnRequest request;
+  request.program = program;
+  request.arguments = {program, "-v", voice, "-w", file};
+  request.environment = spawn_inherited_environment();
+  request.standard[0] = input;
   pid_t child = -1;
-  int spawned = ::posix_spawn(&child, program.c_str(), &actions, &attributes, argv.data(), environ);
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
+  int spawned = spawn_child(request, &child);
   ::close(input);
 
   SpeechFile speech;
-  bool timedOut = false;
+  int status = 0;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  int waited = spawned == 0 ? spawn_wait(child, deadline, &status) : 0;
   if (spawned != 0) {
-    speech.error = std::string("cannot run espeak-ng: ") + std::strerror(spawned);
-  } else if (!WaitFor(child, timeout, &timedOut)) {
-    speech.error = timedOut ? "espeak-ng took more than " + std::to_string(timeout.count()) + " ms" : "espeak-ng failed";
+    speech.error = std::string("cannot run espeak-ng: ") + std::strerror(-spawned);
+  } else if (waited == -ETIMEDOUT) {
+    speech.error = "espeak-ng took more than " + std::to_string(timeout.count()) + " ms";
+  } else if (waited != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    speech.error = "espeak-ng failed";
   } else if (!ReadSpeech(file, &speech.wav)) {
     speech.error = "espeak-ng wrote no speech file";
   } else {

@@ -1,7 +1,6 @@
 #include "hosts/menu-service/screen_reader.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,10 +10,10 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "lib/atomic_file.h"
+#include "lib/spawn.h"
 #include "platform/file_descriptors.h"
 #include "platform/foundation_locale.h"
-
-extern char** environ;
 
 namespace {
 
@@ -75,34 +74,20 @@ bool Speaker::speakToFile(const std::vector<std::string>& texts, const std::stri
     if (!text.empty()) text += "\n";
     text += part;
   }
-  std::size_t slash = path.rfind('/');
-  std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string temporary = folder + (folder == "." ? "/." : ".") + name + ".XXXXXX";
-  int created = mkostemp(temporary.data(), O_CLOEXEC);
-  if (created < 0) {
-    *error = "cannot create " + temporary + ": " + std::strerror(errno);
+  AtomicFile file;
+  if (int rc = file.create(path); rc != 0) {
+    *error = "cannot create " + path + ": " + std::strerror(-rc);
     return false;
   }
-  // Above the standard descriptors, so that placing it as the child's descriptor 3 is a copy.
-  int file = fcntl(created, F_DUPFD_CLOEXEC, 10);
-  close(created);
-  mode_t mask = umask(0);
-  umask(mask);
-  if (file >= 0) fchmod(file, 0666 & ~mask);
-  bool spoken = file >= 0 && run(text, file);
+  bool spoken = run(text, file.fd());
   struct stat written {};
   // A WAV header alone is 44 bytes: anything less is no speech.
-  bool whole = spoken && fstat(file, &written) == 0 && written.st_size > 44;
-  if (file >= 0) close(file);
-  if (!whole) {
-    unlink(temporary.c_str());
+  if (!spoken || fstat(file.fd(), &written) != 0 || written.st_size <= 44) {
     *error = spoken ? "espeak-ng wrote no speech" : "espeak-ng failed";
     return false;
   }
-  if (rename(temporary.c_str(), path.c_str()) != 0) {
-    *error = "cannot write " + path + ": " + std::strerror(errno);
-    unlink(temporary.c_str());
+  if (int rc = file.commit(); rc != 0) {
+    *error = "cannot write " + path + ": " + std::strerror(-rc);
     return false;
   }
   return true;
@@ -115,25 +100,20 @@ bool Speaker::run(const std::string& text, int wavFile) const {
   // The text goes in on standard input, never as an argument, so no text can pass for an
   // option; the child's standard output is kept off ours, which carries the JSON lines, and its
   // complaints (a machine without sound) off our standard error: a failure is our own line.
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[0], STDIN_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> arguments = {program_, "-v", voice_, "--stdin"};
+  SpawnRequest request;
+  request.program = program_;
+  request.arguments = {program_, "-v", voice_, "--stdin"};
+  request.environment = spawn_inherited_environment();
+  request.standard[0] = fds[0];
   if (wavFile >= 0) {
     // espeak-ng opens the path it is given; /dev/fd/3 is the file made for it, whatever the
     // folder holds by the name meanwhile.
-    posix_spawn_file_actions_adddup2(&actions, wavFile, 3);
-    arguments.push_back("-w");
-    arguments.push_back("/dev/fd/3");
+    request.extra = {{wavFile, 3}};
+    request.arguments.push_back("-w");
+    request.arguments.push_back("/dev/fd/3");
   }
-  std::vector<char*> argv;
-  for (std::string& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
   pid_t child = 0;
-  int spawned = posix_spawn(&child, program_.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  int spawned = spawn_child(request, &child);
   close(fds[0]);
   if (spawned != 0) {
     close(fds[1]);

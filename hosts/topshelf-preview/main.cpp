@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "hosts/topshelf-preview/preview_page.h"
+#include "lib/atomic_file.h"
 #include "lib/options.h"
 #include "platform/file_descriptors.h"
 #include "platform/json_input.h"
@@ -33,31 +34,11 @@ int Usage(const std::string& message) {
   return kUsageStatus;
 }
 
-// Writes the page into a temporary file beside the target and renames it over the target, so
-// that the page appears whole or not at all.
+// The page appears whole or not at all.
 bool WriteFileWhole(const std::string& path, const std::string& bytes, std::string* error) {
-  std::size_t slash = path.rfind('/');
-  std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-  std::string temporary = (slash == std::string::npos ? std::string() : folder) + ".topshelf-preview.XXXXXX";
-  int fd = mkstemp(temporary.data());
-  if (fd < 0) {
-    *error = std::strerror(errno);
-    return false;
-  }
-  // The page gets the mode a plain new file would get, not mkstemp's 0600.
-  mode_t mask = umask(0);
-  umask(mask);
-  bool written = WriteAll(fd, bytes) && fchmod(fd, 0666 & ~mask) == 0 && fsync(fd) == 0;
-  int saved = errno;
-  if (close(fd) != 0 && written) {
-    written = false;
-    saved = errno;
-  }
-  if (written && rename(temporary.c_str(), path.c_str()) == 0) return true;
-  if (written) saved = errno;
-  unlink(temporary.c_str());
-  *error = std::strerror(saved);
-  return false;
+  int rc = atomic_write_file(path, bytes);
+  if (rc != 0) *error = std::strerror(-rc);
+  return rc == 0;
 }
 
 }  // namespace

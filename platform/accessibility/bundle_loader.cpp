@@ -149,6 +149,104 @@ void KeepModuleDescriptor(int fd) {
   kept->push_back(fd);
 }
 
+// The module's name, from a folder named NAME.axbundle; "" with *name set when it is one.
+std::string BundleName(const std::string& folder, std::string* name) {
+  std::string folderName = LastComponent(folder);
+  if (folderName.size() <= kBundleSuffix.size() ||
+      folderName.compare(folderName.size() - kBundleSuffix.size(), kBundleSuffix.size(),
+                         kBundleSuffix) != 0) {
+    return "not a bundle: the folder must be named NAME.axbundle";
+  }
+  if (!IsFolder(folder)) return "no such bundle folder";
+  *name = folderName.substr(0, folderName.size() - kBundleSuffix.size());
+  return {};
+}
+
+// The folder that holds the bundle (where its link lies, when it is one), then the bundle.
+std::string CheckBundleFolders(const std::string& folder) {
+  std::string resolved;
+  struct stat checked {};
+  std::string problem = CheckTrust(ParentFolder(folder), &resolved, &checked);
+  if (problem.empty()) problem = CheckTrust(folder, &resolved, &checked);
+  return problem;
+}
+
+// The principal class Info.plist names, read from the checked file.
+std::string ReadPrincipalClassName(const std::string& folder, std::string* className) {
+  std::string infoPath = folder + "/Info.plist";
+  if (!Exists(infoPath)) return "missing Info.plist";
+  std::string resolved;
+  struct stat checked {};
+  std::string problem = CheckTrust(infoPath, &resolved, &checked);
+  if (!problem.empty()) return problem;
+  int infoFile = OpenChecked(resolved, checked, &problem);
+  if (infoFile < 0) return problem;
+  std::string infoBytes;
+  bool infoRead = ReadBounded(infoFile, kMaxInfoPlistSize, &infoBytes);
+  close(infoFile);
+  if (!infoRead) return "Info.plist is no property-list dictionary";
+  return AXPrincipalClassFromInfoPlist(infoBytes.data(), infoBytes.size(), className);
+}
+
+// Opens the checked module file; *resolved names it for the messages.
+std::string OpenModule(const std::string& folder, const std::string& name, std::string* resolved,
+                       int* moduleFile) {
+  std::string modulePath = folder + "/" + name;
+  if (!Exists(modulePath)) return "missing module " + name;
+  struct stat checked {};
+  std::string problem = CheckTrust(modulePath, resolved, &checked);
+  if (!problem.empty()) return problem;
+  *moduleFile = OpenChecked(*resolved, checked, &problem);
+  return problem;
+}
+
+// Loads the module through its descriptor, so that the file checked is the file loaded, with
+// the classes it registers provisional. The bundle is the folder as named here, whatever links
+// lie on its way. On failure the descriptor is closed.
+std::string LoadModule(int moduleFile, const std::string& folder, const std::string& name,
+                       const std::string& resolved, void** module) {
+  std::string loadName = "/proc/self/fd/" + std::to_string(moduleFile);
+  NSBundle::setBundlePathForModule(loadName, folder);
+  RTBeginProvisionalClasses();
+  // Local, so that two bundles never see each other's exports; never unloaded, see above.
+  *module = dlopen(loadName.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+  if (*module != nullptr) {
+    KeepModuleDescriptor(moduleFile);
+    return {};
+  }
+  RTDiscardProvisionalClasses();
+  const char* error = dlerror();
+  std::string said = error != nullptr ? error : "unknown error";
+  // The dynamic loader names the descriptor; the reader wants the file.
+  if (said.compare(0, loadName.size(), loadName) == 0) {
+    said = resolved + said.substr(loadName.size());
+  }
+  // The loader has not kept the name, so the number may serve again.
+  NSBundle::setBundlePathForModule(loadName, "");
+  close(moduleFile);
+  return "cannot load module " + name + ": " + said;
+}
+
+// The exports every module must have, and a principal class of its own that can initialize
+// the bundle; *principal set when all are there.
+std::string CheckModule(void* module, const std::string& name, const std::string& className,
+                        Class* principal) {
+  for (const char* symbolName : kRequiredSymbols) {
+    if (dlsym(module, symbolName) == nullptr) {
+      return "module " + name + " lacks the symbol " + symbolName;
+    }
+  }
+  *principal = RTClassNamed(className);
+  if (!*principal) return "module " + name + " defines no principal class " + className;
+  if (!SameModule((*principal)->definedIn(), dlsym(module, kRequiredSymbols[0]))) {
+    return "principal class " + className + " is defined outside module " + name;
+  }
+  if ((*principal)->classMethod("accessibilityInitializeBundle") == nullptr) {
+    return "principal class " + className + " has no accessibilityInitializeBundle";
+  }
+  return {};
+}
+
 }  // namespace
 
 AXBundle::AXBundle(std::string path, std::string name, void* module, Class principalClass)
@@ -166,81 +264,23 @@ void* AXBundle::symbol(const char* symbolName) const {
 Ref<AXBundle> AXLoadBundle(const std::string& path, std::string* reason) {
   std::lock_guard<std::mutex> lock(gLoadMutex);
   std::string folder = WithoutTrailingSlashes(path);
-  std::string folderName = LastComponent(folder);
-  if (folderName.size() <= kBundleSuffix.size() ||
-      folderName.compare(folderName.size() - kBundleSuffix.size(), kBundleSuffix.size(),
-                         kBundleSuffix) != 0) {
-    return Fail(reason, "not a bundle: the folder must be named NAME.axbundle");
-  }
-  if (!IsFolder(folder)) return Fail(reason, "no such bundle folder");
-  std::string name = folderName.substr(0, folderName.size() - kBundleSuffix.size());
-
-  // The folder that holds the bundle (where its link lies, when it is one), then the bundle.
-  std::string resolved;
-  struct stat checked {};
-  std::string problem = CheckTrust(ParentFolder(folder), &resolved, &checked);
-  if (problem.empty()) problem = CheckTrust(folder, &resolved, &checked);
-  if (!problem.empty()) return Fail(reason, problem);
-
-  std::string infoPath = folder + "/Info.plist";
-  if (!Exists(infoPath)) return Fail(reason, "missing Info.plist");
-  problem = CheckTrust(infoPath, &resolved, &checked);
-  if (!problem.empty()) return Fail(reason, problem);
-  int infoFile = OpenChecked(resolved, checked, &problem);
-  if (infoFile < 0) return Fail(reason, problem);
-  std::string infoBytes;
-  bool infoRead = ReadBounded(infoFile, kMaxInfoPlistSize, &infoBytes);
-  close(infoFile);
-  if (!infoRead) return Fail(reason, "Info.plist is no property-list dictionary");
+  std::string name;
   std::string className;
-  problem = AXPrincipalClassFromInfoPlist(infoBytes.data(), infoBytes.size(), &className);
+  std::string resolved;
+  int moduleFile = -1;
+  std::string problem = BundleName(folder, &name);
+  if (problem.empty()) problem = CheckBundleFolders(folder);
+  if (problem.empty()) problem = ReadPrincipalClassName(folder, &className);
+  if (problem.empty()) problem = OpenModule(folder, name, &resolved, &moduleFile);
+  void* module = nullptr;
+  if (problem.empty()) problem = LoadModule(moduleFile, folder, name, resolved, &module);
   if (!problem.empty()) return Fail(reason, problem);
 
-  std::string modulePath = folder + "/" + name;
-  if (!Exists(modulePath)) return Fail(reason, "missing module " + name);
-  problem = CheckTrust(modulePath, &resolved, &checked);
-  if (!problem.empty()) return Fail(reason, problem);
-  int moduleFile = OpenChecked(resolved, checked, &problem);
-  if (moduleFile < 0) return Fail(reason, problem);
-
-  // Loaded through the descriptor, so that the file checked is the file loaded. The bundle is
-  // the folder as named here, whatever links lie on its way.
-  std::string loadName = "/proc/self/fd/" + std::to_string(moduleFile);
-  NSBundle::setBundlePathForModule(loadName, folder);
-  RTBeginProvisionalClasses();
-  // Local, so that two bundles never see each other's exports; never unloaded, see above.
-  void* module = dlopen(loadName.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-  if (module == nullptr) {
-    RTDiscardProvisionalClasses();
-    const char* error = dlerror();
-    std::string said = error != nullptr ? error : "unknown error";
-    // The dynamic loader names the descriptor; the reader wants the file.
-    if (said.compare(0, loadName.size(), loadName) == 0) said = resolved + said.substr(loadName.size());
-    std::string text = "cannot load module " + name + ": " + said;
-    // The loader has not kept the name, so the number may serve again.
-    NSBundle::setBundlePathForModule(loadName, "");
-    close(moduleFile);
-    return Fail(reason, text);
-  }
-  KeepModuleDescriptor(moduleFile);
-  auto refuse = [&](std::string text) {
+  Class principal;
+  if (problem = CheckModule(module, name, className, &principal); !problem.empty()) {
     RTDiscardProvisionalClasses();
     dlclose(module);  // RTLD_NODELETE keeps it mapped: code of it may still be on a stack
-    return Fail(reason, std::move(text));
-  };
-  for (const char* symbolName : kRequiredSymbols) {
-    if (dlsym(module, symbolName) == nullptr) {
-      return refuse("module " + name + " lacks the symbol " + symbolName);
-    }
-  }
-
-  Class principal = RTClassNamed(className);
-  if (!principal) return refuse("module " + name + " defines no principal class " + className);
-  if (!SameModule(principal->definedIn(), dlsym(module, kRequiredSymbols[0]))) {
-    return refuse("principal class " + className + " is defined outside module " + name);
-  }
-  if (principal->classMethod("accessibilityInitializeBundle") == nullptr) {
-    return refuse("principal class " + className + " has no accessibilityInitializeBundle");
+    return Fail(reason, problem);
   }
   RTCommitProvisionalClasses();
 

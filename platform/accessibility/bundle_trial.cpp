@@ -1,5 +1,6 @@
 // The trial load of a bundle in a child process: whatever its module does while it loads and
-// initializes, the caller only hears how the child ended.
+// initializes, the caller only hears how the child ended. A fork, not a spawn: the child runs
+// this process's own loader on the bundle, and there is no program to start.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>

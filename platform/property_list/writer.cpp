@@ -350,114 +350,135 @@ bool TooDeep(Failure& failure) {
   return false;
 }
 
+bool WriteValue(const NSObject& value, std::size_t depth, Output& sink, Failure& failure);
+
+bool WriteString(const NSString& string, Output& sink, Failure& failure) {
+  sink.literal("<string>");
+  if (!sink.text(string.UTF8String(), failure)) {
+    failure.reason = "a string " + failure.reason;
+    return false;
+  }
+  sink.literal("</string>");
+  return true;
+}
+
+void WriteNumber(const NSNumber& number, Output& sink) {
+  switch (number.kind()) {
+    case NSNumber::Kind::Boolean:
+      sink.literal(number.boolValue() ? "<true/>" : "<false/>");
+      break;
+    case NSNumber::Kind::Integer: {
+      char text[24];
+      std::size_t length = FormatInteger(number.longLongValue(), text);
+      sink.literal("<integer>");
+      sink.literal(std::string_view(text, length));
+      sink.literal("</integer>");
+      break;
+    }
+    case NSNumber::Kind::Real: {
+      char text[40];
+      std::size_t length = FormatReal(number.doubleValue(), text);
+      sink.literal("<real>");
+      sink.literal(std::string_view(text, length));
+      sink.literal("</real>");
+      break;
+    }
+  }
+}
+
+void WriteData(const NSData& data, std::size_t depth, Output& sink) {
+  sink.literal("<data>\n");
+  sink.data(data.bytes(), data.length(), depth);
+  sink.tabs(depth);
+  sink.literal("</data>");
+}
+
+// One element of a container, on a line of its own. The caller names it in the path when it
+// fails, so that a write that works spends nothing on names.
+bool WriteElement(const id& element, std::size_t depth, Output& sink, Failure& failure) {
+  if (!element) {
+    failure.reason = "a null value, which no element carries";
+    return false;
+  }
+  if (!WriteValue(*element, depth, sink, failure)) return false;
+  sink.literal("\n");
+  return true;
+}
+
+bool WriteKey(const Ref<NSString>& key, std::size_t depth, Output& sink, Failure& failure) {
+  sink.tabs(depth);
+  sink.literal("<key>");
+  if (!key) {
+    failure.reason = "a dictionary has a null key";
+    return false;
+  }
+  if (!sink.text(key->UTF8String(), failure)) {
+    failure.reason = "a dictionary key " + failure.reason;
+    return false;
+  }
+  sink.literal("</key>\n");
+  return true;
+}
+
+bool WriteDictionary(const NSDictionary& dictionary, std::size_t depth, Output& sink,
+                     Failure& failure) {
+  if (depth >= kMaxWriteDepth) return TooDeep(failure);
+  if (dictionary.count() == 0) {
+    sink.literal("<dict/>");
+    return true;
+  }
+  sink.literal("<dict>\n");
+  for (const auto& [text, entry] : dictionary.entriesByKey()) {
+    if (!WriteKey(entry.key, depth + 1, sink, failure)) return false;
+    sink.tabs(depth + 1);
+    if (!WriteElement(entry.value, depth + 1, sink, failure)) {
+      failure.path.push_back(entry.key->UTF8String());
+      return false;
+    }
+  }
+  sink.tabs(depth);
+  sink.literal("</dict>");
+  return true;
+}
+
+bool WriteArray(const NSArray& array, std::size_t depth, Output& sink, Failure& failure) {
+  const std::vector<id>& objects = array.objects();
+  if (depth >= kMaxWriteDepth) return TooDeep(failure);
+  if (objects.empty()) {
+    sink.literal("<array/>");
+    return true;
+  }
+  sink.literal("<array>\n");
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    sink.tabs(depth + 1);
+    if (!WriteElement(objects[i], depth + 1, sink, failure)) {
+      failure.path.push_back(std::to_string(i));
+      return false;
+    }
+  }
+  sink.tabs(depth);
+  sink.literal("</array>");
+  return true;
+}
+
 // Writes one value starting where the cursor is (its first line's indentation is already
 // written); depth is the number of containers around it.
 bool WriteValue(const NSObject& value, std::size_t depth, Output& sink, Failure& failure) {
-  const Kind kind = KindOf(value);
-  if (kind == Kind::String) {
-    auto* string = static_cast<const NSString*>(&value);
-    sink.literal("<string>");
-    if (!sink.text(string->UTF8String(), failure)) {
-      failure.reason = "a string " + failure.reason;
-      return false;
-    }
-    sink.literal("</string>");
-    return true;
-  }
-  if (kind == Kind::Number) {
-    auto* number = static_cast<const NSNumber*>(&value);
-    switch (number->kind()) {
-      case NSNumber::Kind::Boolean:
-        sink.literal(number->boolValue() ? "<true/>" : "<false/>");
-        break;
-      case NSNumber::Kind::Integer: {
-        char text[24];
-        std::size_t length = FormatInteger(number->longLongValue(), text);
-        sink.literal("<integer>");
-        sink.literal(std::string_view(text, length));
-        sink.literal("</integer>");
-        break;
-      }
-      case NSNumber::Kind::Real: {
-        char text[40];
-        std::size_t length = FormatReal(number->doubleValue(), text);
-        sink.literal("<real>");
-        sink.literal(std::string_view(text, length));
-        sink.literal("</real>");
-        break;
-      }
-    }
-    return true;
-  }
-  if (kind == Kind::Dictionary) {
-    auto* dictionary = static_cast<const NSDictionary*>(&value);
-    if (depth >= kMaxWriteDepth) return TooDeep(failure);
-    if (dictionary->count() == 0) {
-      sink.literal("<dict/>");
+  switch (KindOf(value)) {
+    case Kind::String:
+      return WriteString(static_cast<const NSString&>(value), sink, failure);
+    case Kind::Number:
+      WriteNumber(static_cast<const NSNumber&>(value), sink);
       return true;
-    }
-    sink.literal("<dict>\n");
-    for (const auto& [text, entry] : dictionary->entriesByKey()) {
-      sink.tabs(depth + 1);
-      sink.literal("<key>");
-      if (!entry.key) {
-        failure.reason = "a dictionary has a null key";
-        return false;
-      }
-      if (!sink.text(entry.key->UTF8String(), failure)) {
-        failure.reason = "a dictionary key " + failure.reason;
-        return false;
-      }
-      sink.literal("</key>\n");
-      sink.tabs(depth + 1);
-      if (!entry.value) {
-        failure.reason = "a null value, which no element carries";
-        failure.path.push_back(entry.key->UTF8String());
-        return false;
-      }
-      if (!WriteValue(*entry.value, depth + 1, sink, failure)) {
-        failure.path.push_back(entry.key->UTF8String());
-        return false;
-      }
-      sink.literal("\n");
-    }
-    sink.tabs(depth);
-    sink.literal("</dict>");
-    return true;
-  }
-  if (kind == Kind::Data) {
-    auto* data = static_cast<const NSData*>(&value);
-    sink.literal("<data>\n");
-    sink.data(data->bytes(), data->length(), depth);
-    sink.tabs(depth);
-    sink.literal("</data>");
-    return true;
-  }
-  if (kind == Kind::Array) {
-    auto* array = static_cast<const NSArray*>(&value);
-    const std::vector<id>& objects = array->objects();
-    if (depth >= kMaxWriteDepth) return TooDeep(failure);
-    if (objects.empty()) {
-      sink.literal("<array/>");
+    case Kind::Dictionary:
+      return WriteDictionary(static_cast<const NSDictionary&>(value), depth, sink, failure);
+    case Kind::Data:
+      WriteData(static_cast<const NSData&>(value), depth, sink);
       return true;
-    }
-    sink.literal("<array>\n");
-    for (std::size_t i = 0; i < objects.size(); ++i) {
-      sink.tabs(depth + 1);
-      if (!objects[i]) {
-        failure.reason = "a null value, which no element carries";
-        failure.path.push_back(std::to_string(i));
-        return false;
-      }
-      if (!WriteValue(*objects[i], depth + 1, sink, failure)) {
-        failure.path.push_back(std::to_string(i));
-        return false;
-      }
-      sink.literal("\n");
-    }
-    sink.tabs(depth);
-    sink.literal("</array>");
-    return true;
+    case Kind::Array:
+      return WriteArray(static_cast<const NSArray&>(value), depth, sink, failure);
+    case Kind::None:
+      break;
   }
   failure.reason = "a value of class " + value.className() + ", which no element carries";
   return false;

@@ -19,6 +19,7 @@
 
 #include "tests/diskimage_linux/attach_request.h"
 #include "tests/diskimage_linux/loop_suite.h"
+#include "platform/automount.h"
 #include "platform/block_device.h"
 #include "platform/iokit.h"
 #include "platform/iokit/linux/attach_image.h"
@@ -42,8 +43,9 @@ std::string NewTag() {
   return tag;
 }
 
-// The attach call as vorn makes it, on a connection of its own.
-Attached CallAttach(const id& request) {
+// The attach call as vorn makes it, on a connection of its own; kept at once unless the test
+// keeps it itself.
+Attached CallAttach(const id& request, bool keep = true) {
   Attached result;
   LoopContext cxt;
   loopdev_init(&cxt);
@@ -54,7 +56,9 @@ Attached CallAttach(const id& request) {
   if (result.rc == kIOReturnSuccess) {
     result.number = call.output[0] | call.output[1] << 8 | call.output[2] << 16 | call.output[3] << 24;
     // As vorn's exit does once its report is out.
-    EXPECT_EQ(keptattaches_keep(), 0);
+    if (keep) {
+      EXPECT_EQ(keptattaches_keep(), 0);
+    }
   }
   loopdev_deinit(&cxt);
   return result;
@@ -368,6 +372,35 @@ TEST_F(LoopAttach, ReusedDeviceCarriesOnlyItsNewTag) {
   ASSERT_EQ(blockmedia_attach_identifier(Loop(b.number), &identifier), 0);
   EXPECT_EQ(identifier, second);
   EXPECT_EQ(DetachLoop(b.number), 0);
+}
+
+// The tool decides what becomes of what the backend holds: kept once its report is out, or let
+// go when it is not.
+TEST_F(LoopAttach, HeldAttachIsKeptOrLetGoAsTheToolSays) {
+  ASSERT_TRUE(MakeBlankImage(Path("plain.img"), "4M"));
+  struct Case {
+    const char* name;
+    bool keep;
+  };
+  for (const Case& c : {Case{"kept", true}, Case{"let go", false}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(AutomountHoldsAttaches());
+    Attached a = CallAttach(MakeRequest(NewTag(), Path("plain.img")), false);
+    ASSERT_EQ(a.rc, kIOReturnSuccess);
+    EXPECT_TRUE(AutomountHoldsAttaches());
+    if (c.keep) {
+      EXPECT_EQ(AutomountKeepAttaches(), 0);
+    } else {
+      AutomountDropAttaches();
+    }
+    EXPECT_FALSE(AutomountHoldsAttaches());
+    if (c.keep) {
+      EXPECT_TRUE(IsBound(a.number));
+      EXPECT_EQ(DetachLoop(a.number), 0);
+    } else {
+      EXPECT_TRUE(GoneSoon(a.number));
+    }
+  }
 }
 
 class LoopEject : public LoopTest {};

@@ -2,26 +2,22 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstring>
-#include <thread>
 
+#include "lib/spawn.h"
 #include "platform/foundation.h"
 #include "platform/iokit/disk_image_driver.h"
 #include "platform/iokit/linux/backend_programs.h"
 #include "platform/iokit/linux/decryptor_protocol.h"
 #include "platform/iokit/linux/host_path.h"
-#include "platform/iokit/linux/spawn_streams.h"
 
 namespace {
 
@@ -33,54 +29,22 @@ constexpr auto kExitTimeout = std::chrono::seconds(10);
 
 constexpr const char* kDecryptorName = "vorn-decryptor";
 
-// The decryptor's end of the pair must not be descriptor 3 already: a dup2 onto itself would
-// keep its close-on-exec flag.
-int AwayFromThree(int fd) {
-  if (fd != kDecryptorSocketFd) return fd;
-  int moved = fcntl(fd, F_DUPFD_CLOEXEC, kDecryptorSocketFd + 1);
-  close(fd);
-  return moved;
-}
-
 // Started with an empty environment, /dev/null on 0, 1 and 2 (never vorn's streams: a caller
 // reading vorn's output would wait for the decryptor's end too), its end of the pair on 3 and
-// nothing else, default signal dispositions and an empty signal mask.
+// nothing else, default signal dispositions and an empty signal mask. 0, or -errno.
 int Spawn(const std::string& program, int socket, pid_t* pid) {
-  posix_spawn_file_actions_t actions;
-  if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) return -rc;
-  int added = spawn_null_standard_streams(&actions);
-  if (added == 0) added = -posix_spawn_file_actions_adddup2(&actions, socket, kDecryptorSocketFd);
-  if (added == 0) added = -posix_spawn_file_actions_addclosefrom_np(&actions, kDecryptorSocketFd + 1);
-  if (added != 0) {
-    posix_spawn_file_actions_destroy(&actions);
-    return added;
-  }
-  posix_spawnattr_t attributes;
-  spawn_default_signals(&attributes);
-  char name[] = "vorn-decryptor";
-  char* argv[] = {name, nullptr};
-  char* envp[] = {nullptr};
-  int rc = posix_spawn(pid, program.c_str(), &actions, &attributes, argv, envp);
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
-  return -rc;
+  SpawnRequest request;
+  request.program = program;
+  request.arguments = {kDecryptorName};
+  request.extra = {{socket, kDecryptorSocketFd}};
+  request.nullDevice = hostpath("/dev/null");
+  return spawn_child(request, pid);
 }
 
 // Reaps the decryptor, killing it when it does not end in time.
 void Reap(pid_t pid) {
-  auto deadline = Clock::now() + kExitTimeout;
   int status = 0;
-  for (;;) {
-    pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid || (done < 0 && errno != EINTR)) return;
-    if (Clock::now() >= deadline) {
-      kill(pid, SIGKILL);
-      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  spawn_wait(pid, Clock::now() + kExitTimeout, &status);
 }
 
 // A DecryptorStart made of three parts, so that the keys go out from their locked page and are
@@ -190,8 +154,7 @@ IOReturn EncryptedDisk::start(int image, bool readOnly, const ImageKeys& keys, c
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return kIOReturnNoResources;
   socket_ = pair[0];
-  int theirs = AwayFromThree(pair[1]);
-  if (theirs < 0) return kIOReturnNoResources;
+  int theirs = pair[1];
   int spawned = Spawn(program, theirs, &pid_);
   close(theirs);
   if (spawned < 0) {

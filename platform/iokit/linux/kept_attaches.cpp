@@ -1,23 +1,16 @@
 #include "platform/iokit/linux/kept_attaches.h"
 
-#include <err.h>
-#include <signal.h>
-#include <stdlib.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <mutex>
 #include <utility>
 #include <vector>
 
+#include "platform/automount.h"
 #include "platform/iokit/linux/loop_device.h"
 #include "platform/iokit/linux/mount_helper.h"
 
 namespace {
-
-// EIO: the status of a report that could not be written.
-constexpr int kReportNotWritten = 5;
 
 struct Device {
   int fd = -1;
@@ -28,7 +21,7 @@ struct Device {
 struct Held {
   std::mutex lock;
   std::vector<Device> devices;
-  bool hookRegistered = false;
+  bool offered = false;
 };
 
 Held& Kept() {
@@ -61,39 +54,17 @@ int KeepAll(bool mount) {
   return first;
 }
 
-void AtExit(int status, void*) {
-  if (!HoldsAny()) return;
-  if (status != 0) {
-    keptattaches_drop();
-    return;
-  }
-  // From here to the clear, no catchable signal may end the process: a report that was written
-  // out names a device that must stay.
-  sigset_t all;
-  sigfillset(&all);
-  sigprocmask(SIG_BLOCK, &all, nullptr);
-  errno = 0;
-  bool failedBefore = std::ferror(stdout) != 0;
-  bool written = std::fflush(stdout) == 0 && !failedBefore;
-  if (!written) {
-    if (errno == 0) errno = EIO;
-    warn("could not write the report");
-    keptattaches_drop();
-    _exit(kReportNotWritten);
-  }
-  if (int rc = KeepAll(true); rc < 0) {
-    errno = -rc;
-    warn("could not keep the attached device");
-    _exit(kReportNotWritten);
-  }
-}
+int KeepAndMount() { return KeepAll(true); }
+
+const AutomountHeldAttaches kOffered = {HoldsAny, KeepAndMount, keptattaches_drop};
 
 }  // namespace
 
 void keptattaches_hold(int fd, int number, AutomountPlan plan) {
   Held& held = Kept();
   std::lock_guard<std::mutex> guard(held.lock);
-  if (!held.hookRegistered) held.hookRegistered = on_exit(AtExit, nullptr) == 0;
+  if (!held.offered) AutomountSetHeldAttaches(&kOffered);
+  held.offered = true;
   held.devices.push_back(Device{fd, number, std::move(plan)});
 }
 

@@ -2,12 +2,11 @@
 // LO_FLAGS_AUTOCLEAR and this process holds it open, so that a process that is killed, or whose
 // report cannot be written, leaves no device bound: the kernel detaches it at its last close.
 //
-// The attach call hands each new device here. The first one registers an exit hook: when the
-// process exits with status 0, the hook blocks every catchable signal, flushes stdout and, when
-// that worked, clears LO_FLAGS_AUTOCLEAR on the devices it holds and then mounts their file
-// systems as their attaches asked (through vorn-mount, mount_helper.h), still with the signals
-// blocked, so that only a device that was kept is ever mounted. A flush that fails ends the process with status 5 (EIO)
-// and a message on stderr, and the devices go with it. Any other exit status lets them go.
+// The attach call hands each new device here, and the first one offers the held devices to the
+// tool (platform/automount.h). Once its report is out, the tool keeps them: LO_FLAGS_AUTOCLEAR
+// is cleared on each and their file systems are mounted as their attaches asked (through
+// vorn-mount, mount_helper.h), so that only a device that was kept is ever mounted. A tool whose
+// report did not go out lets them go; so does a process that ends without keeping them.
 #pragma once
 
 #include "platform/iokit/linux/automount_rules.h"

@@ -4,7 +4,6 @@
 #include <linux/loop.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
@@ -20,8 +19,8 @@
 #include <random>
 #include <thread>
 
+#include "lib/spawn.h"
 #include "platform/iokit/linux/host_path.h"
-#include "platform/iokit/linux/spawn_streams.h"
 
 namespace {
 
@@ -61,23 +60,6 @@ void RandomPause() {
   std::this_thread::sleep_for(std::chrono::microseconds(pause(Random())));
 }
 
-// Reaps the child, killing it when it outlives the time-out. Its exit status, or -errno.
-int WaitForChild(pid_t pid, int* status) {
-  auto deadline = Clock::now() + kModprobeTimeout;
-  for (;;) {
-    pid_t done = waitpid(pid, status, WNOHANG);
-    if (done == pid) return 0;
-    if (done < 0 && errno != EINTR) return -errno;
-    if (Clock::now() >= deadline) {
-      kill(pid, SIGKILL);
-      while (waitpid(pid, status, 0) < 0 && errno == EINTR) {
-      }
-      return -ETIMEDOUT;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-}
-
 }  // namespace
 
 void loopdev_init(LoopContext* cxt) { *cxt = LoopContext(); }
@@ -96,23 +78,15 @@ bool loopdev_driver_present() {
 }
 
 int loopdev_load_driver() {
-  std::string program = hostpath("/sbin/modprobe");
-  posix_spawn_file_actions_t actions;
-  if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) return -rc;
-  if (int rc = spawn_null_standard_streams(&actions); rc != 0) {
-    posix_spawn_file_actions_destroy(&actions);
-    return rc;
-  }
-  char arg0[] = "/sbin/modprobe";
-  char arg1[] = "loop";
-  char* argv[] = {arg0, arg1, nullptr};
-  char* envp[] = {nullptr};
+  SpawnRequest request;
+  request.program = hostpath("/sbin/modprobe");
+  request.arguments = {"/sbin/modprobe", "loop"};
+  request.nullDevice = hostpath("/dev/null");
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -rc;
+  if (int rc = spawn_child(request, &pid); rc != 0) return rc;
   int status = 0;
-  if (int waited = WaitForChild(pid, &status); waited < 0) return waited;
+  int waited = spawn_wait(pid, Clock::now() + kModprobeTimeout, &status);
+  if (waited < 0) return waited;
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : -EIO;
 }
 

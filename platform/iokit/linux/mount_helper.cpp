@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,14 +10,13 @@
 #include <cerrno>
 #include <cstring>
 #include <string_view>
-#include <thread>
 #include <vector>
 
+#include "lib/spawn.h"
 #include "platform/automount.h"
 #include "platform/iokit/linux/backend_programs.h"
 #include "platform/iokit/linux/host_path.h"
 #include "platform/iokit/linux/mounter_protocol.h"
-#include "platform/iokit/linux/spawn_streams.h"
 
 namespace {
 
@@ -42,27 +39,14 @@ struct Run {
 };
 
 // Started with an empty environment, /dev/null on 0 and 2, the pipe on 1 and nothing else,
-// default signal dispositions and an empty signal mask.
+// default signal dispositions and an empty signal mask. 0, or errno.
 int Spawn(const std::string& program, const std::vector<std::string>& args, int out, pid_t* pid) {
-  posix_spawn_file_actions_t actions;
-  if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) return rc;
-  int added = spawn_null_standard_streams(&actions);
-  if (added == 0) added = -posix_spawn_file_actions_adddup2(&actions, out, 1);
-  if (added == 0) added = -posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  if (added != 0) {
-    posix_spawn_file_actions_destroy(&actions);
-    return -added;
-  }
-  posix_spawnattr_t attributes;
-  spawn_default_signals(&attributes);
-  std::vector<char*> argv;
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  char* envp[] = {nullptr};
-  int rc = posix_spawn(pid, program.c_str(), &actions, &attributes, argv.data(), envp);
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
-  return rc;
+  SpawnRequest request;
+  request.program = program;
+  request.arguments = args;
+  request.standard[1] = out;
+  request.nullDevice = hostpath("/dev/null");
+  return -spawn_child(request, pid);
 }
 
 int MillisecondsLeft(Clock::time_point deadline) {
@@ -89,17 +73,7 @@ bool ReadUntilEnd(int fd, Clock::time_point deadline, std::string* output) {
 
 // Reaps the helper by the deadline, killing it when it has not ended by then. False then.
 bool ReapBy(pid_t pid, Clock::time_point deadline, int* status) {
-  for (;;) {
-    pid_t done = waitpid(pid, status, WNOHANG);
-    if (done == pid) return true;
-    if (done < 0 && errno != EINTR) return true;
-    if (Clock::now() >= deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  kill(pid, SIGKILL);
-  while (waitpid(pid, status, 0) < 0 && errno == EINTR) {
-  }
-  return false;
+  return spawn_wait(pid, deadline, status) != -ETIMEDOUT;
 }
 
 Run RunHelper(const std::vector<std::string>& args) {
@@ -114,14 +88,7 @@ Run RunHelper(const std::vector<std::string>& args) {
     run.error = errno;
     return run;
   }
-  // The write end becomes the helper's 1; below 3 it would be overwritten by /dev/null first.
-  int out = fcntl(ends[1], F_DUPFD_CLOEXEC, 3);
-  close(ends[1]);
-  if (out < 0) {
-    run.error = errno;
-    close(ends[0]);
-    return run;
-  }
+  int out = ends[1];
   pid_t pid = -1;
   auto deadline = Clock::now() + TimeLimit();
   int spawned = Spawn(program, args, out, &pid);
