@@ -155,6 +155,8 @@ class HostileClientsTest : public ::testing::Test {
     ::setenv("LANG", "en_US.UTF-8", 1);
     ::unsetenv("LC_ALL");
     ::unsetenv("LC_MESSAGES");
+    // As the program does: a host that ended must not end the test when the server writes to it.
+    ::signal(SIGPIPE, SIG_IGN);
     // Our side and the server's of a thousand connections, in one process.
     rlimit limit;
     ::getrlimit(RLIMIT_NOFILE, &limit);

@@ -56,6 +56,9 @@ class HomeScreenTest : public ::testing::Test {
     ::unsetenv("LC_ALL");
     ::unsetenv("LC_MESSAGES");
     ResetCurrentLocaleForTesting();
+    // As the program does: a host or service that ended must not end the test when the server
+    // writes to it.
+    ::signal(SIGPIPE, SIG_IGN);
     png_ = ReadFile(fs::path(FIXTURES_DIR) / "key-photo.png");
     MakeSymlink(folder_.write("real.png", png_), folder_ / "link.png");
     folder_.write("text.png", "no image here");
@@ -426,8 +429,6 @@ class SystemMenuTest : public HomeScreenTest {
  protected:
   void SetUp() override {
     HomeScreenTest::SetUp();
-    // A service that ended must not end the test when the server writes to it.
-    ::signal(SIGPIPE, SIG_IGN);
     menu_ = folder_.write("modules.json", kMenuModules);
     speechFolder_ = folder_ / "speech";
     MakeDirs(speechFolder_);
