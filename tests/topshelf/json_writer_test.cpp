@@ -78,16 +78,17 @@ TEST(JsonStringTest, SameBytesAsTheJsonLibrary) {
   }
 }
 
-// Plain text is looked at eight bytes at a time: a byte that needs escaping is found wherever
-// it stands in a block, also a second one just after it, and bytes just beside the special values
-// stay as they are.
+// Plain text is looked at eight or sixteen bytes at a time, the last bytes of a long text in one
+// look that overlaps those before: a byte that needs escaping is found wherever it stands in a
+// block or in that last look, also a second one just after it, and bytes just beside the special
+// values stay as they are.
 TEST(JsonStringTest, EveryPositionOfABlockIsLookedAt) {
   const std::pair<std::string, std::string> specials[] = {
       {"\"", "\\\""}, {"\\", "\\\\"}, {"\x01", "\\u0001"}, {"\x1f", "\\u001f"}, {"\n", "\\n"},
       {"\x80", "\xEF\xBF\xBD"}, {"\xC3\xA9", "\xC3\xA9"}, {"\x7f", "\x7f"}, {" ", " "}, {"!", "!"},
       {"#", "#"}, {"[", "["}, {"]", "]"},
   };
-  for (std::size_t length : {1u, 7u, 8u, 9u, 16u, 23u}) {
+  for (std::size_t length : {1u, 7u, 8u, 9u, 15u, 16u, 17u, 23u, 31u, 32u, 33u, 47u}) {
     for (std::size_t at = 0; at < length; ++at) {
       for (const auto& [special, written] : specials) {
         // The special at `at`, and a quotation mark two bytes further on when it still fits.
