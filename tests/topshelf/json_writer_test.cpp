@@ -84,15 +84,16 @@ TEST(JsonStringTest, SameBytesAsTheJsonLibrary) {
 // from the blocks' edges: the stores of whole blocks and of the last block over bytes already
 // written must leave what the serializer writes.
 TEST(JsonStringTest, LongMixedTextsAsTheJsonLibraryWritesThem) {
-  const std::string pieces[] = {"a", "abcdefg", "0123456789abcdef", "\"", "\\", "\n", "\x01", "\x7f",
-                                "\xC3\xA9", "\xE2\x80\x93", "\xF0\x9F\x98\x80", "\x80", "\xC3", "\xFF", " "};
+  const std::string pieces[] = {"a",        "abcdefg",      "0123456789abcdef", "\"",   "\\",
+                                "\n",       "\x01",         "\x7f",             " ",    "\xC3\xA9",
+                                "\xE2\x80\x93", "\xF0\x9F\x98\x80", "\x80",  "\xC3", "\xFF"};
+  using Json = nlohmann::ordered_json;
   std::mt19937 random(20240615);
   for (int round = 0; round < 20000; ++round) {
     std::string text;
     const int count = static_cast<int>(random() % 12);
     for (int i = 0; i < count; ++i) text += pieces[random() % std::size(pieces)];
-    const std::string library =
-        nlohmann::ordered_json(text).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    const std::string library = Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
     ASSERT_EQ("\"" + Contents(text) + "\"", library) << testing::PrintToString(text);
   }
 }
