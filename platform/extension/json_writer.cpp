@@ -167,11 +167,6 @@ void JsonWriter::raw(std::string_view text) {
   written(at + text.size());
 }
 
-void JsonWriter::beforeValue() {
-  if (afterValue_) put(',');
-  afterValue_ = true;
-}
-
 // The text in quotation marks, escaped, with the comma before it when one is due.
 void JsonWriter::quoted(std::string_view text) {
   char* at = room(text.size() * kMaxEscapedBytes + 3);
@@ -180,41 +175,6 @@ void JsonWriter::quoted(std::string_view text) {
   at = WriteContents(at, text);
   *at++ = '"';
   written(at);
-}
-
-void JsonWriter::beginObject() {
-  beforeValue();
-  put('{');
-  afterValue_ = false;
-}
-
-void JsonWriter::endObject() {
-  put('}');
-  afterValue_ = true;
-}
-
-void JsonWriter::beginArray() {
-  beforeValue();
-  put('[');
-  afterValue_ = false;
-}
-
-void JsonWriter::endArray() {
-  put(']');
-  afterValue_ = true;
-}
-
-void JsonWriter::key(JsonName name) {
-  std::string_view text = name.text();
-  char* at = room(text.size() + 4);
-  if (afterValue_) *at++ = ',';
-  *at++ = '"';
-  std::memcpy(at, text.data(), text.size());
-  at += text.size();
-  *at++ = '"';
-  *at++ = ':';
-  written(at);
-  afterValue_ = false;
 }
 
 void JsonWriter::escapedKey(std::string_view name) {
