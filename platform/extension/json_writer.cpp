@@ -183,11 +183,6 @@ void JsonWriter::escapedKey(std::string_view name) {
   afterValue_ = false;
 }
 
-void JsonWriter::string(std::string_view text) {
-  quoted(text);
-  afterValue_ = true;
-}
-
 void JsonWriter::null() {
   beforeValue();
   raw("null");

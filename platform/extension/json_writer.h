@@ -67,7 +67,10 @@ class JsonWriter {
   }
   // The same for a name from elsewhere, escaped as a string is.
   void escapedKey(std::string_view name);
-  void string(std::string_view text);
+  void string(std::string_view text) {
+    quoted(text);
+    afterValue_ = true;
+  }
   void null();
   void boolean(bool value);
 
