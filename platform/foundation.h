@@ -446,7 +446,15 @@ class NSURL : public NSObject {
 std::string description(const id& object);  // "(null)" for null
 bool isEqual(const id& a, const id& b);      // false when either is null
 NSUInteger length(const Ref<NSString>& string);
-Ref<NSString> copy(const Ref<NSString>& string);
+// Inline, since every record and item that keeps a string copies it.
+inline Ref<NSString> copy(const Ref<NSString>& string) {
+  if (!string) return nullptr;
+  // A plain string is its own copy: share the caller's handle rather than find the owner anew.
+  // A subclass (a mutable string) answers for itself.
+  const NSString& value = *string;
+  if (typeid(value) == typeid(NSString)) return string;
+  return string->copy();
+}
 bool isEqualToString(const Ref<NSString>& a, const Ref<NSString>& b);
 bool isEqualToString(const Ref<NSString>& a, std::string_view b);
 Ref<NSString> absoluteString(const Ref<NSURL>& url);

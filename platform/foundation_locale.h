@@ -3,6 +3,8 @@
 // header links foundation_locale; the core (platform/foundation.h) needs neither it nor ICU.
 #pragma once
 
+#include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -22,6 +24,16 @@ void ResetCurrentLocaleForTesting();
 // Under the current case locale; null for a null string.
 Ref<NSString> localizedUppercaseString(const Ref<NSString>& string);
 Ref<NSString> localizedCapitalizedString(const Ref<NSString>& string);
+
+// What one reader last had of a file through the cache of ReadPropertyListFileCached: while no
+// change of the file or of its path has been seen since, the next read hands back the same
+// contents without finding the file's entry again. The path is set before the first read; the
+// cache fills the rest under its lock.
+struct PropertyListFileMemo {
+  std::string path;
+  id contents;
+  std::uint64_t seen = 0;  // the cache's count of changes when contents was read; 0 for none
+};
 
 // The extension's settings: an XML property list holding a dictionary, read afresh at every
 // call (the file is cached while its device, inode, size and modification time stay the same).
@@ -43,6 +55,7 @@ class NSUserDefaults : public NSObject {
  private:
   Ref<NSDictionary> contents() const;
   std::string path_;
+  mutable PropertyListFileMemo memo_;
 };
 
 bool boolForKey(const Ref<NSUserDefaults>& defaults, std::string_view key);
@@ -79,7 +92,18 @@ class NSBundle : public NSObject {
   std::string className() const override { return "NSBundle"; }
 
  private:
+  // A table of a language read before, found again without composing its path.
+  struct TableMemo {
+    std::string language;
+    std::string table;
+    PropertyListFileMemo file;
+  };
+  Ref<NSDictionary> table(std::size_t slot, const std::string& language, const std::string& table) const;
+
   std::string path_;
+  // The tables last read: of the current language, and of "en" when that one has none.
+  mutable std::mutex tablesMutex_;
+  mutable TableMemo tables_[2];
 };
 
 Ref<NSString> localizedStringForKey(const Ref<NSBundle>& bundle, const Ref<NSString>& key,
@@ -88,3 +112,5 @@ Ref<NSString> localizedStringForKey(const Ref<NSBundle>& bundle, const Ref<NSStr
 // Reads a property-list file through a cache checked against the file's identity and change
 // time at every call; null for a missing or malformed file. Shared by defaults and tables.
 id ReadPropertyListFileCached(const std::string& path);
+// The same for memo.path, kept in the memo for the next call.
+id ReadPropertyListFileCached(PropertyListFileMemo& memo);

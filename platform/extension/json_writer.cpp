@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/foundation/utf8.h"
 
 namespace {
@@ -66,6 +70,43 @@ std::uint64_t EightBytes(const char* at) {
   return bytes;
 }
 
+#if defined(__SSE2__)
+constexpr std::size_t kBlock = 16;
+
+// One bit for each of the sixteen bytes that needs a look of its own. Compared as signed bytes,
+// everything past ASCII is below 0x20 too.
+unsigned SpecialBytes(const char* at) {
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+  const __m128i marks = _mm_or_si128(_mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20)),
+                                     _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')),
+                                                  _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'))));
+  return static_cast<unsigned>(_mm_movemask_epi8(marks));
+}
+#endif
+
+// How many bytes from `at` on stand in a JSON string as they are. Texts of a block or more are
+// looked at a block at a time, their last bytes in one look at the text's last block, which may
+// overlap those before; shorter ones eight bytes at a time, then byte by byte.
+std::size_t PlainRun(std::string_view text, std::size_t at) {
+  const char* data = text.data();
+  const std::size_t size = text.size();
+  const std::size_t start = at;
+#if defined(__SSE2__)
+  if (size >= kBlock) {
+    for (; at + kBlock <= size; at += kBlock) {
+      if (unsigned special = SpecialBytes(data + at)) return at - start + __builtin_ctz(special);
+    }
+    if (at == size) return at - start;
+    // The bits of the bytes before `at` are shifted out.
+    unsigned special = SpecialBytes(data + size - kBlock) >> (kBlock - (size - at));
+    return special == 0 ? size - start : at - start + __builtin_ctz(special);
+  }
+#endif
+  while (at + 8 <= size && AllPlain(EightBytes(data + at))) at += 8;
+  while (at < size && kPlainBytes[static_cast<std::uint8_t>(data[at])]) ++at;
+  return at - start;
+}
+
 // The most one byte of text can become: a control character's \u00XX.
 constexpr std::size_t kMaxEscapedBytes = 6;
 
@@ -76,22 +117,13 @@ char* WriteContents(char* out, std::string_view text) {
   const std::size_t size = text.size();
   std::size_t at = 0;
   while (at < size) {
-    // Plain runs eight bytes at a time while they last; the last few bytes of a text of eight
-    // or more in one look at its last eight, which may overlap those before.
-    while (at + 8 <= size && AllPlain(EightBytes(data + at))) {
-      std::memcpy(out, data + at, 8);
-      out += 8;
-      at += 8;
-    }
+    const std::size_t plain = PlainRun(text, at);
+    std::memcpy(out, data + at, plain);
+    out += plain;
+    at += plain;
     if (at == size) break;
-    if (at + 8 > size && size >= 8 && AllPlain(EightBytes(data + size - 8))) {
-      std::memcpy(out, data + at, size - at);
-      return out + (size - at);
-    }
     const auto c = static_cast<std::uint8_t>(data[at]);
-    if (kPlainBytes[c]) {
-      *out++ = data[at++];
-    } else if (c < 0x80) {
+    if (c < 0x80) {
       out = WriteEscape(out, c);
       ++at;
     } else {
@@ -135,11 +167,6 @@ void JsonWriter::raw(std::string_view text) {
   written(at + text.size());
 }
 
-void JsonWriter::beforeValue() {
-  if (afterValue_) put(',');
-  afterValue_ = true;
-}
-
 // The text in quotation marks, escaped, with the comma before it when one is due.
 void JsonWriter::quoted(std::string_view text) {
   char* at = room(text.size() * kMaxEscapedBytes + 3);
@@ -150,50 +177,10 @@ void JsonWriter::quoted(std::string_view text) {
   written(at);
 }
 
-void JsonWriter::beginObject() {
-  beforeValue();
-  put('{');
-  afterValue_ = false;
-}
-
-void JsonWriter::endObject() {
-  put('}');
-  afterValue_ = true;
-}
-
-void JsonWriter::beginArray() {
-  beforeValue();
-  put('[');
-  afterValue_ = false;
-}
-
-void JsonWriter::endArray() {
-  put(']');
-  afterValue_ = true;
-}
-
-void JsonWriter::key(JsonName name) {
-  std::string_view text = name.text();
-  char* at = room(text.size() + 4);
-  if (afterValue_) *at++ = ',';
-  *at++ = '"';
-  std::memcpy(at, text.data(), text.size());
-  at += text.size();
-  *at++ = '"';
-  *at++ = ':';
-  written(at);
-  afterValue_ = false;
-}
-
 void JsonWriter::escapedKey(std::string_view name) {
   quoted(name);
   put(':');
   afterValue_ = false;
-}
-
-void JsonWriter::string(std::string_view text) {
-  quoted(text);
-  afterValue_ = true;
 }
 
 void JsonWriter::null() {

@@ -3,6 +3,7 @@
 // written as U+FFFD.
 #pragma once
 
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -31,15 +32,45 @@ class JsonName {
 // Writes values one after another; the commas between members and elements come by themselves.
 class JsonWriter {
  public:
-  void beginObject();
-  void endObject();
-  void beginArray();
-  void endArray();
+  // These are in the header, so that each call is a few stores where it stands: a name's length
+  // is then known where it is written.
+  void beginObject() {
+    beforeValue();
+    put('{');
+    afterValue_ = false;
+  }
+  void endObject() {
+    put('}');
+    afterValue_ = true;
+  }
+  void beginArray() {
+    beforeValue();
+    put('[');
+    afterValue_ = false;
+  }
+  void endArray() {
+    put(']');
+    afterValue_ = true;
+  }
   // The name of the object's next member, whose value is written next.
-  void key(JsonName name);
+  void key(JsonName name) {
+    const std::string_view text = name.text();
+    char* at = room(text.size() + 4);
+    if (afterValue_) *at++ = ',';
+    *at++ = '"';
+    std::memcpy(at, text.data(), text.size());
+    at += text.size();
+    *at++ = '"';
+    *at++ = ':';
+    written(at);
+    afterValue_ = false;
+  }
   // The same for a name from elsewhere, escaped as a string is.
   void escapedKey(std::string_view name);
-  void string(std::string_view text);
+  void string(std::string_view text) {
+    quoted(text);
+    afterValue_ = true;
+  }
   void null();
   void boolean(bool value);
 
@@ -69,7 +100,10 @@ class JsonWriter {
     *at = c;
     written(at + 1);
   }
-  void beforeValue();
+  void beforeValue() {
+    if (afterValue_) put(',');
+    afterValue_ = true;
+  }
   void quoted(std::string_view text);
 
   // out_ is sized to its room, which is made (and cleared) only when it grows; the first used_

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <typeinfo>
+
 #include "platform/extension/json_writer.h"
 #include "platform/json_input.h"
 
@@ -26,7 +28,12 @@ void WriteAction(JsonWriter& json, const Ref<TVTopShelfAction>& action) {
   if (!action) return json.null();
   json.beginObject();
   json.key("type");
-  json.string(dynamic_cast<const TVTopShelfCustomAction*>(action.get()) ? "custom" : "url");
+  // A plain action is told by one look at its type; the walk over the class tree is only for
+  // the others.
+  const TVTopShelfAction& value = *action;
+  const bool custom = typeid(value) != typeid(TVTopShelfAction) &&
+                      dynamic_cast<const TVTopShelfCustomAction*>(&value) != nullptr;
+  json.string(custom ? "custom" : "url");
   json.key("url");
   WriteText(json, absoluteString(action->URL()));
   json.key("title");

@@ -32,15 +32,6 @@ NSUInteger length(const Ref<NSString>& string) {
   return string ? string->length() : 0;
 }
 
-Ref<NSString> copy(const Ref<NSString>& string) {
-  if (!string) return nullptr;
-  // A plain string is its own copy: share the caller's handle rather than find the owner anew.
-  // A subclass (a mutable string) answers for itself.
-  const NSString& value = *string;
-  if (typeid(value) == typeid(NSString)) return string;
-  return string->copy();
-}
-
 bool isEqualToString(const Ref<NSString>& a, const Ref<NSString>& b) {
   return a && b && a->isEqualToString(*b);
 }

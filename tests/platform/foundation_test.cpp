@@ -54,10 +54,14 @@ TEST(StringTest, LengthCountsUtf16Units) {
   EXPECT_EQ(length(nullptr), 0u);
 }
 
-// ASCII is passed over a word at a time, the last bytes in a look that may overlap the word
-// before: a byte that is no UTF-8 must be found at every place of texts around a word's length.
+// ASCII is passed over a word or a block at a time, the last bytes in a look that may overlap
+// the one before: a byte that is no UTF-8, and the first byte of a valid sequence, must be found
+// at every place of texts around a word's and a block's length.
 TEST(StringTest, AByteThatIsNoUtf8IsFoundAtEveryPlace) {
-  for (std::size_t size = 1; size <= 25; ++size) {
+  auto fromBytes = [](const std::string& text) {
+    return NSString::stringWithBytes(text.data(), text.size(), NSUTF8StringEncoding);
+  };
+  for (std::size_t size = 1; size <= 49; ++size) {
     for (std::size_t bad = 0; bad < size; ++bad) {
       std::string text(size, 'a');
       text[bad] = '\xFF';
@@ -65,6 +69,11 @@ TEST(StringTest, AByteThatIsNoUtf8IsFoundAtEveryPlace) {
       std::string want = text.substr(0, bad) + "\xEF\xBF\xBD" + text.substr(bad + 1);
       EXPECT_EQ(string->UTF8String(), want) << size << " " << bad;
       EXPECT_EQ(string->length(), size) << size << " " << bad;
+      EXPECT_EQ(fromBytes(text), nullptr) << size << " " << bad;
+
+      text.replace(bad, 1, "\xC3\xA9");
+      EXPECT_EQ(NSString::string(text)->length(), size) << size << " " << bad;
+      EXPECT_NE(fromBytes(text), nullptr) << size << " " << bad;
     }
   }
 }

@@ -329,6 +329,42 @@ TEST_F(BundleTest, LocalizedStringsFromTheLanguageTable) {
   }
 }
 
+// A bundle remembers the tables it read last; a change of a table, another table asked for in
+// turn, the language's table removed or another language are each seen at the next lookup.
+TEST_F(BundleTest, EachLookupSeesTheTableAsItIsThen) {
+  const fs::path en = root_ / "Resources/en.lproj/Localizable.strings";
+  const fs::path de = root_ / "Resources/de.lproj/Localizable.strings";
+  Write(en, Plist("<dict><key>BUTTON</key><string>Play</string></dict>"));
+  Write(de, Plist("<dict><key>BUTTON</key><string>Abspielen</string></dict>"));
+  Write(root_ / "Resources/de.lproj/Accessibility.strings",
+        Plist("<dict><key>BUTTON</key><string>Taste</string></dict>"));
+  auto bundle = NSBundle::bundleWithPath(root_);
+  ASSERT_NE(bundle, nullptr);
+  auto key = NSString::string("BUTTON");
+  auto empty = NSString::string("");
+  auto accessibility = NSString::string("Accessibility");
+  auto text = [&](const Ref<NSString>& table) { return bundle->localizedStringForKey(key, empty, table)->UTF8String(); };
+
+  ScopedLocale env(OnlyLocale({{"LANG", "de_DE.UTF-8"}}));
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(text(nullptr), "Abspielen") << round;
+    EXPECT_EQ(text(accessibility), "Taste") << round;
+  }
+  Write(de, Plist("<dict><key>BUTTON</key><string>Wiedergabe</string></dict>"));
+  EXPECT_EQ(text(nullptr), "Wiedergabe");
+  fs::remove(de);
+  EXPECT_EQ(text(nullptr), "Play");
+  Write(en, Plist("<dict><key>BUTTON</key><string>Start</string></dict>"));
+  EXPECT_EQ(text(nullptr), "Start");
+  Write(de, Plist("<dict><key>BUTTON</key><string>Los</string></dict>"));
+  EXPECT_EQ(text(nullptr), "Los");
+  {
+    ScopedLocale english(OnlyLocale({{"LANG", "en_GB.UTF-8"}}));
+    EXPECT_EQ(text(nullptr), "Start");
+  }
+  EXPECT_EQ(text(nullptr), "Los");
+}
+
 TEST_F(BundleTest, MissingKeyGivesValueOrKeyAndMissingBundleGivesNull) {
   Write(root_ / "Resources/en.lproj/Localizable.strings", Plist("<dict/>"));
   auto bundle = NSBundle::bundleWithPath(root_);

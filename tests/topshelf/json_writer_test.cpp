@@ -3,6 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -78,16 +80,35 @@ TEST(JsonStringTest, SameBytesAsTheJsonLibrary) {
   }
 }
 
-// Plain text is looked at eight bytes at a time: a byte that needs escaping is found wherever
-// it stands in a block, also a second one just after it, and bytes just beside the special values
-// stay as they are.
+// Longer texts mixing plain runs, escapes, valid sequences and invalid bytes at every offset
+// from the blocks' edges: the stores of whole blocks and of the last block over bytes already
+// written must leave what the serializer writes.
+TEST(JsonStringTest, LongMixedTextsAsTheJsonLibraryWritesThem) {
+  const std::string pieces[] = {"a",        "abcdefg",      "0123456789abcdef", "\"",   "\\",
+                                "\n",       "\x01",         "\x7f",             " ",    "\xC3\xA9",
+                                "\xE2\x80\x93", "\xF0\x9F\x98\x80", "\x80",  "\xC3", "\xFF"};
+  using Json = nlohmann::ordered_json;
+  std::mt19937 random(20240615);
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    const int count = static_cast<int>(random() % 12);
+    for (int i = 0; i < count; ++i) text += pieces[random() % std::size(pieces)];
+    const std::string library = Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+    ASSERT_EQ("\"" + Contents(text) + "\"", library) << testing::PrintToString(text);
+  }
+}
+
+// Plain text is looked at eight or sixteen bytes at a time, the last bytes of a long text in one
+// look that overlaps those before: a byte that needs escaping is found wherever it stands in a
+// block or in that last look, also a second one just after it, and bytes just beside the special
+// values stay as they are.
 TEST(JsonStringTest, EveryPositionOfABlockIsLookedAt) {
   const std::pair<std::string, std::string> specials[] = {
       {"\"", "\\\""}, {"\\", "\\\\"}, {"\x01", "\\u0001"}, {"\x1f", "\\u001f"}, {"\n", "\\n"},
       {"\x80", "\xEF\xBF\xBD"}, {"\xC3\xA9", "\xC3\xA9"}, {"\x7f", "\x7f"}, {" ", " "}, {"!", "!"},
       {"#", "#"}, {"[", "["}, {"]", "]"},
   };
-  for (std::size_t length : {1u, 7u, 8u, 9u, 16u, 23u}) {
+  for (std::size_t length : {1u, 7u, 8u, 9u, 15u, 16u, 17u, 23u, 31u, 32u, 33u, 47u}) {
     for (std::size_t at = 0; at < length; ++at) {
       for (const auto& [special, written] : specials) {
         // The special at `at`, and a quotation mark two bytes further on when it still fits.

@@ -3,7 +3,6 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <mutex>
 #include <unordered_map>
 
@@ -119,30 +118,28 @@ Ref<NSBundle> NSBundle::bundleWithPath(std::string path) {
 Ref<NSString> NSBundle::localizedStringForKey(const Ref<NSString>& key, const Ref<NSString>& value,
                                               const Ref<NSString>& table) const {
   const std::string& tableName = (table && table->length() > 0) ? table->UTF8String() : kDefaultTable;
-  // Made in a buffer of the thread's that keeps its room, since every lookup needs one: sized
-  // once, then its pieces copied in.
-  auto tablePath = [&](std::string_view language) -> const std::string& {
-    thread_local std::string path;
-    const std::string_view pieces[] = {path_, "/Resources/", language, ".lproj/", tableName, ".strings"};
-    std::size_t size = 0;
-    for (std::string_view piece : pieces) size += piece.size();
-    path.resize(size);
-    char* at = path.data();
-    for (std::string_view piece : pieces) {
-      std::memcpy(at, piece.data(), piece.size());
-      at += piece.size();
-    }
-    return path;
-  };
   const std::string& language = CurrentLanguage();
-  auto strings = As<NSDictionary>(ReadPropertyListFileCached(tablePath(language)));
-  if (!strings && language != "en") strings = As<NSDictionary>(ReadPropertyListFileCached(tablePath("en")));
+  Ref<NSDictionary> strings = this->table(0, language, tableName);
+  if (!strings && language != "en") strings = this->table(1, "en", tableName);
 
   if (key && strings) {
     if (auto text = As<NSString>(strings->objectForKey(key->UTF8String()))) return text;
   }
   if (value && value->length() > 0) return value;
   return key;
+}
+
+// The path is composed only when the slot last held another language or table.
+Ref<NSDictionary> NSBundle::table(std::size_t slot, const std::string& language, const std::string& table) const {
+  std::lock_guard<std::mutex> lock(tablesMutex_);
+  TableMemo& memo = tables_[slot];
+  if (memo.file.path.empty() || memo.language != language || memo.table != table) {
+    memo.language = language;
+    memo.table = table;
+    memo.file = PropertyListFileMemo{};
+    memo.file.path = path_ + "/Resources/" + language + ".lproj/" + table + ".strings";
+  }
+  return As<NSDictionary>(ReadPropertyListFileCached(memo.file));
 }
 
 Ref<NSDictionary> NSBundle::infoDictionary() const {

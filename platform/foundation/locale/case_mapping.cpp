@@ -70,6 +70,18 @@ bool HasOwnLatinRules(const std::string& locale) {
   return false;
 }
 
+// The same, asked for every string mapped: worked out again only when the locale is another than
+// the one last asked about (it changes only when a test reads the environment again).
+bool CaseLocaleHasOwnLatinRules(const std::string& locale) {
+  thread_local std::string known;
+  thread_local bool answer = false;
+  if (known.empty() || known != locale) {
+    known = locale;
+    answer = HasOwnLatinRules(locale);
+  }
+  return answer;
+}
+
 // Upper case of ASCII, Latin-1 and general punctuation, none of which maps differently by
 // context; false (and out unfinished) for anything else, the sharp s, the micro sign and
 // y with diaeresis among it, whose capitals lie elsewhere.
@@ -141,7 +153,7 @@ Ref<NSString> localizedUppercaseString(const Ref<NSString>& string) {
   if (!string) return nullptr;
   const std::string& locale = CurrentCaseLocale();
   std::string mapped;
-  if (!HasOwnLatinRules(locale) && UppercaseLatin(string->UTF8String(), mapped)) {
+  if (!CaseLocaleHasOwnLatinRules(locale) && UppercaseLatin(string->UTF8String(), mapped)) {
     return NSString::stringWithOwnedText(std::move(mapped));
   }
   const icu::Locale& rules = RulesFor(locale).locale;
@@ -154,7 +166,7 @@ Ref<NSString> localizedCapitalizedString(const Ref<NSString>& string) {
   if (!string) return nullptr;
   const std::string& locale = CurrentCaseLocale();
   std::string mapped;
-  if (!HasOwnLatinRules(locale) && CapitalizeLatin(string->UTF8String(), mapped)) {
+  if (!CaseLocaleHasOwnLatinRules(locale) && CapitalizeLatin(string->UTF8String(), mapped)) {
     return NSString::stringWithOwnedText(std::move(mapped));
   }
   CaseRules& rules = RulesFor(locale);

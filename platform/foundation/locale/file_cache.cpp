@@ -149,12 +149,35 @@ class FileCache {
     if (path.empty()) return ReadFile(given);  // no working folder to key it by
     std::lock_guard<std::mutex> lock(mutex_);
     drainEvents();
+    return readLocked(path, nullptr);
+  }
+
+  // While no entry has been dropped or replaced since the memo was filled, its contents are
+  // still those of its watched entry. A relative path goes the long way: the working folder
+  // may have changed without an event.
+  id read(PropertyListFileMemo& memo) {
+    if (memo.path.empty() || memo.path[0] != '/') return read(memo.path);
+    std::lock_guard<std::mutex> lock(mutex_);
+    drainEvents();
+    if (memo.seen == changes_) return memo.contents;
+    bool watched = false;
+    memo.contents = readLocked(memo.path, &watched);
+    memo.seen = watched ? changes_ : 0;
+    return memo.contents;
+  }
+
+ private:
+  id readLocked(const std::string& path, bool* watched) {
     auto found = files_.find(path);
-    if (found != files_.end() && found->second.watched) return found->second.contents;
+    if (found != files_.end() && found->second.watched) {
+      if (watched) *watched = true;
+      return found->second.contents;
+    }
 
     CachedFile entry;
     entry.watched = true;
     entry.walk = walk(path, entry.watched);
+    if (watched) *watched = entry.watched;
     if (found != files_.end() && found->second.walk.sameAs(entry.walk)) {
       // Unwatched until now, and nothing on the path changed.
       found->second.watched = entry.watched;
@@ -163,10 +186,10 @@ class FileCache {
     if (entry.walk.exists) entry.contents = ReadFile(entry.walk.file);
     id contents = entry.contents;
     files_[path] = std::move(entry);
+    ++changes_;
     return contents;
   }
 
- private:
   // Resolves the absolute path one name at a time, watching each folder before a name is
   // looked up in it and the file before it is read; watched stays true only when every watch
   // could be set.
@@ -256,13 +279,16 @@ class FileCache {
   }
 
   void drop(std::vector<std::string>& keys) {
+    if (keys.empty()) return;
     for (const std::string& key : keys) files_.erase(key);
     keys.clear();
+    ++changes_;
   }
 
   void apply(const inotify_event& event) {
     if (event.mask & IN_Q_OVERFLOW) {
       files_.clear();
+      ++changes_;
       return;
     }
     auto watch = watches_.find(event.wd);
@@ -281,13 +307,23 @@ class FileCache {
   std::unordered_map<std::string, CachedFile> files_;
   int inotify_ = -1;
   bool inotifyFailed_ = false;
+  // Counts every entry dropped or replaced; a memo filled at another count is read again.
+  std::uint64_t changes_ = 1;
   // Watch → name looked up in it ("" for a file's own watch) → the entries that depend on it.
   std::unordered_map<int, std::unordered_map<std::string, std::vector<std::string>>> watches_;
 };
 
+FileCache& TheFileCache() {
+  static FileCache* cache = new FileCache();  // lives as long as the process; never torn down
+  return *cache;
+}
+
 }  // namespace
 
 id ReadPropertyListFileCached(const std::string& path) {
-  static FileCache* cache = new FileCache();  // lives as long as the process; never torn down
-  return cache->read(path);
+  return TheFileCache().read(path);
+}
+
+id ReadPropertyListFileCached(PropertyListFileMemo& memo) {
+  return TheFileCache().read(memo);
 }

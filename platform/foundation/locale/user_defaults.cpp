@@ -23,7 +23,9 @@ bool StringReadsTrue(const std::string& text) {
 
 }  // namespace
 
-NSUserDefaults::NSUserDefaults(std::string path) : path_(std::move(path)) {}
+NSUserDefaults::NSUserDefaults(std::string path) : path_(std::move(path)) {
+  memo_.path = path_;
+}
 
 Ref<NSUserDefaults> NSUserDefaults::standardUserDefaults() {
   std::lock_guard<std::mutex> lock(PathMutex());
@@ -37,7 +39,7 @@ void NSUserDefaults::setStandardUserDefaultsPath(std::string path) {
 
 Ref<NSDictionary> NSUserDefaults::contents() const {
   if (path_.empty()) return nullptr;
-  return As<NSDictionary>(ReadPropertyListFileCached(path_));
+  return As<NSDictionary>(ReadPropertyListFileCached(memo_));
 }
 
 id NSUserDefaults::objectForKey(std::string_view key) const {

@@ -97,8 +97,9 @@ bool SQLitePhotoLibrary::libraryValue(Statement& statement, std::string* value) 
 
 bool SQLitePhotoLibrary::isCloudPhotoLibraryEnabled() {
   std::lock_guard<std::mutex> lock(mutex_);
-  std::string value;
-  return libraryValue(cloudEnabled_, &value) && value == "1";
+  // Asked at every content request: the value is looked at where SQLite holds it.
+  StatementUse use(cloudEnabled_);
+  return cloudEnabled_.step() == SQLITE_ROW && cloudEnabled_.textView(0) == "1";
 }
 
 std::vector<Ref<PHAssetCollection>> SQLitePhotoLibrary::fetchAssetCollections(
