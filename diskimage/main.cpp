@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "diskimage/vorn.h"
-#include "platform/file_descriptors.h"
+#include "lib/file_descriptors.h"
 
 namespace {
 

@@ -40,7 +40,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/encrypted_image.h"
+#include "lib/encrypted_image.h"
 #include "platform/iokit/linux/decryptor/plain_disk.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"

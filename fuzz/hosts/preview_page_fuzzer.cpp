@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/json_input.h"
+#include "lib/json_input.h"
 #include "hosts/topshelf-preview/preview_page.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "hosts/home-screen/system_menu.h"
-#include "platform/json_input.h"
+#include "lib/json_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string bytes(reinterpret_cast<const char*>(data), size);

@@ -9,7 +9,7 @@
 #include "hosts/menu-service/modules_file.h"
 #include "hosts/menu-service/screen_reader.h"
 #include "hosts/menu-service/service_classes.h"
-#include "platform/json_input.h"
+#include "lib/json_input.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   RegisterServiceClasses();

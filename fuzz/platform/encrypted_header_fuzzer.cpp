@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/encrypted_image.h"
+#include "lib/encrypted_image.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/json_input.h"
+#include "lib/json_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

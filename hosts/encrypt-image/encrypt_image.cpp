@@ -10,8 +10,8 @@
 #include <memory>
 #include <vector>
 
-#include "platform/encrypted_image.h"
-#include "platform/file_descriptors.h"
+#include "lib/encrypted_image.h"
+#include "lib/file_descriptors.h"
 
 namespace {
 

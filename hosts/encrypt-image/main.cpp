@@ -9,7 +9,7 @@
 #include <string>
 
 #include "hosts/encrypt-image/encrypt_image.h"
-#include "platform/file_descriptors.h"
+#include "lib/file_descriptors.h"
 
 namespace {
 

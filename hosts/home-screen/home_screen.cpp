@@ -12,7 +12,7 @@
 #include <functional>
 
 #include "platform/foundation_locale.h"
-#include "platform/json_input.h"
+#include "lib/json_input.h"
 #include "hosts/topshelf-preview/preview_page.h"
 #include "platform/photos/sqlite/resource_file.h"
 

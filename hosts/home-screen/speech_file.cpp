@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/file_descriptors.h"
+#include "lib/file_descriptors.h"
 
 extern char** environ;
 

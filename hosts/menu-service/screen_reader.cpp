@@ -11,7 +11,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "platform/file_descriptors.h"
+#include "lib/file_descriptors.h"
 #include "platform/foundation_locale.h"
 
 extern char** environ;

@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "hosts/photo-cloud/cloud_files.h"
-#include "platform/file_descriptors.h"
+#include "lib/file_descriptors.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <string>
 
 #include "hosts/photo-library/library_description.h"
-#include "platform/file_descriptors.h"
+#include "lib/file_descriptors.h"
 #include "platform/foundation.h"
-#include "platform/json_input.h"
+#include "lib/json_input.h"
 #include "platform/photos/sqlite/photo_import.h"
 
 namespace {

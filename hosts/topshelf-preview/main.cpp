@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/file_descriptors.h"
-#include "platform/json_input.h"
+#include "lib/file_descriptors.h"
+#include "lib/json_input.h"
 #include "hosts/topshelf-preview/preview_page.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/encrypted_image.h"
+#include "lib/encrypted_image.h"
 #include "tests/support/files.h"
 
 bool WriteEncryptedImage(const std::string& path, const std::string& plain, const std::string& keysHex) {

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "tests/diskimage_linux/encrypted_images.h"
-#include "platform/encrypted_image.h"
+#include "lib/encrypted_image.h"
 #include "platform/iokit/linux/decryptor/plain_disk.h"
 #include "tests/support/files.h"
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/encrypted_image.h"
-#include "platform/encrypted_image/hmac_sha1.h"
+#include "lib/encrypted_image.h"
+#include "lib/encrypted_image/hmac_sha1.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
 #include "tests/support/sanitizers.h"

@@ -1,4 +1,4 @@
-#include "platform/json_input.h"
+#include "lib/json_input.h"
 
 #include <gtest/gtest.h>
 

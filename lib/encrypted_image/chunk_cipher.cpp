@@ -5,8 +5,8 @@
 #include <cstring>
 #include <new>
 
-#include "platform/encrypted_image.h"
-#include "platform/encrypted_image/hmac_sha1.h"
+#include "lib/encrypted_image.h"
+#include "lib/encrypted_image/hmac_sha1.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "platform/encrypted_image.h"
+#include "lib/encrypted_image.h"
 
 namespace {
 

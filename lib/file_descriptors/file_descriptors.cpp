@@ -1,4 +1,4 @@
-#include "platform/file_descriptors.h"
+#include "lib/file_descriptors.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/encrypted_image.h"
+#include "lib/encrypted_image.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 
 #include <cstring>
 
-#include "platform/encrypted_image.h"
-#include "platform/encrypted_image/hmac_sha1.h"
+#include "lib/encrypted_image.h"
+#include "lib/encrypted_image/hmac_sha1.h"
 
 namespace {
 

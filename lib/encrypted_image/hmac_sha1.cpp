@@ -1,4 +1,4 @@
-#include "platform/encrypted_image/hmac_sha1.h"
+#include "lib/encrypted_image/hmac_sha1.h"
 
 #include <openssl/crypto.h>
 
