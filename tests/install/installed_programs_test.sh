@@ -36,7 +36,7 @@ if command -v man >/dev/null; then
 fi
 
 # The extension from its bundle folder: the German button titles come from its own Resources.
-"$prefix/bin/photo-library" create "$prefix/photos.sqlite" "$source/tests/topshelf/fixtures/library.json"
+"$prefix/bin/photo-library" create "$prefix/photos.sqlite" "$source/tests/hosts/photo-library/fixtures/library.json"
 answer=$(echo '{"request":"loadTopShelfContent"}' |
   LANG=de_DE.UTF-8 LC_ALL= "$prefix/libexec/VantrellTopShelfExtension/VantrellTopShelfExtension" \
     --photo-library "$prefix/photos.sqlite" --defaults "$prefix/none.plist" 2>/dev/null)
