@@ -1,12 +1,10 @@
-# Warnings for every target of the project; CI turns them into errors.
-add_compile_options(-Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align
-                    -Wunused -Woverloaded-virtual -Wformat=2 -Wimplicit-fallthrough)
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  add_compile_options(-Wno-format-nonliteral)
-endif()
-if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-  add_compile_options(-Wno-format-nonliteral -Wno-gnu-zero-variadic-macro-arguments)
-endif()
+# Warnings for every target of the project; CI turns them into errors. The top-level
+# CMakeLists.txt links this target into every target it and its folders define.
+add_library(vantrell_warnings INTERFACE)
+target_compile_options(vantrell_warnings INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align -Wunused -Woverloaded-virtual
+  -Wformat=2 -Wimplicit-fallthrough -Wno-format-nonliteral
+  $<$<CXX_COMPILER_ID:Clang>:-Wno-gnu-zero-variadic-macro-arguments>)
 if(VANTRELL_WERROR)
-  add_compile_options(-Werror)
+  target_compile_options(vantrell_warnings INTERFACE -Werror)
 endif()

@@ -9,7 +9,7 @@
 
 #include "diskimage/vorn.h"
 #include "platform/automount.h"
-#include "platform/file_descriptors.h"
+#include "lib/file_descriptors.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "platform/file_descriptors.h"
+#include "lib/file_descriptors.h"
 
 int main() {
   OpenNullOnClosedStandardDescriptors();

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "lib/atomic_file.h"
-#include "platform/encrypted_image.h"
-#include "platform/file_descriptors.h"
+#include "lib/encrypted_image.h"
+#include "lib/file_descriptors.h"
 
 namespace {
 

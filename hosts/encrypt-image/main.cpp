@@ -10,7 +10,7 @@
 
 #include "hosts/encrypt-image/encrypt_image.h"
 #include "lib/options.h"
-#include "platform/file_descriptors.h"
+#include "lib/file_descriptors.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include "lib/options.h"
 #include "platform/foundation_locale.h"
-#include "platform/json_input.h"
+#include "lib/json_input.h"
 #include "platform/photos/sqlite/library_file.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "hosts/home-screen/home_screen.h"
-#include "platform/file_descriptors.h"
+#include "lib/file_descriptors.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "lib/spawn.h"
-#include "platform/file_descriptors.h"
+#include "lib/file_descriptors.h"
 
 namespace {
 

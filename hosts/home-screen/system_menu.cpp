@@ -10,7 +10,7 @@
 #include "hosts/home-screen/speech_file.h"
 #include "hosts/menu-service/module_descriptions.h"
 #include "hosts/menu-service/spoken_words.h"
-#include "platform/json_input.h"
+#include "lib/json_input.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "hosts/menu-service/menu_service.h"
-#include "platform/file_descriptors.h"
+#include "lib/file_descriptors.h"
 
 namespace {
 

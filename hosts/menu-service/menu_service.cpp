@@ -11,7 +11,7 @@
 #include "lib/options.h"
 #include "platform/accessibility.h"
 #include "platform/foundation_locale.h"
-#include "platform/json_input.h"
+#include "lib/json_input.h"
 #include "hosts/menu-service/modules_file.h"
 #include "hosts/menu-service/screen_reader.h"
 #include "hosts/menu-service/service_classes.h"

@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "platform/json_input.h"
+#include "lib/json_input.h"
 #include "hosts/menu-service/service_classes.h"
 
 namespace {

@@ -12,7 +12,7 @@
 
 #include "lib/atomic_file.h"
 #include "lib/spawn.h"
-#include "platform/file_descriptors.h"
+#include "lib/file_descriptors.h"
 #include "platform/foundation_locale.h"
 
 namespace {

@@ -19,7 +19,7 @@
 
 #include "hosts/photo-cloud/cloud_files.h"
 #include "lib/options.h"
-#include "platform/file_descriptors.h"
+#include "lib/file_descriptors.h"
 
 namespace {
 

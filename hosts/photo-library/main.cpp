@@ -12,9 +12,9 @@
 
 #include "hosts/photo-library/library_json.h"
 #include "lib/options.h"
-#include "platform/file_descriptors.h"
+#include "lib/file_descriptors.h"
 #include "platform/foundation.h"
-#include "platform/json_input.h"
+#include "lib/json_input.h"
 #include "platform/photos/sqlite/library_file.h"
 
 namespace {

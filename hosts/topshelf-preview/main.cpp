@@ -14,8 +14,8 @@
 #include "hosts/topshelf-preview/preview_page.h"
 #include "lib/atomic_file.h"
 #include "lib/options.h"
-#include "platform/file_descriptors.h"
-#include "platform/json_input.h"
+#include "lib/file_descriptors.h"
+#include "lib/json_input.h"
 #include "platform/photos/sqlite/library_file.h"
 
 namespace {

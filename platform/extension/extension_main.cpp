@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "platform/extension/host_options.h"
-#include "platform/file_descriptors.h"
+#include "lib/file_descriptors.h"
 #include "platform/extension.h"
 #include "platform/foundation_locale.h"
-#include "platform/json_input.h"
+#include "lib/json_input.h"
 #include "platform/log.h"
 #include "platform/photos.h"
 #include "platform/store_demo_mode.h"

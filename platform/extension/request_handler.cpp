@@ -5,7 +5,7 @@
 #include <typeinfo>
 
 #include "platform/extension/json_writer.h"
-#include "platform/json_input.h"
+#include "lib/json_input.h"
 
 namespace {
 

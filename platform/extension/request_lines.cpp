@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/extension/json_writer.h"
-#include "platform/json_input.h"
+#include "lib/json_input.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cstdarg>
 
-#include "platform/file_descriptors.h"
+#include "lib/file_descriptors.h"
 #include "platform/foundation.h"
 
 struct os_log_s {};

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <string>
 
-#include "platform/file_descriptors.h"
+#include "lib/file_descriptors.h"
 #include "platform/user_notification.h"
 
 namespace {

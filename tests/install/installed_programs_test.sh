@@ -20,6 +20,18 @@ for path in sbin/vorn sbin/encrypt-image bin/menu-service bin/photo-library bin/
   [[ -e "$prefix/$path" ]] || fail "$path was not installed"
 done
 
+# The runtime library is the project's own: it lies in lib/vantrell/, not in the public library
+# folder, and menu-service finds it there through a RUNPATH relative to itself.
+runtime=$(echo "$prefix"/lib*/vantrell/libvantrell_runtime.so)
+[[ -f "$runtime" ]] || fail "the runtime library is not in lib/vantrell/"
+public=$(find "$prefix" -maxdepth 2 -name 'libvantrell_runtime.so*' -not -path '*/vantrell/*')
+[[ -z "$public" ]] || fail "the runtime library is in the public library folder: $public"
+if command -v readelf >/dev/null; then
+  runpath=$(readelf -d "$prefix/bin/menu-service" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
+  [[ "$runpath" == "\$ORIGIN/../$(basename "$(dirname "$(dirname "$runtime")")")/vantrell" ]] ||
+    fail "menu-service's RUNPATH is '$runpath'"
+fi
+
 # vorn: its usage text, exit 0.
 usage=$("$prefix/sbin/vorn" -h 2>&1) || fail "vorn -h exited $?"
 [[ "$usage" == "Usage:	vorn [options] <image>"* ]] || fail "vorn -h printed: $usage"
@@ -50,7 +62,7 @@ while IFS= read -r program; do
 done < <(find "$prefix/bin" "$prefix/sbin" "$prefix/libexec" -type f -perm -u+x)
 
 # The extension from its bundle folder: the German button titles come from its own Resources.
-"$prefix/bin/photo-library" create "$prefix/photos.sqlite" "$source/tests/topshelf/fixtures/library.json"
+"$prefix/bin/photo-library" create "$prefix/photos.sqlite" "$source/tests/hosts/photo-library/fixtures/library.json"
 answer=$(echo '{"request":"loadTopShelfContent"}' |
   LANG=de_DE.UTF-8 LC_ALL= "$prefix/libexec/VantrellTopShelfExtension/VantrellTopShelfExtension" \
     --photo-library "$prefix/photos.sqlite" --defaults "$prefix/none.plist" 2>/dev/null)

@@ -1,5 +1,4 @@
-// What the top-shelf tests share: the extension's defaults file, the log
-// captured in memory, and a fixture that hands the doubles to the platform services.
+// What the top-shelf tests share: a fixture that hands the doubles to the platform services.
 #pragma once
 
 #include <gmock/gmock.h>
@@ -14,17 +13,10 @@
 #include "tests/topshelf/doubles/mock_photo_library.h"
 #include "tests/topshelf/doubles/mock_store_demo_mode.h"
 #include "tests/topshelf/doubles/mock_user_notification.h"
-#include "platform/log.h"
+#include "tests/platform/platform_test_support.h"
 #include "tests/support/environment.h"
 #include "tests/support/scoped_locale.h"
 #include "tests/support/files.h"
-
-// Writes a property list of boolean settings, replacing the file so that a reader sees the change.
-void WriteDefaults(const std::string& path, const std::map<std::string, bool>& settings);
-
-std::string LevelName(LogLevel level);
-// "LEVEL: MESSAGE" for every captured line, in order.
-std::vector<std::string> LogLines(const MemoryLogSink& sink);
 
 // The doubles, installed as the platform's services for each test and taken away after it.
 class TopShelfTest : public ::testing::Test {
@@ -50,5 +42,3 @@ class TopShelfTest : public ::testing::Test {
   std::shared_ptr<::testing::NiceMock<MockStoreDemoMode>> demoMode_;
   std::shared_ptr<::testing::NiceMock<MockUserNotificationService>> alerts_;
 };
-
-Ref<NSString> S(const char* text);

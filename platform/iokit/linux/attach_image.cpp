@@ -12,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/encrypted_image.h"
+#include "lib/encrypted_image.h"
 #include "platform/foundation.h"
 #include "platform/iokit/linux/automount_rules.h"
 #include "platform/iokit/linux/kept_attaches.h"

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "platform/encrypted_image.h"
+#include "lib/encrypted_image.h"
 
 // The decryptor's end of the pair is this descriptor in the decryptor.
 constexpr int kDecryptorSocketFd = 3;

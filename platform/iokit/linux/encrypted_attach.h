@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "platform/encrypted_image.h"
+#include "lib/encrypted_image.h"
 #include "platform/iokit.h"
 #include "platform/property_list.h"
 

@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "platform/iokit/linux/decryptor/plain_disk.h"
-#include "platform/encrypted_image.h"
-#include "platform/file_descriptors.h"
+#include "lib/encrypted_image.h"
+#include "lib/file_descriptors.h"
 #include "platform/iokit/linux/decryptor_protocol.h"
 
 namespace {

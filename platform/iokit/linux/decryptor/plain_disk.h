@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/encrypted_image.h"
+#include "lib/encrypted_image.h"
 
 class PlainDisk {
  public:
