@@ -341,9 +341,9 @@ void BM_MemoryWithDownloadsThatNeverFinish(benchmark::State& state) {
       if (i == requests / 2) middle = ResidentKilobytes(host.pid());
     }
     long last = ResidentKilobytes(host.pid());
-    state.counters["rss_first_MB"] = first / 1024.0;
-    state.counters["rss_half_MB"] = middle / 1024.0;
-    state.counters["rss_last_MB"] = last / 1024.0;
+    state.counters["rss_first_MB"] = static_cast<double>(first) / 1024.0;
+    state.counters["rss_half_MB"] = static_cast<double>(middle) / 1024.0;
+    state.counters["rss_last_MB"] = static_cast<double>(last) / 1024.0;
     state.counters["requests"] = static_cast<double>(requests);
   }
 }
