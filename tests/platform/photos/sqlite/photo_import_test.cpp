@@ -7,6 +7,9 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <ctime>
 
 #include "platform/photos/sqlite/photo_import.h"
@@ -38,6 +41,19 @@ std::string Photo(int seed, const std::string& dateTimeOriginal = "") {
 void SetModified(const std::string& path, std::time_t seconds) {
   timespec times[2] = {{seconds, 0}, {seconds, 0}};
   utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+std::vector<std::string> FolderNames(const std::string& folder) {
+  std::vector<std::string> names;
+  if (DIR* dir = opendir(folder.c_str())) {
+    while (dirent* entry = readdir(dir)) {
+      std::string name = entry->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(dir);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 class PhotoImportTest : public ::testing::Test {
@@ -216,6 +232,26 @@ TEST_F(PhotoImportTest, TheCloudKeepsThePhotosAndTheCardsShowAtOnce) {
   struct stat status {};
   ASSERT_EQ(stat(cache.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0700u);
+}
+
+TEST_F(PhotoImportTest, TheCacheHoldsEachThumbnailWholeAndNoTemporaryFile) {
+  std::string first = Photo(1);
+  std::string second = Photo(2);
+  write("a.jpg", first);
+  write("b.jpg", second);
+  importOk();
+  std::string cache = library_ + ".cache";
+  std::vector<std::string> expected = {AssetOf(first) + ".thumb.jpg", AssetOf(second) + ".thumb.jpg"};
+  std::sort(expected.begin(), expected.end());
+  ASSERT_EQ(FolderNames(cache), expected);
+  for (const std::string& name : expected) {
+    struct stat status {};
+    ASSERT_EQ(stat((cache + "/" + name).c_str(), &status), 0) << name;
+    EXPECT_EQ(status.st_mode & 0777, 0600u) << name;
+    std::string bytes = ReadFile(cache + "/" + name);
+    EXPECT_EQ(bytes.substr(0, 3), "\xFF\xD8\xFF") << name;
+    EXPECT_EQ(bytes.substr(bytes.size() - 2), "\xFF\xD9") << name;
+  }
 }
 
 TEST_F(PhotoImportTest, AnImportThatCannotWriteChangesNothing) {
