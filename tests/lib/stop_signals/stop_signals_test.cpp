@@ -76,6 +76,8 @@ INSTANTIATE_TEST_SUITE_P(Endings, StopSignalsTest,
                          ::testing::Values(Case{"Terminated", SIGTERM, false},
                                            Case{"InterruptedThoughIgnoredBefore", SIGINT, true},
                                            Case{"EndedByItself", 0, false}),
-                         [](const ::testing::TestParamInfo<Case>& row) { return std::string(row.param.name); });
+                         [](const ::testing::TestParamInfo<Case>& row) {
+                           return std::string(row.param.name);
+                         });
 
 }  // namespace

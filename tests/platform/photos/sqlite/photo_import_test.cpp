@@ -241,7 +241,8 @@ TEST_F(PhotoImportTest, TheCacheHoldsEachThumbnailWholeAndNoTemporaryFile) {
   write("b.jpg", second);
   importOk();
   std::string cache = library_ + ".cache";
-  std::vector<std::string> expected = {AssetOf(first) + ".thumb.jpg", AssetOf(second) + ".thumb.jpg"};
+  std::vector<std::string> expected = {AssetOf(first) + ".thumb.jpg",
+                                       AssetOf(second) + ".thumb.jpg"};
   std::sort(expected.begin(), expected.end());
   ASSERT_EQ(FolderNames(cache), expected);
   for (const std::string& name : expected) {
