@@ -7,10 +7,8 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include <dirent.h>
-
-#include <algorithm>
 #include <ctime>
+#include <set>
 
 #include "platform/photos/sqlite/photo_import.h"
 #include "tests/support/files.h"
@@ -41,19 +39,6 @@ std::string Photo(int seed, const std::string& dateTimeOriginal = "") {
 void SetModified(const std::string& path, std::time_t seconds) {
   timespec times[2] = {{seconds, 0}, {seconds, 0}};
   utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
-}
-
-std::vector<std::string> FolderNames(const std::string& folder) {
-  std::vector<std::string> names;
-  if (DIR* dir = opendir(folder.c_str())) {
-    while (dirent* entry = readdir(dir)) {
-      std::string name = entry->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    closedir(dir);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 class PhotoImportTest : public ::testing::Test {
@@ -241,9 +226,7 @@ TEST_F(PhotoImportTest, TheCacheHoldsEachThumbnailWholeAndNoTemporaryFile) {
   write("b.jpg", second);
   importOk();
   std::string cache = library_ + ".cache";
-  std::vector<std::string> expected = {AssetOf(first) + ".thumb.jpg",
-                                       AssetOf(second) + ".thumb.jpg"};
-  std::sort(expected.begin(), expected.end());
+  std::set<std::string> expected = {AssetOf(first) + ".thumb.jpg", AssetOf(second) + ".thumb.jpg"};
   ASSERT_EQ(FolderNames(cache), expected);
   for (const std::string& name : expected) {
     struct stat status {};
