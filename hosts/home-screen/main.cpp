@@ -1,16 +1,15 @@
 // home-screen --photo-library PATH [--defaults PATH] [--store-demo-mode] [--port N] [--extension PATH]
 //             [--menu FILE] [--bundles DIR]
 // Serves the top shelf to a browser until SIGINT or SIGTERM, then ends its extension hosts.
-#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
-#include <thread>
 
 #include "hosts/home-screen/home_screen.h"
 #include "lib/file_descriptors.h"
+#include "lib/stop_signals.h"
 
 namespace {
 
@@ -41,16 +40,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // The signals wait for one thread of their own; every thread started later inherits the mask.
-  // A signal ignored by whoever started us (a shell's background job ignores SIGINT) would never
-  // arrive, so both are taken back first.
-  signal(SIGINT, SIG_DFL);
-  signal(SIGTERM, SIG_DFL);
-  sigset_t endings;
-  sigemptyset(&endings);
-  sigaddset(&endings, SIGINT);
-  sigaddset(&endings, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &endings, nullptr);
+  // Before any thread: every thread started later inherits the blocked signals.
+  StopSignals endings;
 
   HomeScreen home(options);
   if (!home.loadMenu(&error)) {
@@ -63,15 +54,10 @@ int main(int argc, char** argv) {
   }
   if (!WriteAll(STDOUT_FILENO, "home-screen: http://127.0.0.1:" + std::to_string(home.port()) + "/\n")) return 1;
 
-  std::thread waiter([&] {
-    int signal = 0;
-    sigwait(&endings, &signal);
-    home.stop();
-  });
+  endings.start([&home] { home.stop(); });
   home.serve();
-  // serve() also returns when listening failed: the waiter is woken as a signal would.
-  pthread_kill(waiter.native_handle(), SIGTERM);
-  waiter.join();
+  // serve() also returns when listening failed.
+  endings.finish();
   home.shutdown();
   return 0;
 }

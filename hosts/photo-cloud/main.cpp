@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -15,11 +14,11 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
-#include <thread>
 
 #include "hosts/photo-cloud/cloud_files.h"
 #include "lib/options.h"
 #include "lib/file_descriptors.h"
+#include "lib/stop_signals.h"
 
 namespace {
 
@@ -111,13 +110,7 @@ int main(int argc, char** argv) {
   int root = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (root < 0) return Complain(folder + ": " + std::strerror(errno), 1);
 
-  signal(SIGINT, SIG_DFL);
-  signal(SIGTERM, SIG_DFL);
-  sigset_t endings;
-  sigemptyset(&endings);
-  sigaddset(&endings, SIGINT);
-  sigaddset(&endings, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &endings, nullptr);
+  StopSignals endings;
 
   httplib::Server server;
   server.set_pre_routing_handler([root](const httplib::Request& request, httplib::Response& response) {
@@ -134,14 +127,9 @@ int main(int argc, char** argv) {
   if (port < 0) return Complain("cannot listen on 127.0.0.1", 1);
   if (!WriteAll(STDOUT_FILENO, "http://127.0.0.1:" + std::to_string(port) + "/\n")) return 1;
 
-  std::thread waiter([&] {
-    int signal = 0;
-    sigwait(&endings, &signal);
-    server.stop();
-  });
+  endings.start([&server] { server.stop(); });
   server.listen_after_bind();
-  pthread_kill(waiter.native_handle(), SIGTERM);
-  waiter.join();
+  endings.finish();
   close(root);
   return 0;
 }

@@ -23,7 +23,7 @@
 #include "platform/user_notification.h"
 #include "platform/extension/request_handler.h"
 #include "platform/extension/request_lines.h"
-#include "platform/photos/sqlite/sqlite_photo_library.h"
+#include "platform/photos/sqlite/photo_library.h"
 
 namespace {
 
@@ -95,7 +95,8 @@ int Serve(const ExtensionHostOptions& options) {
     return kExitNoInput;
   }
   std::string reason;
-  Ref<SQLitePhotoLibrary> library = SQLitePhotoLibrary::open(options.photoLibraryPath, &reason);
+  Ref<photos_sqlite::PhotoLibrary> library =
+      photos_sqlite::OpenPhotoLibrary(options.photoLibraryPath, &reason);
   if (!library) {
     Complain("cannot open the photo library " + options.photoLibraryPath + ": " + reason);
     return kExitNoInput;
@@ -128,8 +129,7 @@ int Serve(const ExtensionHostOptions& options) {
   {
     // A content request's reads of the library share one snapshot; actions are not wrapped.
     ExtensionRequestHandler handler(provider, [&library](const std::function<void()>& work) {
-      SQLitePhotoLibrary::ReadSnapshot snapshot(*library);
-      work();
+      library->readInOneSnapshot(work);
     });
     std::string line;
     std::string refusal;

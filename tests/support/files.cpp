@@ -1,5 +1,6 @@
 #include "tests/support/files.h"
 
+#include <dirent.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -47,6 +48,18 @@ std::vector<std::string> Lines(const std::string& text) {
 }
 
 void MakeDirs(const std::string& path) { std::filesystem::create_directories(path); }
+
+std::set<std::string> FolderNames(const std::string& folder) {
+  std::set<std::string> names;
+  if (DIR* dir = opendir(folder.c_str())) {
+    while (dirent* entry = readdir(dir)) {
+      std::string name = entry->d_name;
+      if (name != "." && name != "..") names.insert(name);
+    }
+    closedir(dir);
+  }
+  return names;
+}
 
 void MakeSymlink(const std::string& target, const std::string& link) {
   std::filesystem::create_symlink(target, link);

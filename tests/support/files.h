@@ -1,6 +1,7 @@
 // Temporary folders and the small file chores of tests.
 #pragma once
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,4 +31,6 @@ std::string ReadFile(const std::string& path);
 // The text split at newlines, without a last empty line.
 std::vector<std::string> Lines(const std::string& text);
 void MakeDirs(const std::string& path);
+// The names in a folder, hidden ones included; empty when it cannot be read.
+std::set<std::string> FolderNames(const std::string& folder);
 void MakeSymlink(const std::string& target, const std::string& link);

@@ -211,6 +211,7 @@ bool Perform(const ResourceDownload& download, const DownloadLimits& limits, Tra
 bool FetchResource(const ResourceDownload& download, const DownloadLimits& limits,
                    const std::function<bool()>& cancelled, std::string* error) {
   InitCurlOnce();
+  // A named part rather than an atomic file: a later try resumes from it with a Range request.
   std::string part = download.name + ".part";
   Transfer transfer;
   transfer.expected = download.size;

@@ -1,6 +1,7 @@
 // The photo library file as the tools see it: made from a JSON description or from a folder of
-// photos, read back as plain data, and asked for an asset's image file. This is the only header
-// of the SQLite backend that code outside it includes; the tables and every query stay behind it.
+// photos, read back as plain data, and asked for an asset's image file. With photo_library.h,
+// which the extension host opens the library through, this is all that code outside the SQLite
+// backend includes of it; the tables and every query stay behind them.
 #pragma once
 
 #include <cstddef>

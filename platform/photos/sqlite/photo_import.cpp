@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "lib/atomic_file.h"
 #include "platform/photos/sqlite/checksum.h"
 #include "platform/photos/sqlite/import_store.h"
 #include "platform/photos/sqlite/library_file.h"
@@ -250,33 +251,13 @@ bool Importer::writeThumbnail(const std::string& asset, std::string_view photo, 
     result->reason = reason;
     return false;
   }
-  // Whole or not at all: written beside its name, then renamed.
-  std::string temporary = name + ".part-" + std::to_string(gettid());
-  int fd = openat(cache_.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  bool written = fd >= 0;
-  std::size_t at = 0;
-  while (written && at < thumbnail.jpeg.size()) {
-    ssize_t put = write(fd, thumbnail.jpeg.data() + at, thumbnail.jpeg.size() - at);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) {
-      written = false;
-      break;
-    }
-    at += static_cast<std::size_t>(put);
-  }
-  int reasonCode = errno;
-  if (fd >= 0 && close(fd) != 0 && written) {
-    written = false;
-    reasonCode = errno;
-  }
-  if (written && renameat(cache_.get(), temporary.c_str(), cache_.get(), name.c_str()) != 0) {
-    written = false;
-    reasonCode = errno;
-  }
-  if (!written) {
-    if (fd >= 0) unlinkat(cache_.get(), temporary.c_str(), 0);
+  // Whole or not at all. The folder is named through the descriptor the import opened, so that
+  // a folder swapped for a link since is not followed.
+  std::string folder = "/proc/self/fd/" + std::to_string(cache_.get());
+  int rc = atomic_write_file(folder + "/" + name, thumbnail.jpeg, 0600);
+  if (rc != 0) {
     result->kind = ReadResult::Failed;
-    result->reason = cachePath_ + "/" + name + ": " + std::strerror(reasonCode);
+    result->reason = cachePath_ + "/" + name + ": " + std::strerror(-rc);
     return false;
   }
   result->thumbnailMade = name;

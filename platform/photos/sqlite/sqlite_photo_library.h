@@ -9,11 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "platform/photos/sqlite/download_service.h"
 #include "platform/photos.h"
+#include "platform/photos/sqlite/download_service.h"
+#include "platform/photos/sqlite/photo_library.h"
 #include "platform/photos/sqlite/sqlite_database.h"
 
-class SQLitePhotoLibrary : public PHPhotoLibrary {
+// The backend's own class behind photo_library.h; only the backend and its tests include this.
+class SQLitePhotoLibrary : public photos_sqlite::PhotoLibrary {
  public:
   // Opens the library file, creating it with the tables when it is missing. Null and a reason
   // when the file cannot be opened or is no database.
@@ -49,8 +51,12 @@ class SQLitePhotoLibrary : public PHPhotoLibrary {
 
   // The time limits of downloads over HTTP; tests make them short.
   void setDownloadLimits(const photos_sqlite::DownloadLimits& limits) { downloads_.setLimits(limits); }
+  void readInOneSnapshot(const std::function<void()>& work) override {
+    ReadSnapshot snapshot(*this);
+    work();
+  }
   // Waits for the downloads started so far; true when all of them have called their handlers.
-  bool waitForDownloads(std::chrono::steady_clock::duration timeout);
+  bool waitForDownloads(std::chrono::steady_clock::duration timeout) override;
   const std::string& path() const { return path_; }
   std::string className() const override { return "SQLitePhotoLibrary"; }
 

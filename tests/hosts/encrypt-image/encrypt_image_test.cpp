@@ -1,6 +1,5 @@
 // encrypt-image as a person runs it: what it writes, checked by an independent decryption, and
 // that every failure leaves the folder as it was.
-#include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -27,18 +26,6 @@ std::string RandomBytes(std::size_t size, unsigned seed) {
   std::string bytes(size, '\0');
   for (char& c : bytes) c = static_cast<char>(random());
   return bytes;
-}
-
-std::set<std::string> Names(const std::string& folder) {
-  std::set<std::string> names;
-  if (DIR* dir = opendir(folder.c_str())) {
-    while (dirent* entry = readdir(dir)) {
-      std::string name = entry->d_name;
-      if (name != "." && name != "..") names.insert(name);
-    }
-    closedir(dir);
-  }
-  return names;
 }
 
 class EncryptImage : public ::testing::Test {
@@ -79,7 +66,8 @@ TEST_F(EncryptImage, NewKeysAreWrittenPrivatelyAndNeverPrinted) {
   EXPECT_TRUE(Decrypt(dir_ / "keys", dir_ / "disk.img") == expected);
   // 4096 bytes of header, then ceil(size / 4096) chunks.
   EXPECT_EQ(ReadFile(dir_ / "disk.img").size(), 4096u + 257 * 4096);
-  EXPECT_EQ(Names(dir_.path()), (std::set<std::string>{"keys", "plain.img", "disk.img", "decrypted"}));
+  EXPECT_EQ(FolderNames(dir_.path()),
+            (std::set<std::string>{"keys", "plain.img", "disk.img", "decrypted"}));
 }
 
 TEST_F(EncryptImage, GivenKeysAreUsedWithOrWithoutAFinalNewline) {
@@ -140,13 +128,13 @@ TEST_F(EncryptImage, FailuresLeaveTheFolderAsItWas) {
        dir_ / "empty.img" + ": empty image"},
       {"no folder for the output", good, plain, dir_ / "none/out.img", dir_ / "none: No such file or directory"},
   };
-  std::set<std::string> before = Names(dir_.path());
+  std::set<std::string> before = FolderNames(dir_.path());
   for (const Case& c : cases) {
     ProcessResult result = Run({"--keys", c.keys, c.plain, c.out});
     EXPECT_EQ(result.status, 1) << c.name;
     EXPECT_EQ(result.out, "") << c.name;
     EXPECT_EQ(result.err, "encrypt-image: " + c.message + "\n") << c.name;
-    EXPECT_EQ(Names(dir_.path()), before) << c.name;
+    EXPECT_EQ(FolderNames(dir_.path()), before) << c.name;
   }
   EXPECT_EQ(ReadFile(existing), "keep me");
 }

@@ -95,29 +95,46 @@ struct Image {
   std::string error;
 };
 
+// The images' folders, removed at exit. The list is never destroyed: a handler registered while
+// an image's static was being made runs after that static's destructor.
+std::vector<std::string>& FoldersToRemove() {
+  static auto* folders = new std::vector<std::string>;
+  return *folders;
+}
+
+void RemoveFolders() {
+  std::error_code ignored;
+  for (const std::string& folder : FoldersToRemove()) std::filesystem::remove_all(folder, ignored);
+}
+
+// A 40 MiB image in a folder of its own with a GPT of two 16 MiB Linux partitions. made->dir is
+// set once the folder exists, which is removed at exit even when the rest failed.
+bool MakeTwoPartitionImage(std::string folderPattern, const std::string& name, Image* made) {
+  if (mkdtemp(folderPattern.data()) == nullptr) {
+    made->error = "mkdtemp failed";
+    return false;
+  }
+  made->dir = folderPattern;
+  if (FoldersToRemove().empty()) std::atexit(RemoveFolders);
+  FoldersToRemove().push_back(made->dir);
+  made->path = made->dir + "/" + name;
+  std::string script = made->dir + "/script";
+  FILE* f = std::fopen(script.c_str(), "w");
+  if (f != nullptr) {
+    std::fputs("label: gpt\n,16M,L\n,16M,L\n", f);
+    std::fclose(f);
+  }
+  std::string sfdisk = Tool("sfdisk");
+  const char* partition = "exec \"$0\" -q --no-reread --no-tell-kernel \"$1\" < \"$2\"";
+  return Run({Tool("truncate"), "-s", "40M", made->path}) == 0 && !sfdisk.empty() &&
+         Run({"/bin/sh", "-c", partition, sfdisk, made->path, script}) == 0;
+}
+
 const Image& GptImage() {
   static const Image image = [] {
     Image made;
-    char pattern[] = "/tmp/vorn-attach-bench.XXXXXX";
-    if (mkdtemp(pattern) == nullptr) {
-      made.error = "mkdtemp failed";
-      return made;
-    }
-    made.dir = pattern;
-    made.path = made.dir + "/gpt.img";
-    std::string script = made.dir + "/script";
-    FILE* f = std::fopen(script.c_str(), "w");
-    if (f != nullptr) {
-      std::fputs("label: gpt\n,16M,L\n,16M,L\n", f);
-      std::fclose(f);
-    }
-    std::string sfdisk = Tool("sfdisk");
-    if (Run({Tool("truncate"), "-s", "40M", made.path}) != 0 || sfdisk.empty() ||
-        Run({"/bin/sh", "-c", "exec \"$0\" -q --no-reread --no-tell-kernel \"$1\" < \"$2\"", sfdisk, made.path,
-             script}) != 0) {
-      made.error = "cannot make the GPT image (truncate, sfdisk)";
-    }
-    std::atexit([] { std::filesystem::remove_all(GptImage().dir); });
+    bool ok = MakeTwoPartitionImage("/tmp/vorn-attach-bench.XXXXXX", "gpt.img", &made);
+    if (!ok && made.error.empty()) made.error = "cannot make the GPT image (truncate, sfdisk)";
     return made;
   }();
   return image;
@@ -127,31 +144,17 @@ const Image& GptImage() {
 const Image& Ext4Image() {
   static const Image image = [] {
     Image made;
-    char pattern[] = "/tmp/vorn-mount-bench.XXXXXX";
-    if (mkdtemp(pattern) == nullptr) {
-      made.error = "mkdtemp failed";
-      return made;
-    }
-    made.dir = pattern;
-    made.path = made.dir + "/ext4.img";
-    std::string script = made.dir + "/script";
-    FILE* f = std::fopen(script.c_str(), "w");
-    if (f != nullptr) {
-      std::fputs("label: gpt\n,16M,L\n,16M,L\n", f);
-      std::fclose(f);
-    }
-    std::string sfdisk = Tool("sfdisk");
+    bool ok = MakeTwoPartitionImage("/tmp/vorn-mount-bench.XXXXXX", "ext4.img", &made);
     std::string mkfs = Tool("mkfs.ext4");
     std::string tag = std::to_string(getpid());
-    bool ok = Run({Tool("truncate"), "-s", "40M", made.path}) == 0 && !sfdisk.empty() && !mkfs.empty() &&
-              Run({"/bin/sh", "-c", "exec \"$0\" -q --no-reread --no-tell-kernel \"$1\" < \"$2\"", sfdisk, made.path,
-                   script}) == 0;
+    ok = ok && !mkfs.empty();
     for (int i = 0; ok && i < 2; ++i) {
       std::string offset = "offset=" + std::to_string((2048 + 32768 * i) * 512);
       ok = Run({mkfs, "-q", "-F", "-L", "bench" + tag + "-" + std::to_string(i), "-E", offset, made.path, "16M"}) == 0;
     }
-    if (!ok) made.error = "cannot make the ext4 image (truncate, sfdisk, mkfs.ext4)";
-    std::atexit([] { std::filesystem::remove_all(Ext4Image().dir); });
+    if (!ok && made.error.empty()) {
+      made.error = "cannot make the ext4 image (truncate, sfdisk, mkfs.ext4)";
+    }
     return made;
   }();
   return image;

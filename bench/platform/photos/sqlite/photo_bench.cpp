@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "platform/photos/sqlite/library_file.h"
-#include "platform/photos/sqlite/sqlite_photo_library.h"
+#include "platform/photos/sqlite/photo_library.h"
 
 namespace {
 
@@ -156,7 +156,7 @@ void DownloadFigures(const std::string& work, int mib) {
     std::fprintf(stderr, "photo_bench: the cloud library was not made: %s\n", error.c_str());
     std::exit(1);
   }
-  auto library = SQLitePhotoLibrary::open(settings.library, &error);
+  auto library = photos_sqlite::OpenPhotoLibrary(settings.library, &error);
   Ref<NSString> asset = NSString::string(contents.assets.at(0).localIdentifier);
   bool ok = false;
   auto start = Clock::now();

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <set>
 
 #include "platform/photos/sqlite/photo_import.h"
 #include "tests/support/files.h"
@@ -216,6 +217,25 @@ TEST_F(PhotoImportTest, TheCloudKeepsThePhotosAndTheCardsShowAtOnce) {
   struct stat status {};
   ASSERT_EQ(stat(cache.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0700u);
+}
+
+TEST_F(PhotoImportTest, TheCacheHoldsEachThumbnailWholeAndNoTemporaryFile) {
+  std::string first = Photo(1);
+  std::string second = Photo(2);
+  write("a.jpg", first);
+  write("b.jpg", second);
+  importOk();
+  std::string cache = library_ + ".cache";
+  std::set<std::string> expected = {AssetOf(first) + ".thumb.jpg", AssetOf(second) + ".thumb.jpg"};
+  ASSERT_EQ(FolderNames(cache), expected);
+  for (const std::string& name : expected) {
+    struct stat status {};
+    ASSERT_EQ(stat((cache + "/" + name).c_str(), &status), 0) << name;
+    EXPECT_EQ(status.st_mode & 0777, 0600u) << name;
+    std::string bytes = ReadFile(cache + "/" + name);
+    EXPECT_EQ(bytes.substr(0, 3), "\xFF\xD8\xFF") << name;
+    EXPECT_EQ(bytes.substr(bytes.size() - 2), "\xFF\xD9") << name;
+  }
 }
 
 TEST_F(PhotoImportTest, AnImportThatCannotWriteChangesNothing) {
