@@ -1,12 +1,15 @@
 #include "hosts/home-screen/http_server.h"
 
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
 #include <array>
+#include <atomic>
 #include <optional>
 #include <thread>
 
@@ -90,9 +93,9 @@ class Session : public std::enable_shared_from_this<Session> {
     AdmitBody(*parser_);
     bodyStart_ = Clock::now();
     if (beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
-      out_ = "HTTP/1.1 100 Continue\r\n\r\n";
+      headOut_ = "HTTP/1.1 100 Continue\r\n\r\n";
       stream_.expires_after(HttpServer::kHeadTimeout);
-      asio::async_write(stream_, asio::buffer(out_), [self = shared_from_this()](beast::error_code failed, std::size_t) {
+      asio::async_write(stream_, asio::buffer(headOut_), [self = shared_from_this()](beast::error_code failed, std::size_t) {
         if (failed) return self->close();
         self->readBody();
       });
@@ -129,9 +132,7 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.expires_never();
     waiting_ = true;
     auto self = shared_from_this();
-    HttpReply reply = [self, strand = stream_.get_executor()](HttpAnswer answer) {
-      asio::post(strand, [self, answer = std::move(answer)]() mutable { self->answered(std::move(answer)); });
-    };
+    HttpReply reply = [self](HttpAnswer answer) { self->answered(std::move(answer)); };
     const HttpHandler& handler = route_->handler;
     if (route_->blocking) {
       asio::post(server_->pool, [handler, request = std::move(request), reply]() { Run(handler, request, reply); });
@@ -148,29 +149,65 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
+  // Runs on the thread that made the answer, once; a second answer is dropped.
   void answered(HttpAnswer answer) {
-    if (!waiting_) return;
-    waiting_ = false;
-    write(answer, !keepAlive_);
+    if (!waiting_.exchange(false)) return;
+    write(std::move(answer), !keepAlive_);
   }
 
   // A refusal before the body was read closes the connection: the body must never be read as
   // a request of its own.
-  void refuse(const HttpAnswer& answer, bool close) {
-    write(answer, close);
+  void refuse(HttpAnswer answer, bool close) {
+    write(std::move(answer), close);
   }
 
-  void write(const HttpAnswer& answer, bool close) {
-    out_ = SerializedAnswer(answer, head_, close);
+  // Nothing else touches the socket while an answer is owed, so the thread that made it sends
+  // at once what the socket takes, head and body in one call, and the client need not wait for
+  // the loop to wake; the loop then writes the rest, if any, and goes on with the connection.
+  void write(HttpAnswer answer, bool close) {
+    headOut_ = AnswerHead(answer, close);
+    bodyOut_ = head_ ? std::string() : std::move(answer.body);
+    std::size_t sent = sendNow();
+    // The client of a last answer reads to the end: it is told at once that no more follows.
+    if (close && sent == headOut_.size() + bodyOut_.size()) {
+      ::shutdown(stream_.socket().native_handle(), SHUT_WR);
+    }
+    asio::post(stream_.get_executor(), [self = shared_from_this(), sent, close] { self->writeRest(sent, close); });
+  }
+
+  // What the socket takes without waiting; 0 when it takes nothing or failed (the loop's write
+  // then sees the failure).
+  std::size_t sendNow() {
+    iovec parts[2] = {{headOut_.data(), headOut_.size()}, {bodyOut_.data(), bodyOut_.size()}};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = bodyOut_.empty() ? 1 : 2;
+    ssize_t sent;
+    do {
+      sent = ::sendmsg(stream_.socket().native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    return sent < 0 ? 0 : static_cast<std::size_t>(sent);
+  }
+
+  void writeRest(std::size_t sent, bool close) {
+    std::array<asio::const_buffer, 2> parts = {asio::buffer(headOut_), asio::buffer(bodyOut_)};
+    beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(parts);
+    rest.consume(sent);
+    if (beast::buffer_bytes(rest) == 0) return written(beast::error_code(), close);
     // A client that does not take its answer is not waited for long.
-    stream_.expires_after(HttpServer::kHeadTimeout + std::chrono::seconds(out_.size() >> 20));
-    asio::async_write(stream_, asio::buffer(out_), [self = shared_from_this(), close](beast::error_code error, std::size_t) {
-      self->out_.clear();
-      self->out_.shrink_to_fit();
-      if (error) return self->close();
-      if (close) return self->linger();
-      self->readHead();
+    stream_.expires_after(HttpServer::kHeadTimeout + std::chrono::seconds(beast::buffer_bytes(rest) >> 20));
+    asio::async_write(stream_, rest, [self = shared_from_this(), close](beast::error_code error, std::size_t) {
+      self->written(error, close);
     });
+  }
+
+  void written(beast::error_code error, bool last) {
+    headOut_.clear();
+    bodyOut_.clear();
+    bodyOut_.shrink_to_fit();
+    if (error) return close();
+    if (last) return linger();
+    readHead();
   }
 
   void linger() {
@@ -199,10 +236,12 @@ class Session : public std::enable_shared_from_this<Session> {
   const HttpRoute* route_ = nullptr;
   bool head_ = false;
   bool keepAlive_ = false;
-  bool waiting_ = false;
+  // An answer is owed: set on the connection's strand, cleared by the thread that answers.
+  std::atomic<bool> waiting_{false};
   int served_ = 0;
   Clock::time_point bodyStart_;
-  std::string out_;
+  std::string headOut_;
+  std::string bodyOut_;
   std::array<char, 16384> discard_;
 };
 
