@@ -11,7 +11,6 @@
 #include <array>
 #include <atomic>
 #include <optional>
-#include <thread>
 
 #include "hosts/home-screen/http_request.h"
 
@@ -29,8 +28,9 @@ constexpr std::chrono::seconds kLingerTime{2};
 // While descriptors have run out, accepting waits this long before it tries again.
 constexpr std::chrono::milliseconds kAcceptPause{100};
 constexpr std::size_t kBlockingThreads = 4;
-// The loop's own threads: one would do, a few keep the answers going on a busy machine.
-constexpr std::size_t kLoopThreads = 4;
+// One thread runs the loop (serve()'s): answers are sent by the threads that make them, so the
+// loop only reads requests, and a hand-off between loop threads would cost a wake-up a request.
+constexpr int kLoopThreads = 1;
 
 }  // namespace
 
@@ -44,7 +44,7 @@ bool RaiseDescriptorLimit() {
 
 struct HttpServer::State {
   std::vector<HttpRoute> routes;
-  asio::io_context io;
+  asio::io_context io{kLoopThreads};
   tcp::acceptor acceptor{io};
   asio::steady_timer acceptPause{io};
   int port = 0;
@@ -302,10 +302,7 @@ bool HttpServer::bind(int port, std::string* error) {
 
 void HttpServer::serve() {
   state_->accept();
-  std::vector<std::thread> others;
-  for (std::size_t i = 1; i < kLoopThreads; ++i) others.emplace_back([this] { state_->io.run(); });
   state_->io.run();
-  for (std::thread& other : others) other.join();
 }
 
 void HttpServer::stop() {
