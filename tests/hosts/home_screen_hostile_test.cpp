@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <random>
 #include <thread>
 
 #include "hosts/home-screen/home_screen.h"
@@ -390,6 +391,55 @@ TEST_F(HostileClientsTest, ConnectionsAreKeptUntilARefusalLeavesItsBodyUnread) {
     EXPECT_EQ(answer.find("Connection: close") != std::string::npos, i == 100) << i;
   }
   EXPECT_TRUE(many.closedBy(Clock::now() + 5s));
+}
+
+TEST_F(HostileClientsTest, AnswersLargerThanTheSocketTakesGoOutWholeAndInOrder) {
+  // A photo far larger than a socket's buffer, so that its answer is sent in parts.
+  std::string photo = "\x89PNG\r\n\x1a\n";
+  std::mt19937 random(24);
+  while (photo.size() < (12u << 20)) photo += static_cast<char>(random());
+  folder_.write("real.png", photo);
+  startServer();
+  Connection kept(port_);
+  // Sent at once: each is answered after the one before, on the same connection.
+  std::string twice = get("/api/photo?asset=A1") + get("/api/content");
+  ASSERT_TRUE(kept.send(twice + twice + "HEAD /api/photo?asset=A1 HTTP/1.1\r\n" + hostField() + "\r\n" +
+                        get("/api/content")));
+  for (int i = 0; i < 2; ++i) {
+    std::string large = kept.answer();
+    EXPECT_EQ(Status(large), 200) << i;
+    EXPECT_THAT(large, HasSubstr("\r\nContent-Length: " + std::to_string(photo.size()) + "\r\n")) << i;
+    EXPECT_EQ(Body(large).size(), photo.size()) << i;
+    EXPECT_TRUE(Body(large) == photo) << i;
+    std::string content = kept.answer();
+    EXPECT_EQ(Status(content), 200) << i;
+    EXPECT_THAT(Body(content), StartsWith("{\"content\":{\"style\":")) << i;
+  }
+  std::string head = kept.answer(30s, true);
+  EXPECT_EQ(Status(head), 200);
+  EXPECT_THAT(head, HasSubstr("\r\nContent-Length: " + std::to_string(photo.size()) + "\r\n"));
+  EXPECT_EQ(Body(head), "");
+  std::string last = kept.answer();
+  EXPECT_EQ(Status(last), 200);
+  EXPECT_THAT(Body(last), StartsWith("{\"content\":{\"style\":"));
+}
+
+TEST_F(HostileClientsTest, AHostKilledJustBeforeARequestIsReplacedForIt) {
+  startServer();
+  pid_t host = hostOf("en");
+  // Killed and asked at once: the request may reach the host before its end is seen, or find
+  // it ended and not yet reaped; either way a new host answers it.
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_GT(host, 0) << i;
+    ASSERT_EQ(::kill(host, SIGKILL), 0) << i;
+    std::string answer = exchange(get("/api/content?lang=en"));
+    EXPECT_EQ(Status(answer), 200) << i;
+    EXPECT_THAT(Body(answer), StartsWith("{\"content\":{\"style\":")) << i;
+    std::vector<pid_t> now = home_->hostProcesses();
+    ASSERT_EQ(now.size(), 1u) << i;
+    EXPECT_NE(now[0], host) << i;
+    host = now[0];
+  }
 }
 
 TEST_F(HostileClientsTest, BodiesAtTheBound) {
