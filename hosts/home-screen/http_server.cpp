@@ -10,6 +10,8 @@
 
 #include <array>
 #include <atomic>
+#include <list>
+#include <mutex>
 #include <optional>
 
 #include "hosts/home-screen/http_request.h"
@@ -42,8 +44,16 @@ bool RaiseDescriptorLimit() {
   return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
 
+namespace {
+class Session;
+}  // namespace
+
 struct HttpServer::State {
   std::vector<HttpRoute> routes;
+  // The connections that wait for their next request, the longest waiting first: when
+  // descriptors run out, these make room for new clients.
+  std::mutex keptMutex;
+  std::list<std::weak_ptr<Session>> kept;
   asio::io_context io{kLoopThreads};
   tcp::acceptor acceptor{io};
   asio::steady_timer acceptPause{io};
@@ -52,6 +62,8 @@ struct HttpServer::State {
   asio::thread_pool pool{kBlockingThreads};
 
   void accept();
+  // Closes the connection that has waited longest for its next request; false when none waits.
+  bool closeLongestKept();
 };
 
 namespace {
@@ -64,6 +76,7 @@ class Session : public std::enable_shared_from_this<Session> {
       : server_(server), stream_(std::move(socket)), buffer_(2 * HttpServer::kMaxHeadBytes) {}
 
   void readHead() {
+    if (served_ > 0) keep();
     parser_.emplace();
     PrepareHeadParser(*parser_);
     stream_.expires_after(HttpServer::kHeadTimeout);
@@ -71,8 +84,30 @@ class Session : public std::enable_shared_from_this<Session> {
                             [self = shared_from_this()](beast::error_code error, std::size_t) { self->onHead(error); });
   }
 
+  // Closes a connection that waits for its next request; from any thread.
+  void closeKept() {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
+  }
+
+  // Whether it is in the server's list of kept connections; guarded by the list's mutex.
+  bool listed = false;
+  std::list<std::weak_ptr<Session>>::iterator keptAt;
+
  private:
+  void keep() {
+    std::lock_guard<std::mutex> lock(server_->keptMutex);
+    keptAt = server_->kept.insert(server_->kept.end(), weak_from_this());
+    listed = true;
+  }
+
+  void unkeep() {
+    std::lock_guard<std::mutex> lock(server_->keptMutex);
+    if (listed) server_->kept.erase(keptAt);
+    listed = false;
+  }
+
   void onHead(beast::error_code error) {
+    unkeep();
     head_ = false;
     if (error) {
       std::optional<HttpAnswer> failure = HeadFailure(error);
@@ -253,6 +288,9 @@ void HttpServer::State::accept() {
     if (error == asio::error::operation_aborted) return;
     if (error == asio::error::no_descriptors || error.value() == ENFILE || error == asio::error::no_buffer_space ||
         error == asio::error::no_memory) {
+      // A connection kept for its next request yields its descriptor to a new client; the
+      // accept is tried again after its close, which goes first on the loop's one thread.
+      if (closeLongestKept()) return asio::post(io, [this] { accept(); });
       // The listening socket stays readable while descriptors are out: waiting, not spinning.
       acceptPause.expires_after(kAcceptPause);
       acceptPause.async_wait([this](beast::error_code waited) {
@@ -267,6 +305,20 @@ void HttpServer::State::accept() {
     }
     accept();
   });
+}
+
+bool HttpServer::State::closeLongestKept() {
+  std::shared_ptr<Session> longest;
+  {
+    std::lock_guard<std::mutex> lock(keptMutex);
+    while (!longest && !kept.empty()) {
+      longest = kept.front().lock();
+      if (longest) longest->listed = false;
+      kept.pop_front();
+    }
+  }
+  if (longest) longest->closeKept();
+  return longest != nullptr;
 }
 
 HttpServer::HttpServer() : state_(std::make_shared<State>()) {}

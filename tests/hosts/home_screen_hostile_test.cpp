@@ -627,4 +627,27 @@ TEST_F(HostileClientsProgramTest, RunningOutOfDescriptorsNeitherSpinsNorStopsThe
   EXPECT_EQ(Status(answer), 200) << program_->errorText();
 }
 
+TEST_F(HostileClientsProgramTest, KeptConnectionsYieldTheirDescriptorsToNewClients) {
+  if (kSanitizersNeedDescriptors) {
+    GTEST_SKIP() << "UndefinedBehaviorSanitizer checks an object's type through a pipe of its own, and out of "
+                    "descriptors reports every such check as failed";
+  }
+  startProgram();
+  rlimit few = {32, 32};
+  ASSERT_EQ(::prlimit(program_->pid(), RLIMIT_NOFILE, &few, nullptr), 0);
+  // More clients than the server has descriptors, each keeping its connection after an answer:
+  // each new one is served all the same, and the connections kept longest are closed for them.
+  std::vector<Connection> kept;
+  for (int i = 0; i < 48; ++i) {
+    kept.emplace_back(port_);
+    std::string answer = kept.back().send(get("/")) ? kept.back().answer(5s) : "";
+    ASSERT_EQ(Status(answer), 200) << i << program_->errorText();
+    EXPECT_THAT(answer, Not(HasSubstr("Connection: close"))) << i;
+  }
+  EXPECT_TRUE(kept.front().closedBy(Clock::now() + 5s));
+  // The newest is still kept: its next request is served on it.
+  std::string again = kept.back().send(get("/")) ? kept.back().answer(5s) : "";
+  EXPECT_EQ(Status(again), 200);
+}
+
 }  // namespace
