@@ -84,7 +84,8 @@ class HomeScreen {
   void setAlertTimeout(std::chrono::milliseconds timeout) { alertTimeout_ = timeout; }
 
  private:
-  // One language's host. Everything but `pid` and `lastContent` is touched only on its queue's thread.
+  // One language's host. Everything but `pid` and `lastContent` is touched only on its queue's
+  // thread, or read by the work a content request begins early while that thread is idle.
   struct Host {
     std::string language;
     std::unique_ptr<ExtensionHostProcess> process;
