@@ -150,9 +150,8 @@ class Connection {
 
   // The whole answer (head and a body of its Content-Length); empty when the connection failed.
   std::string exchange(const std::string& request) {
-    if (!connected_ || ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
-      return {};
-    }
+    ssize_t sent = connected_ ? ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) : -1;
+    if (sent != static_cast<ssize_t>(request.size())) return {};
     std::string answer;
     char chunk[16384];
     while (true) {

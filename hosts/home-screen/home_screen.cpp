@@ -187,8 +187,9 @@ HomeScreen::HomeScreen(HomeScreenOptions options) : options_(std::move(options))
   server_.route("GET", "/api/content", [this](const HttpRequest& request, HttpReply reply) {
     Host& host = this->host(languageOf(request));
     auto sentAt = std::make_shared<std::optional<std::chrono::steady_clock::time_point>>();
-    host.queue->post([this, &host, sentAt, reply = std::move(reply)] { reply(content(host, *sentAt)); },
-                     [this, &host, sentAt] { *sentAt = sendContentRequest(host); });
+    host.queue->post(
+        [this, &host, sentAt, reply = std::move(reply)] { reply(content(host, *sentAt)); },
+        [this, &host, sentAt] { *sentAt = sendContentRequest(host); });
   });
   // The photo library and the photo file are read on a thread of the server's pool.
   server_.route(
@@ -291,7 +292,8 @@ void HomeScreen::endHost(Host& host) {
   host.alertWaiting = false;
 }
 
-HomeScreen::Asked HomeScreen::ask(Host& host, const std::string& line, bool retry, std::string* answer,
+HomeScreen::Asked HomeScreen::ask(Host& host, const std::string& line, bool retry,
+                                  std::string* answer,
                                   std::optional<std::chrono::steady_clock::time_point> sentAt) {
   using Outcome = ExtensionHostProcess::Outcome;
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -360,11 +362,13 @@ HttpAnswer Json200(std::string body) {
 }  // namespace
 
 std::optional<std::chrono::steady_clock::time_point> HomeScreen::sendContentRequest(Host& host) {
-  if (!host.process || host.alertWaiting || !host.process->sendAtOnce(kContentRequest)) return std::nullopt;
+  if (!host.process || host.alertWaiting) return std::nullopt;
+  if (!host.process->sendAtOnce(kContentRequest)) return std::nullopt;
   return std::chrono::steady_clock::now();
 }
 
-HttpAnswer HomeScreen::content(Host& host, std::optional<std::chrono::steady_clock::time_point> sentAt) {
+HttpAnswer HomeScreen::content(Host& host,
+                               std::optional<std::chrono::steady_clock::time_point> sentAt) {
   if (host.alertWaiting) {
     if (host.lastContent) return Json200(*host.lastContent);
     return HttpError(409, "an alert waits for its answer");

@@ -130,10 +130,11 @@ class Session : public std::enable_shared_from_this<Session> {
     if (beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
       headOut_ = "HTTP/1.1 100 Continue\r\n\r\n";
       stream_.expires_after(HttpServer::kHeadTimeout);
-      asio::async_write(stream_, asio::buffer(headOut_), [self = shared_from_this()](beast::error_code failed, std::size_t) {
+      auto sent = [self = shared_from_this()](beast::error_code failed, std::size_t) {
         if (failed) return self->close();
         self->readBody();
-      });
+      };
+      asio::async_write(stream_, asio::buffer(headOut_), sent);
       return;
     }
     readBody();
@@ -207,7 +208,8 @@ class Session : public std::enable_shared_from_this<Session> {
     if (close && sent == headOut_.size() + bodyOut_.size()) {
       ::shutdown(stream_.socket().native_handle(), SHUT_WR);
     }
-    asio::post(stream_.get_executor(), [self = shared_from_this(), sent, close] { self->writeRest(sent, close); });
+    asio::post(stream_.get_executor(),
+               [self = shared_from_this(), sent, close] { self->writeRest(sent, close); });
   }
 
   // What the socket takes without waiting; 0 when it takes nothing or failed (the loop's write
@@ -230,10 +232,12 @@ class Session : public std::enable_shared_from_this<Session> {
     rest.consume(sent);
     if (beast::buffer_bytes(rest) == 0) return written(beast::error_code(), close);
     // A client that does not take its answer is not waited for long.
-    stream_.expires_after(HttpServer::kHeadTimeout + std::chrono::seconds(beast::buffer_bytes(rest) >> 20));
-    asio::async_write(stream_, rest, [self = shared_from_this(), close](beast::error_code error, std::size_t) {
+    std::size_t left = beast::buffer_bytes(rest);
+    stream_.expires_after(HttpServer::kHeadTimeout + std::chrono::seconds(left >> 20));
+    auto done = [self = shared_from_this(), close](beast::error_code error, std::size_t) {
       self->written(error, close);
-    });
+    };
+    asio::async_write(stream_, rest, done);
   }
 
   void written(beast::error_code error, bool last) {

@@ -78,7 +78,8 @@ TEST(ChildQueueTest, WorkBegunEarlyRunsOnlyWhileTheQueueIsIdle) {
 
   // Idle (once its thread has gone back to waiting): at once, on the poster's thread, first.
   bool reached = false;
-  for (auto deadline = std::chrono::steady_clock::now() + 10s; !reached && std::chrono::steady_clock::now() < deadline;) {
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!reached && std::chrono::steady_clock::now() < deadline) {
     Ran idle;
     post(idle);
     reached = idle.early;

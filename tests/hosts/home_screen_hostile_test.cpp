@@ -403,22 +403,23 @@ TEST_F(HostileClientsTest, AnswersLargerThanTheSocketTakesGoOutWholeAndInOrder) 
   Connection kept(port_);
   // Sent at once: each is answered after the one before, on the same connection.
   std::string twice = get("/api/photo?asset=A1") + get("/api/content");
-  ASSERT_TRUE(kept.send(twice + twice + "HEAD /api/photo?asset=A1 HTTP/1.1\r\n" + hostField() + "\r\n" +
-                        get("/api/content")));
+  std::string length = "\r\nContent-Length: " + std::to_string(photo.size()) + "\r\n";
+  std::string head = "HEAD /api/photo?asset=A1 HTTP/1.1\r\n" + hostField() + "\r\n";
+  ASSERT_TRUE(kept.send(twice + twice + head + get("/api/content")));
   for (int i = 0; i < 2; ++i) {
     std::string large = kept.answer();
     EXPECT_EQ(Status(large), 200) << i;
-    EXPECT_THAT(large, HasSubstr("\r\nContent-Length: " + std::to_string(photo.size()) + "\r\n")) << i;
+    EXPECT_THAT(large, HasSubstr(length)) << i;
     EXPECT_EQ(Body(large).size(), photo.size()) << i;
     EXPECT_TRUE(Body(large) == photo) << i;
     std::string content = kept.answer();
     EXPECT_EQ(Status(content), 200) << i;
     EXPECT_THAT(Body(content), StartsWith("{\"content\":{\"style\":")) << i;
   }
-  std::string head = kept.answer(30s, true);
-  EXPECT_EQ(Status(head), 200);
-  EXPECT_THAT(head, HasSubstr("\r\nContent-Length: " + std::to_string(photo.size()) + "\r\n"));
-  EXPECT_EQ(Body(head), "");
+  std::string headOnly = kept.answer(30s, true);
+  EXPECT_EQ(Status(headOnly), 200);
+  EXPECT_THAT(headOnly, HasSubstr(length));
+  EXPECT_EQ(Body(headOnly), "");
   std::string last = kept.answer();
   EXPECT_EQ(Status(last), 200);
   EXPECT_THAT(Body(last), StartsWith("{\"content\":{\"style\":"));
@@ -629,8 +630,8 @@ TEST_F(HostileClientsProgramTest, RunningOutOfDescriptorsNeitherSpinsNorStopsThe
 
 TEST_F(HostileClientsProgramTest, KeptConnectionsYieldTheirDescriptorsToNewClients) {
   if (kSanitizersNeedDescriptors) {
-    GTEST_SKIP() << "UndefinedBehaviorSanitizer checks an object's type through a pipe of its own, and out of "
-                    "descriptors reports every such check as failed";
+    GTEST_SKIP() << "UndefinedBehaviorSanitizer checks an object's type through a pipe of its "
+                    "own, and out of descriptors reports every such check as failed";
   }
   startProgram();
   rlimit few = {32, 32};
