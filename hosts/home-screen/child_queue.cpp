@@ -28,6 +28,16 @@ void ChildQueue::post(std::function<void()> job) {
   notify();
 }
 
+void ChildQueue::post(std::function<void()> job, const std::function<void()>& early) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (finishing_) return;
+    if (!busy_ && jobs_.empty()) early();
+    jobs_.push_back(std::move(job));
+  }
+  notify();
+}
+
 void ChildQueue::finish(std::function<void()> last) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -60,6 +70,7 @@ void ChildQueue::run() {
         jobs_.pop_front();
       }
       finishing = finishing_;
+      busy_ = true;
     }
     if (job) {
       job();
@@ -73,6 +84,11 @@ void ChildQueue::run() {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*watch.deadline - std::chrono::steady_clock::now());
       timeout = static_cast<int>(std::clamp<long long>(left.count(), 0, 1 << 30));
     }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!jobs_.empty() || finishing_) continue;
+      busy_ = false;
+    }
     pollfd ready[2] = {{wakeFd_, POLLIN, 0}, {watch.fd, POLLIN, 0}};
     int polled = ::poll(ready, watch.fd >= 0 ? 2 : 1, timeout);
     if (polled < 0 && errno == EINTR) continue;
@@ -80,6 +96,14 @@ void ChildQueue::run() {
       std::uint64_t count;
       [[maybe_unused]] ssize_t read = ::read(wakeFd_, &count, sizeof count);
     }
-    if (polled == 0 || (watch.fd >= 0 && ready[1].revents != 0)) wake_();
+    if (polled == 0 || (watch.fd >= 0 && ready[1].revents != 0)) {
+      // A job posted meanwhile runs first: what it began early must not be undone under it.
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!jobs_.empty()) continue;
+        busy_ = true;
+      }
+      wake_();
+    }
   }
 }

@@ -28,6 +28,10 @@ class ChildQueue {
 
   // Runs the job after those already queued; dropped once finish() was called.
   void post(std::function<void()> job);
+  // The same; and when no job runs or waits and the thread is idle, `early` runs first, on the
+  // caller's thread, while the queue's thread does nothing, so that the caller may begin what the
+  // job finishes without waiting for the thread to wake.
+  void post(std::function<void()> job, const std::function<void()>& early);
   // Drops the jobs not yet started, runs this one last and ends the thread; returns at once.
   void finish(std::function<void()> last);
   // Waits for the thread to end.
@@ -42,6 +46,8 @@ class ChildQueue {
   std::mutex mutex_;
   std::deque<std::function<void()>> jobs_;
   bool finishing_ = false;
+  // The thread runs a job, its owner's watch or wake, or is about to.
+  bool busy_ = true;
   int wakeFd_ = -1;
   std::thread thread_;
 };

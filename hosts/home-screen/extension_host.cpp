@@ -1,6 +1,7 @@
 #include "hosts/home-screen/extension_host.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -107,6 +108,19 @@ ExtensionHostProcess::Outcome ExtensionHostProcess::send(const std::string& line
     if (::poll(&ready, 1, left) < 0 && errno != EINTR) return Outcome::kEnded;
   }
   return Outcome::kDone;
+}
+
+bool ExtensionHostProcess::sendAtOnce(const std::string& line) {
+  // A pipe takes a write up to PIPE_BUF whole or not at all.
+  if (in_ < 0 || line.size() >= PIPE_BUF) return false;
+  char bytes[PIPE_BUF];
+  std::memcpy(bytes, line.data(), line.size());
+  bytes[line.size()] = '\n';
+  ssize_t n;
+  do {
+    n = ::write(in_, bytes, line.size() + 1);
+  } while (n < 0 && errno == EINTR);
+  return n == static_cast<ssize_t>(line.size() + 1);
 }
 
 ExtensionHostProcess::Outcome ExtensionHostProcess::receive(std::string* line, Clock::time_point deadline) {

@@ -26,6 +26,8 @@ class ExtensionHostProcess {
 
   // Writes one line by the deadline; kEnded when the host no longer reads.
   Outcome send(const std::string& line, Clock::time_point deadline);
+  // Writes one short line whole or not at all, without waiting; false when it was not written.
+  bool sendAtOnce(const std::string& line);
   // The next line without its newline, by the deadline; kEnded when the host ended or wrote a
   // line past the bound.
   Outcome receive(std::string* line, Clock::time_point deadline);

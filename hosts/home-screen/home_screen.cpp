@@ -200,8 +200,14 @@ HomeScreen::HomeScreen(HomeScreenOptions options) : options_(std::move(options))
                     {"X-Frame-Options", "DENY"}};
     reply(std::move(page));
   });
+  // The request goes to an idle host from the server's own thread, so that the host begins while
+  // its queue's thread wakes to read the answer.
   server_.route("GET", "/api/content", [this](const HttpRequest& request, HttpReply reply) {
-    onHost(request, [this](Host& host) { return content(host); }, std::move(reply));
+    Host& host = this->host(languageOf(request));
+    auto sentAt = std::make_shared<std::optional<std::chrono::steady_clock::time_point>>();
+    host.queue->post(
+        [this, &host, sentAt, reply = std::move(reply)] { reply(content(host, *sentAt)); },
+        [this, &host, sentAt] { *sentAt = sendContentRequest(host); });
   });
   // The photo library and the photo file are read on a thread of the server's pool.
   server_.route(
@@ -304,12 +310,15 @@ void HomeScreen::endHost(Host& host) {
   host.alertWaiting = false;
 }
 
-HomeScreen::Asked HomeScreen::ask(Host& host, const std::string& line, bool retry, std::string* answer) {
+HomeScreen::Asked HomeScreen::ask(Host& host, const std::string& line, bool retry,
+                                  std::string* answer,
+                                  std::optional<std::chrono::steady_clock::time_point> sentAt) {
   using Outcome = ExtensionHostProcess::Outcome;
   for (int attempt = 0; attempt < 2; ++attempt) {
+    bool early = attempt == 0 && sentAt && host.process;
     if (!host.process && !startHost(host)) return Asked::kFailed;
-    auto deadline = std::chrono::steady_clock::now() + kAnswerTimeout;
-    Outcome sent = host.process->send(line, deadline);
+    auto deadline = (early ? *sentAt : std::chrono::steady_clock::now()) + kAnswerTimeout;
+    Outcome sent = early ? Outcome::kDone : host.process->send(line, deadline);
     // A host that ended since the last request no longer reads: it is started again, and a
     // request it never received may be sent to the new one.
     if (sent == Outcome::kEnded) {
@@ -362,20 +371,29 @@ HttpAnswer HomeScreen::failed(Asked asked) {
 
 namespace {
 
+constexpr const char* kContentRequest = "{\"request\":\"loadTopShelfContent\"}";
+
 HttpAnswer Json200(std::string body) {
   return {200, std::move(body), "application/json", {}};
 }
 
 }  // namespace
 
-HttpAnswer HomeScreen::content(Host& host) {
+std::optional<std::chrono::steady_clock::time_point> HomeScreen::sendContentRequest(Host& host) {
+  if (!host.process || host.alertWaiting) return std::nullopt;
+  if (!host.process->sendAtOnce(kContentRequest)) return std::nullopt;
+  return std::chrono::steady_clock::now();
+}
+
+HttpAnswer HomeScreen::content(Host& host,
+                               std::optional<std::chrono::steady_clock::time_point> sentAt) {
   if (host.alertWaiting) {
     if (host.lastContent) return Json200(*host.lastContent);
     return HttpError(409, "an alert waits for its answer");
   }
   // A content request has no effect of its own, so it may be sent again to a new host.
   std::string answer;
-  Asked asked = ask(host, "{\"request\":\"loadTopShelfContent\"}", true, &answer);
+  Asked asked = ask(host, kContentRequest, true, &answer, sentAt);
   if (asked != Asked::kAnswered) return failed(asked);
   if (!IsAnswer(answer, "content")) return {502, answer, "application/json", {}};
   {

@@ -84,7 +84,8 @@ class HomeScreen {
   void setAlertTimeout(std::chrono::milliseconds timeout) { alertTimeout_ = timeout; }
 
  private:
-  // One language's host. Everything but `pid` and `lastContent` is touched only on its queue's thread.
+  // One language's host. Everything but `pid` and `lastContent` is touched only on its queue's
+  // thread, or read by the work a content request begins early while that thread is idle.
   struct Host {
     std::string language;
     std::unique_ptr<ExtensionHostProcess> process;
@@ -106,12 +107,17 @@ class HomeScreen {
   bool startHost(Host& host);
   void endHost(Host& host);
   // One request line to the host and its answer line; the host is started when it is not running.
-  Asked ask(Host& host, const std::string& line, bool retry, std::string* answer);
+  // A line already sent to the running host (`sentAt`) is not sent again, unless it is retried.
+  Asked ask(Host& host, const std::string& line, bool retry, std::string* answer,
+            std::optional<std::chrono::steady_clock::time_point> sentAt = std::nullopt);
+  // Sends the content request to a running host that waits for nothing, on the caller's thread
+  // while the host's queue is idle; when it was sent.
+  std::optional<std::chrono::steady_clock::time_point> sendContentRequest(Host& host);
   // What the host's queue waits for while idle, and what it does when that comes.
   ChildQueue::Watch watch(Host& host);
   void wake(Host& host);
 
-  HttpAnswer content(Host& host);
+  HttpAnswer content(Host& host, std::optional<std::chrono::steady_clock::time_point> sentAt);
   HttpAnswer action(Host& host, const std::string& body);
   HttpAnswer answerAlert(Host& host, const std::string& body);
   HttpAnswer photo(const std::string& asset) const;

@@ -168,7 +168,7 @@ std::map<std::string, std::string> ParseQuery(std::string_view query) {
   return values;
 }
 
-std::string SerializedAnswer(const HttpAnswer& answer, bool head, bool close) {
+std::string AnswerHead(const HttpAnswer& answer, bool close) {
   std::string reason(http::obsolete_reason(static_cast<http::status>(answer.status)));
   std::string out = "HTTP/1.1 " + std::to_string(answer.status) + " " + reason + "\r\n";
   out += "Content-Type: " + answer.mediaType + "\r\n";
@@ -177,6 +177,11 @@ std::string SerializedAnswer(const HttpAnswer& answer, bool head, bool close) {
   for (const auto& [name, value] : answer.headers) out += name + ": " + value + "\r\n";
   if (close) out += "Connection: close\r\n";
   out += "\r\n";
+  return out;
+}
+
+std::string SerializedAnswer(const HttpAnswer& answer, bool head, bool close) {
+  std::string out = AnswerHead(answer, close);
   if (!head) out += answer.body;
   return out;
 }

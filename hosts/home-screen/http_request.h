@@ -50,5 +50,7 @@ std::optional<HttpAnswer> BodyFailure(const boost::beast::error_code& error);
 // The parsed request, its body moved out of the parser.
 HttpRequest TakeRequest(HttpRequestParser& parser, bool head);
 std::map<std::string, std::string> ParseQuery(std::string_view query);
+// The answer's status line and header fields, up to the empty line that ends them.
+std::string AnswerHead(const HttpAnswer& answer, bool close);
 // The answer's bytes, head and body in one piece; no body for a HEAD.
 std::string SerializedAnswer(const HttpAnswer& answer, bool head, bool close);

@@ -1,14 +1,18 @@
 #include "hosts/home-screen/http_server.h"
 
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
 #include <array>
+#include <atomic>
+#include <list>
+#include <mutex>
 #include <optional>
-#include <thread>
 
 #include "hosts/home-screen/http_request.h"
 
@@ -26,8 +30,9 @@ constexpr std::chrono::seconds kLingerTime{2};
 // While descriptors have run out, accepting waits this long before it tries again.
 constexpr std::chrono::milliseconds kAcceptPause{100};
 constexpr std::size_t kBlockingThreads = 4;
-// The loop's own threads: one would do, a few keep the answers going on a busy machine.
-constexpr std::size_t kLoopThreads = 4;
+// One thread runs the loop (serve()'s): answers are sent by the threads that make them, so the
+// loop only reads requests, and a hand-off between loop threads would cost a wake-up a request.
+constexpr int kLoopThreads = 1;
 
 }  // namespace
 
@@ -39,9 +44,17 @@ bool RaiseDescriptorLimit() {
   return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
 
+namespace {
+class Session;
+}  // namespace
+
 struct HttpServer::State {
   std::vector<HttpRoute> routes;
-  asio::io_context io;
+  // The connections that wait for their next request, the longest waiting first: when
+  // descriptors run out, these make room for new clients.
+  std::mutex keptMutex;
+  std::list<std::weak_ptr<Session>> kept;
+  asio::io_context io{kLoopThreads};
   tcp::acceptor acceptor{io};
   asio::steady_timer acceptPause{io};
   int port = 0;
@@ -49,6 +62,8 @@ struct HttpServer::State {
   asio::thread_pool pool{kBlockingThreads};
 
   void accept();
+  // Closes the connection that has waited longest for its next request; false when none waits.
+  bool closeLongestKept();
 };
 
 namespace {
@@ -61,6 +76,7 @@ class Session : public std::enable_shared_from_this<Session> {
       : server_(server), stream_(std::move(socket)), buffer_(2 * HttpServer::kMaxHeadBytes) {}
 
   void readHead() {
+    if (served_ > 0) keep();
     parser_.emplace();
     PrepareHeadParser(*parser_);
     stream_.expires_after(HttpServer::kHeadTimeout);
@@ -68,8 +84,30 @@ class Session : public std::enable_shared_from_this<Session> {
                             [self = shared_from_this()](beast::error_code error, std::size_t) { self->onHead(error); });
   }
 
+  // Closes a connection that waits for its next request; from any thread.
+  void closeKept() {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
+  }
+
+  // Whether it is in the server's list of kept connections; guarded by the list's mutex.
+  bool listed = false;
+  std::list<std::weak_ptr<Session>>::iterator keptAt;
+
  private:
+  void keep() {
+    std::lock_guard<std::mutex> lock(server_->keptMutex);
+    keptAt = server_->kept.insert(server_->kept.end(), weak_from_this());
+    listed = true;
+  }
+
+  void unkeep() {
+    std::lock_guard<std::mutex> lock(server_->keptMutex);
+    if (listed) server_->kept.erase(keptAt);
+    listed = false;
+  }
+
   void onHead(beast::error_code error) {
+    unkeep();
     head_ = false;
     if (error) {
       std::optional<HttpAnswer> failure = HeadFailure(error);
@@ -90,12 +128,13 @@ class Session : public std::enable_shared_from_this<Session> {
     AdmitBody(*parser_);
     bodyStart_ = Clock::now();
     if (beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
-      out_ = "HTTP/1.1 100 Continue\r\n\r\n";
+      headOut_ = "HTTP/1.1 100 Continue\r\n\r\n";
       stream_.expires_after(HttpServer::kHeadTimeout);
-      asio::async_write(stream_, asio::buffer(out_), [self = shared_from_this()](beast::error_code failed, std::size_t) {
+      auto sent = [self = shared_from_this()](beast::error_code failed, std::size_t) {
         if (failed) return self->close();
         self->readBody();
-      });
+      };
+      asio::async_write(stream_, asio::buffer(headOut_), sent);
       return;
     }
     readBody();
@@ -129,9 +168,7 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.expires_never();
     waiting_ = true;
     auto self = shared_from_this();
-    HttpReply reply = [self, strand = stream_.get_executor()](HttpAnswer answer) {
-      asio::post(strand, [self, answer = std::move(answer)]() mutable { self->answered(std::move(answer)); });
-    };
+    HttpReply reply = [self](HttpAnswer answer) { self->answered(std::move(answer)); };
     const HttpHandler& handler = route_->handler;
     if (route_->blocking) {
       asio::post(server_->pool, [handler, request = std::move(request), reply]() { Run(handler, request, reply); });
@@ -148,29 +185,68 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
+  // Runs on the thread that made the answer, once; a second answer is dropped.
   void answered(HttpAnswer answer) {
-    if (!waiting_) return;
-    waiting_ = false;
-    write(answer, !keepAlive_);
+    if (!waiting_.exchange(false)) return;
+    write(std::move(answer), !keepAlive_);
   }
 
   // A refusal before the body was read closes the connection: the body must never be read as
   // a request of its own.
-  void refuse(const HttpAnswer& answer, bool close) {
-    write(answer, close);
+  void refuse(HttpAnswer answer, bool close) {
+    write(std::move(answer), close);
   }
 
-  void write(const HttpAnswer& answer, bool close) {
-    out_ = SerializedAnswer(answer, head_, close);
+  // Nothing else touches the socket while an answer is owed, so the thread that made it sends
+  // at once what the socket takes, head and body in one call, and the client need not wait for
+  // the loop to wake; the loop then writes the rest, if any, and goes on with the connection.
+  void write(HttpAnswer answer, bool close) {
+    headOut_ = AnswerHead(answer, close);
+    bodyOut_ = head_ ? std::string() : std::move(answer.body);
+    std::size_t sent = sendNow();
+    // The client of a last answer reads to the end: it is told at once that no more follows.
+    if (close && sent == headOut_.size() + bodyOut_.size()) {
+      ::shutdown(stream_.socket().native_handle(), SHUT_WR);
+    }
+    asio::post(stream_.get_executor(),
+               [self = shared_from_this(), sent, close] { self->writeRest(sent, close); });
+  }
+
+  // What the socket takes without waiting; 0 when it takes nothing or failed (the loop's write
+  // then sees the failure).
+  std::size_t sendNow() {
+    iovec parts[2] = {{headOut_.data(), headOut_.size()}, {bodyOut_.data(), bodyOut_.size()}};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = bodyOut_.empty() ? 1 : 2;
+    ssize_t sent;
+    do {
+      sent = ::sendmsg(stream_.socket().native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    return sent < 0 ? 0 : static_cast<std::size_t>(sent);
+  }
+
+  void writeRest(std::size_t sent, bool close) {
+    std::array<asio::const_buffer, 2> parts = {asio::buffer(headOut_), asio::buffer(bodyOut_)};
+    beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(parts);
+    rest.consume(sent);
+    if (beast::buffer_bytes(rest) == 0) return written(beast::error_code(), close);
     // A client that does not take its answer is not waited for long.
-    stream_.expires_after(HttpServer::kHeadTimeout + std::chrono::seconds(out_.size() >> 20));
-    asio::async_write(stream_, asio::buffer(out_), [self = shared_from_this(), close](beast::error_code error, std::size_t) {
-      self->out_.clear();
-      self->out_.shrink_to_fit();
-      if (error) return self->close();
-      if (close) return self->linger();
-      self->readHead();
-    });
+    std::size_t left = beast::buffer_bytes(rest);
+    stream_.expires_after(HttpServer::kHeadTimeout + std::chrono::seconds(left >> 20));
+    auto done = [self = shared_from_this(), close](beast::error_code error, std::size_t) {
+      self->written(error, close);
+    };
+    asio::async_write(stream_, rest, done);
+  }
+
+  void written(beast::error_code error, bool last) {
+    headOut_.clear();
+    bodyOut_.clear();
+    bodyOut_.shrink_to_fit();
+    if (error) return close();
+    if (last) return linger();
+    readHead();
   }
 
   void linger() {
@@ -199,10 +275,12 @@ class Session : public std::enable_shared_from_this<Session> {
   const HttpRoute* route_ = nullptr;
   bool head_ = false;
   bool keepAlive_ = false;
-  bool waiting_ = false;
+  // An answer is owed: set on the connection's strand, cleared by the thread that answers.
+  std::atomic<bool> waiting_{false};
   int served_ = 0;
   Clock::time_point bodyStart_;
-  std::string out_;
+  std::string headOut_;
+  std::string bodyOut_;
   std::array<char, 16384> discard_;
 };
 
@@ -214,6 +292,9 @@ void HttpServer::State::accept() {
     if (error == asio::error::operation_aborted) return;
     if (error == asio::error::no_descriptors || error.value() == ENFILE || error == asio::error::no_buffer_space ||
         error == asio::error::no_memory) {
+      // A connection kept for its next request yields its descriptor to a new client; the
+      // accept is tried again after its close, which goes first on the loop's one thread.
+      if (closeLongestKept()) return asio::post(io, [this] { accept(); });
       // The listening socket stays readable while descriptors are out: waiting, not spinning.
       acceptPause.expires_after(kAcceptPause);
       acceptPause.async_wait([this](beast::error_code waited) {
@@ -228,6 +309,20 @@ void HttpServer::State::accept() {
     }
     accept();
   });
+}
+
+bool HttpServer::State::closeLongestKept() {
+  std::shared_ptr<Session> longest;
+  {
+    std::lock_guard<std::mutex> lock(keptMutex);
+    while (!longest && !kept.empty()) {
+      longest = kept.front().lock();
+      if (longest) longest->listed = false;
+      kept.pop_front();
+    }
+  }
+  if (longest) longest->closeKept();
+  return longest != nullptr;
 }
 
 HttpServer::HttpServer() : state_(std::make_shared<State>()) {}
@@ -263,10 +358,7 @@ bool HttpServer::bind(int port, std::string* error) {
 
 void HttpServer::serve() {
   state_->accept();
-  std::vector<std::thread> others;
-  for (std::size_t i = 1; i < kLoopThreads; ++i) others.emplace_back([this] { state_->io.run(); });
   state_->io.run();
-  for (std::thread& other : others) other.join();
 }
 
 void HttpServer::stop() {

@@ -31,8 +31,8 @@ struct HttpAnswer {
   std::vector<std::pair<std::string, std::string>> headers = {};
 };
 
-// Hands the answer back: call it once, from any thread. An answer for a connection that is gone
-// is dropped.
+// Hands the answer back: call it once, from any thread, which then sends what the socket takes
+// at once. An answer for a connection that is gone is dropped.
 using HttpReply = std::function<void(HttpAnswer)>;
 using HttpHandler = std::function<void(const HttpRequest&, HttpReply)>;
 
@@ -55,6 +55,8 @@ class HttpServer {
   // A body is read at least this fast, after a first allowance of kHeadTimeout.
   static constexpr std::size_t kMinBodyBytesPerSecond = 1024;
   static constexpr int kMaxRequestsPerConnection = 100;
+  // Connections are bounded by the descriptor limit; when it is reached, the connection kept
+  // longest for its next request is closed for the new one.
   static constexpr int kBacklog = 1024;
 
   HttpServer();

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <random>
 #include <thread>
 
 #include "hosts/home-screen/home_screen.h"
@@ -394,6 +395,56 @@ TEST_F(HostileClientsTest, ConnectionsAreKeptUntilARefusalLeavesItsBodyUnread) {
   EXPECT_TRUE(many.closedBy(Clock::now() + 5s));
 }
 
+TEST_F(HostileClientsTest, AnswersLargerThanTheSocketTakesGoOutWholeAndInOrder) {
+  // A photo far larger than a socket's buffer, so that its answer is sent in parts.
+  std::string photo = "\x89PNG\r\n\x1a\n";
+  std::mt19937 random(24);
+  while (photo.size() < (12u << 20)) photo += static_cast<char>(random());
+  folder_.write("real.png", photo);
+  startServer();
+  Connection kept(port_);
+  // Sent at once: each is answered after the one before, on the same connection.
+  std::string twice = get("/api/photo?asset=A1") + get("/api/content");
+  std::string length = "\r\nContent-Length: " + std::to_string(photo.size()) + "\r\n";
+  std::string head = "HEAD /api/photo?asset=A1 HTTP/1.1\r\n" + hostField() + "\r\n";
+  ASSERT_TRUE(kept.send(twice + twice + head + get("/api/content")));
+  for (int i = 0; i < 2; ++i) {
+    std::string large = kept.answer();
+    EXPECT_EQ(Status(large), 200) << i;
+    EXPECT_THAT(large, HasSubstr(length)) << i;
+    EXPECT_EQ(Body(large).size(), photo.size()) << i;
+    EXPECT_TRUE(Body(large) == photo) << i;
+    std::string content = kept.answer();
+    EXPECT_EQ(Status(content), 200) << i;
+    EXPECT_THAT(Body(content), StartsWith("{\"content\":{\"style\":")) << i;
+  }
+  std::string headOnly = kept.answer(30s, true);
+  EXPECT_EQ(Status(headOnly), 200);
+  EXPECT_THAT(headOnly, HasSubstr(length));
+  EXPECT_EQ(Body(headOnly), "");
+  std::string last = kept.answer();
+  EXPECT_EQ(Status(last), 200);
+  EXPECT_THAT(Body(last), StartsWith("{\"content\":{\"style\":"));
+}
+
+TEST_F(HostileClientsTest, AHostKilledJustBeforeARequestIsReplacedForIt) {
+  startServer();
+  pid_t host = hostOf("en");
+  // Killed and asked at once: the request may reach the host before its end is seen, or find
+  // it ended and not yet reaped; either way a new host answers it.
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_GT(host, 0) << i;
+    ASSERT_EQ(::kill(host, SIGKILL), 0) << i;
+    std::string answer = exchange(get("/api/content?lang=en"));
+    EXPECT_EQ(Status(answer), 200) << i;
+    EXPECT_THAT(Body(answer), StartsWith("{\"content\":{\"style\":")) << i;
+    std::vector<pid_t> now = home_->hostProcesses();
+    ASSERT_EQ(now.size(), 1u) << i;
+    EXPECT_NE(now[0], host) << i;
+    host = now[0];
+  }
+}
+
 TEST_F(HostileClientsTest, BodiesAtTheBound) {
   startServer();
   // Just under 1 MiB: accepted by the server, but its line to the host would be over the host's
@@ -577,6 +628,29 @@ TEST_F(HostileClientsProgramTest, RunningOutOfDescriptorsNeitherSpinsNorStopsThe
   // Once descriptors are free again, those waiting are accepted and a new one is served.
   std::string answer = exchange(get("/"), 10s);
   EXPECT_EQ(Status(answer), 200) << program_->errorText();
+}
+
+TEST_F(HostileClientsProgramTest, KeptConnectionsYieldTheirDescriptorsToNewClients) {
+  if (kSanitizersNeedDescriptors) {
+    GTEST_SKIP() << "UndefinedBehaviorSanitizer checks an object's type through a pipe of its "
+                    "own, and out of descriptors reports every such check as failed";
+  }
+  startProgram();
+  rlimit few = {32, 32};
+  ASSERT_EQ(::prlimit(program_->pid(), RLIMIT_NOFILE, &few, nullptr), 0);
+  // More clients than the server has descriptors, each keeping its connection after an answer:
+  // each new one is served all the same, and the connections kept longest are closed for them.
+  std::vector<Connection> kept;
+  for (int i = 0; i < 48; ++i) {
+    kept.emplace_back(port_);
+    std::string answer = kept.back().send(get("/")) ? kept.back().answer(5s) : "";
+    ASSERT_EQ(Status(answer), 200) << i << program_->errorText();
+    EXPECT_THAT(answer, Not(HasSubstr("Connection: close"))) << i;
+  }
+  EXPECT_TRUE(kept.front().closedBy(Clock::now() + 5s));
+  // The newest is still kept: its next request is served on it.
+  std::string again = kept.back().send(get("/")) ? kept.back().answer(5s) : "";
+  EXPECT_EQ(Status(again), 200);
 }
 
 }  // namespace
