@@ -38,10 +38,27 @@ constexpr NSUInteger kFeedRoom = 16;
 // The most key photos' states a snapshot keeps from the feed; a check of one past them queries.
 constexpr std::size_t kMaxKnownAssets = 64;
 
-Ref<NSString> TextOrNull(const Statement& statement, int column) {
-  if (statement.isNull(column)) return nullptr;
-  return NSString::string(statement.textView(column));
+// Texts per row the feed read keeps for the next read.
+constexpr std::size_t kFeedTextsPerRow = 5;
+// The rows whose texts are kept: the ten the top shelf asks for, with room.
+constexpr std::size_t kMaxFeedTextRows = 32;
+
+// The string for a row's text: the one the last read made at that place when it holds the same
+// bytes (a string is immutable, and a string made from valid UTF-8 holds exactly its bytes), so
+// that a feed that did not change makes no string again.
+Ref<NSString> FeedText(std::vector<Ref<NSString>>& kept, std::size_t slot, std::string_view text) {
+  if (slot >= kept.size()) return NSString::string(text);
+  Ref<NSString>& known = kept[slot];
+  if (!known || known->UTF8String() != text) known = NSString::string(text);
+  return known;
 }
+
+Ref<NSString> FeedTextOrNull(std::vector<Ref<NSString>>& kept, std::size_t slot, const Statement& statement,
+                             int column) {
+  if (statement.isNull(column)) return nullptr;
+  return FeedText(kept, slot, statement.textView(column));
+}
+
 
 }  // namespace
 
@@ -154,24 +171,28 @@ std::vector<PHFeedMemory> SQLitePhotoLibrary::memoriesForFeed(NSUInteger maxCoun
   feed_.bindInt(1, maxCount > static_cast<NSUInteger>(LLONG_MAX) ? LLONG_MAX : static_cast<long long>(maxCount));
   feed_.bindInt(2, onlyFavorites ? 1 : 0);
   Ref<PHPhotoLibrary> library = self();
+  feedTexts_.resize(kFeedTextsPerRow * std::min<NSUInteger>(maxCount, kMaxFeedTextRows));
+  std::size_t slot = 0;
   while (feed_.step() == SQLITE_ROW) {
     PHFeedMemory memory;
     memory.entry = feed_.integer(0);
-    memory.collection = std::make_shared<PHAssetCollection>(NSString::string(feed_.textView(1)));
-    memory.localizedTitle = TextOrNull(feed_, 2);
+    memory.collection = std::make_shared<PHAssetCollection>(FeedText(feedTexts_, slot, feed_.textView(1)));
+    memory.localizedTitle = FeedTextOrNull(feedTexts_, slot + 1, feed_, 2);
     // A stored text wins; the formatter is used only for the memories that have none.
-    memory.localizedDateText = TextOrNull(feed_, 3);
+    memory.localizedDateText = FeedTextOrNull(feedTexts_, slot + 2, feed_, 3);
     if (!memory.localizedDateText && !feed_.isNull(7) && !feed_.isNull(8)) {
       memory.localizedDateText = LocalizedDateText(feed_.textView(7), feed_.textView(8));
     }
     if (!feed_.isNull(4)) {
-      Ref<NSString> asset = NSString::string(feed_.textView(4));
+      Ref<NSString> asset = FeedText(feedTexts_, slot + 3, feed_.textView(4));
       memory.keyAsset = std::make_shared<PHAsset>(asset, library);
       // Kept only when the string holds the row's own bytes: a check queries by the string's.
       if (inSnapshot_ && knownAssets_.size() < kMaxKnownAssets && asset->UTF8String() == feed_.textView(4)) {
-        knownAssets_.push_back({std::move(asset), feed_.integer(5) != 0, TextOrNull(feed_, 6)});
+        knownAssets_.push_back({std::move(asset), feed_.integer(5) != 0,
+                                FeedTextOrNull(feedTexts_, slot + 4, feed_, 6)});
       }
     }
+    slot += kFeedTextsPerRow;
     memories.push_back(std::move(memory));
   }
   return memories;

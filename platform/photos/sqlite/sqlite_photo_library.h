@@ -87,5 +87,7 @@ class SQLitePhotoLibrary : public PHPhotoLibrary {
   photos_sqlite::Statement endRead_;
   bool inSnapshot_ = false;
   std::vector<KnownAsset> knownAssets_;  // only while inSnapshot_
+  // The strings the last feed read made, by row and column, handed out again for equal text.
+  std::vector<Ref<NSString>> feedTexts_;
   photos_sqlite::DownloadService downloads_;
 };
