@@ -78,6 +78,10 @@ TEST(SQLitePhotoLibraryFileTest, AHandMadeFileWithJustTheTablesIsALibrary) {
   ASSERT_NE(library, nullptr) << error;
   EXPECT_TRUE(library->isCloudPhotoLibraryEnabled());
   EXPECT_EQ(library->memoriesForFeed(10, false).size(), 1u);
+  // The feed's index is added to a library that lacks it.
+  EXPECT_EQ(Query(path, "SELECT sql FROM sqlite_schema "
+                        "WHERE type = 'index' AND name = 'feed_order'"),
+            "CREATE INDEX feed_order ON feed (entry, position, memory)\n");
   // The newer columns are added with their defaults.
   EXPECT_EQ(Query(path, "SELECT thumbnail_path, resource_url, start_date, end_date FROM assets, memories"),
             "NULL|NULL|NULL|NULL\n");
@@ -195,7 +199,8 @@ TEST_F(SQLitePhotoLibraryTest, TheLibraryFeedGroupsMemoriesIntoEntries) {
 // before: in place, to or from NULL, moved to another row, or to bytes that are no UTF-8.
 TEST_F(SQLitePhotoLibraryTest, EachFeedReadGivesTheTextsTheRowsHoldThen) {
   Sql(path_,
-      "INSERT INTO assets (local_identifier, resource_info) VALUES ('A1', '{}'), ('A2', '{\"n\":2}');"
+      "INSERT INTO assets (local_identifier, resource_info) VALUES"
+      "  ('A1', '{}'), ('A2', '{\"n\":2}');"
       "INSERT INTO memories (local_identifier, title, date_text, key_asset) VALUES"
       "  ('M1', 'Sommer', '2024', 'A1'), ('M2', 'Winter', NULL, 'A2');"
       "INSERT INTO feed VALUES (0, 0, 'M1'), (0, 1, 'M2');");
@@ -211,7 +216,8 @@ TEST_F(SQLitePhotoLibraryTest, EachFeedReadGivesTheTextsTheRowsHoldThen) {
       }
       out += text(memory.collection->localIdentifier()) + "|" + text(memory.localizedTitle) + "|" +
              text(memory.localizedDateText) + "|" +
-             (memory.keyAsset ? text(memory.keyAsset->localIdentifier()) : "-") + "|" + text(As<NSString>(info)) + ";";
+             (memory.keyAsset ? text(memory.keyAsset->localIdentifier()) : "-") + "|" +
+             text(As<NSString>(info)) + ";";
     }
     return out;
   };
@@ -224,7 +230,8 @@ TEST_F(SQLitePhotoLibraryTest, EachFeedReadGivesTheTextsTheRowsHoldThen) {
       {"UPDATE memories SET title = 'Sommes', date_text = NULL WHERE local_identifier = 'M1';"
        "UPDATE memories SET date_text = '2025' WHERE local_identifier = 'M2';",
        "M1|Sommes|-|A1|{};M2|Winter|2025|A2|{\"n\":2};"},
-      {"UPDATE feed SET position = 2 - position;", "M2|Winter|2025|A2|{\"n\":2};M1|Sommes|-|A1|{};"},
+      {"UPDATE feed SET position = 2 - position;",
+       "M2|Winter|2025|A2|{\"n\":2};M1|Sommes|-|A1|{};"},
       {"UPDATE assets SET resource_info = '{\"n\":3}' WHERE local_identifier = 'A2';"
        "UPDATE memories SET key_asset = NULL WHERE local_identifier = 'M1';",
        "M2|Winter|2025|A2|{\"n\":3};M1|Sommes|-|-|-;"},
