@@ -28,11 +28,13 @@ void WriteAction(JsonWriter& json, const Ref<TVTopShelfAction>& action) {
   if (!action) return json.null();
   json.beginObject();
   json.key("type");
-  // A plain action is told by one look at its type; the walk over the class tree is only for
-  // the others.
+  // A plain or custom action is told by one look at its type; the walk over the class tree is
+  // only for the others.
   const TVTopShelfAction& value = *action;
-  const bool custom = typeid(value) != typeid(TVTopShelfAction) &&
-                      dynamic_cast<const TVTopShelfCustomAction*>(&value) != nullptr;
+  const std::type_info& type = typeid(value);
+  const bool custom = type == typeid(TVTopShelfCustomAction) ||
+                      (type != typeid(TVTopShelfAction) &&
+                       dynamic_cast<const TVTopShelfCustomAction*>(&value) != nullptr);
   json.string(custom ? "custom" : "url");
   json.key("url");
   WriteText(json, absoluteString(action->URL()));
