@@ -147,7 +147,9 @@ TEST(CaseMappingTest, AStringMappedBeforeMapsByItsTextAndLocaleOfNow) {
 
   // Many more strings than are remembered, each mapped twice, in two rounds.
   std::vector<Ref<NSString>> many;
-  for (int i = 0; i < 100; ++i) many.push_back(NSString::string("word " + std::to_string(i) + " x"));
+  for (int i = 0; i < 100; ++i) {
+    many.push_back(NSString::string("word " + std::to_string(i) + " x"));
+  }
   for (int round = 0; round < 2; ++round) {
     for (int i = 0; i < 100; ++i) {
       const std::string n = std::to_string(i);
