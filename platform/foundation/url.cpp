@@ -378,6 +378,11 @@ Ref<NSURL> NSURL::URLWithString(const NSString& text) {
   return std::make_shared<NSURL>(Made(), text.copy());  // the string itself when it is immutable
 }
 
+Ref<NSURL> NSURL::URLWithString(const Ref<NSString>& text) {
+  if (!text || !Split(text->UTF8String())) return nullptr;
+  return std::make_shared<NSURL>(Made(), copy(text));
+}
+
 Ref<NSURL> NSURL::fileURLWithPath(std::string_view path) {
   static const char digits[] = "0123456789ABCDEF";
   std::string absolute;
