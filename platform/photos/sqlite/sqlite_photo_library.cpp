@@ -245,8 +245,13 @@ void SQLitePhotoLibrary::downloadRequiredResources(Ref<PHResourceDownloadRequest
 }
 
 const SQLitePhotoLibrary::KnownAsset* SQLitePhotoLibrary::knownAsset(const Ref<NSString>& identifier) const {
+  // The feed's own string is mostly the one asked about: the handles are compared first, the
+  // texts only when none is it.
   for (const KnownAsset& known : knownAssets_) {
-    if (known.identifier == identifier || known.identifier->isEqualToString(*identifier)) return &known;
+    if (known.identifier == identifier) return &known;
+  }
+  for (const KnownAsset& known : knownAssets_) {
+    if (known.identifier->isEqualToString(*identifier)) return &known;
   }
   return nullptr;
 }
