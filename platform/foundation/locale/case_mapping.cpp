@@ -209,20 +209,23 @@ Ref<NSString> CapitalizedString(const NSString& string, const std::string& local
   return NSString::stringWithOwnedText(ToUtf8(text));
 }
 
+using CaseMapping = Ref<NSString> (*)(const NSString& string, const std::string& locale);
+
+Ref<NSString> MapInCurrentLocale(const Ref<NSString>& string, RecentMappings& recent, CaseMapping map) {
+  if (!string) return nullptr;
+  const std::string& locale = CurrentCaseLocale();
+  if (Ref<NSString> known = recent.find(string, locale)) return known;
+  return recent.keep(string, map(*string, locale));
+}
+
 }  // namespace
 
 Ref<NSString> localizedUppercaseString(const Ref<NSString>& string) {
-  if (!string) return nullptr;
-  const std::string& locale = CurrentCaseLocale();
   thread_local RecentMappings recent;
-  if (Ref<NSString> known = recent.find(string, locale)) return known;
-  return recent.keep(string, UppercaseString(*string, locale));
+  return MapInCurrentLocale(string, recent, UppercaseString);
 }
 
 Ref<NSString> localizedCapitalizedString(const Ref<NSString>& string) {
-  if (!string) return nullptr;
-  const std::string& locale = CurrentCaseLocale();
   thread_local RecentMappings recent;
-  if (Ref<NSString> known = recent.find(string, locale)) return known;
-  return recent.keep(string, CapitalizedString(*string, locale));
+  return MapInCurrentLocale(string, recent, CapitalizedString);
 }
