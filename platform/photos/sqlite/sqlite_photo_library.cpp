@@ -27,11 +27,16 @@ constexpr const char* kFeedRest =
     "ORDER BY f.entry, f.position "
     "LIMIT ?1";
 
-std::string FeedQuery(sqlite3* db) {
+// An index of that name that the read cannot use (a file made elsewhere) leaves the plain read.
+Statement FeedStatement(sqlite3* db) {
   const bool dates =
       HasColumn(db, "memories", "start_date") && HasColumn(db, "memories", "end_date");
-  return std::string(kFeedColumns) + (dates ? kFeedDates : kFeedNoDates) +
-         (HasIndex(db, "feed", "feed_order") ? kFeedFromIndex : kFeedFrom) + kFeedRest;
+  const std::string columns = std::string(kFeedColumns) + (dates ? kFeedDates : kFeedNoDates);
+  if (HasIndex(db, "feed", "feed_order")) {
+    Statement indexed(db, (columns + kFeedFromIndex + kFeedRest).c_str());
+    if (indexed.ok()) return indexed;
+  }
+  return Statement(db, (columns + kFeedFrom + kFeedRest).c_str());
 }
 
 constexpr long long kMaxDownloadDelayMs = 24LL * 60 * 60 * 1000;
@@ -91,7 +96,7 @@ SQLitePhotoLibrary::SQLitePhotoLibrary(std::string path, Database db)
                                      : "SELECT 1 WHERE 0"),
       findMemory_(db_.get(), "SELECT local_identifier FROM memories WHERE local_identifier = ?1"),
       setRejected_(db_.get(), "UPDATE memories SET rejected = ?2 WHERE local_identifier = ?1"),
-      feed_(db_.get(), FeedQuery(db_.get()).c_str()),
+      feed_(FeedStatement(db_.get())),
       assetState_(db_.get(), "SELECT on_device, resource_info FROM assets WHERE local_identifier = ?1"),
       beginRead_(db_.get(), "BEGIN"),
       endRead_(db_.get(), "COMMIT"),

@@ -87,6 +87,25 @@ TEST(SQLitePhotoLibraryFileTest, AHandMadeFileWithJustTheTablesIsALibrary) {
             "NULL|NULL|NULL|NULL\n");
 }
 
+// A file made elsewhere with an index of the feed's name that does not serve the feed's read.
+TEST(SQLitePhotoLibraryFileTest, AnIndexOfTheFeedsNameThatCannotServeItLeavesThePlainRead) {
+  TemporaryFolder temp;
+  std::string path = (temp / "other-index.sqlite");
+  Sql(path,
+      kLibraryTablesSql +
+      "CREATE INDEX feed_order ON feed (memory) WHERE memory = 'none';"
+      "INSERT INTO memories (local_identifier) VALUES ('M1'), ('M2');"
+      "INSERT INTO feed VALUES (0, 1, 'M2'), (0, 0, 'M1');");
+  std::string error;
+  auto library = SQLitePhotoLibrary::open(path, &error);
+  ASSERT_NE(library, nullptr) << error;
+  std::vector<std::string> order;
+  for (const PHFeedMemory& memory : library->memoriesForFeed(10, false)) {
+    order.push_back(memory.collection->localIdentifier()->UTF8String());
+  }
+  EXPECT_THAT(order, ElementsAre("M1", "M2"));
+}
+
 TEST(SQLitePhotoLibraryFileTest, WhatIsNoLibraryIsRefusedWithAReason) {
   TemporaryFolder temp;
   std::string error;
