@@ -31,7 +31,8 @@ Ref<NSURL> VantrellTopShelfMemoryItem::_vantrellLaunchURL(bool play) const {
   static constexpr std::string_view kSchemeAndWord = "com.obrix.Vantrell://top-shelf__";
   const std::string_view flag = play ? "__1" : "__0";
   if (memoryIdentifier_) {
-    return NSURL::URLWithString(NSString::stringByJoining(kSchemeAndWord, *memoryIdentifier_, flag));
+    return NSURL::URLWithString(
+        NSString::stringByJoining(kSchemeAndWord, *memoryIdentifier_, flag));
   }
   static const Ref<NSString> kNull = NSString::string("(null)");
   return NSURL::URLWithString(NSString::stringByJoining(kSchemeAndWord, *kNull, flag));

@@ -211,7 +211,8 @@ Ref<NSString> CapitalizedString(const NSString& string, const std::string& local
 
 using CaseMapping = Ref<NSString> (*)(const NSString& string, const std::string& locale);
 
-Ref<NSString> MapInCurrentLocale(const Ref<NSString>& string, RecentMappings& recent, CaseMapping map) {
+Ref<NSString> MapInCurrentLocale(const Ref<NSString>& string, RecentMappings& recent,
+                                 CaseMapping map) {
   if (!string) return nullptr;
   const std::string& locale = CurrentCaseLocale();
   if (Ref<NSString> known = recent.find(string, locale)) return known;

@@ -457,7 +457,8 @@ TEST(InvariantTest, AJoinedStringIsValidUtf8WithItsLengthCounted) {
       {"a\xC3", "b\xFF", "", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD", 4},
   };
   for (const auto& c : cases) {
-    Ref<NSString> joined = NSString::stringByJoining(c.before, *NSString::string(c.middle), c.after);
+    Ref<NSString> joined =
+        NSString::stringByJoining(c.before, *NSString::string(c.middle), c.after);
     EXPECT_EQ(joined->UTF8String(), c.want) << c.before << "|" << c.middle << "|" << c.after;
     EXPECT_EQ(joined->length(), c.length) << c.want;
   }
