@@ -90,6 +90,10 @@ class NSString : public NSObject {
   // Outside bytes in an encoding; null when they are not valid in it.
   static Ref<NSString> stringWithBytes(const void* bytes, std::size_t length,
                                        NSStringEncoding encoding);
+  // A string between two pieces of ASCII the program spells: valid UTF-8 as its pieces are, so
+  // only the pieces are looked at. Pieces that are no ASCII are checked as any owned text is.
+  static Ref<NSString> stringByJoining(std::string_view asciiBefore, const NSString& middle,
+                                       std::string_view asciiAfter);
   // printf-style, with %@ taking an NSObject*; null for a format it refuses (FormatStringV).
   static Ref<NSString> stringWithFormat(const char* format, ...);
 
@@ -404,6 +408,8 @@ class NSURL : public NSObject {
  public:
   static Ref<NSURL> URLWithString(const NSString& text);
   static Ref<NSURL> URLWithString(std::string_view text);
+  // The same keeping the string itself when it is immutable; null for a null one.
+  static Ref<NSURL> URLWithString(const Ref<NSString>& text);
   // The file URL of a path, escaped where the path holds what a URL may not; a relative path
   // is taken in the working folder (a file URL names an absolute path). Null without one.
   static Ref<NSURL> fileURLWithPath(std::string_view path);

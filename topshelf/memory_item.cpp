@@ -29,15 +29,11 @@ Ref<NSURL> VantrellTopShelfMemoryItem::_vantrellLaunchURL(bool play) const {
   // The format "%@://%@__%@__%@" with its scheme, word and flag, put together directly: the
   // identifier's %@ is its description, "(null)" for none.
   static constexpr std::string_view kSchemeAndWord = "com.obrix.Vantrell://top-shelf__";
-  std::string room;
-  std::string_view identifier = "(null)";
+  const std::string_view flag = play ? "__1" : "__0";
   if (memoryIdentifier_) {
-    const std::string* held = memoryIdentifier_->heldDescription();
-    identifier = held != nullptr ? std::string_view(*held) : std::string_view(room = memoryIdentifier_->description());
+    return NSURL::URLWithString(
+        NSString::stringByJoining(kSchemeAndWord, *memoryIdentifier_, flag));
   }
-  std::string text;
-  text.reserve(kSchemeAndWord.size() + identifier.size() + 3);
-  text.append(kSchemeAndWord).append(identifier).append(play ? "__1" : "__0");
-  Ref<NSString> string = NSString::stringWithOwnedText(std::move(text));
-  return NSURL::URLWithString(*string);
+  static const Ref<NSString> kNull = NSString::string("(null)");
+  return NSURL::URLWithString(NSString::stringByJoining(kSchemeAndWord, *kNull, flag));
 }

@@ -116,6 +116,26 @@ char* WriteContents(char* out, std::string_view text) {
   const char* data = text.data();
   const std::size_t size = text.size();
   std::size_t at = 0;
+#if defined(__SSE2__)
+  // Most texts are plain from their first byte to their last: while they are, each block is
+  // stored as it is looked at, the last one overlapping those before (which it writes again
+  // with the same bytes), so that no copy of its own follows. The room of kMaxEscapedBytes a
+  // byte holds every block.
+  if (size >= kBlock) {
+    for (; at + kBlock <= size; at += kBlock) {
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
+      if (SpecialBytes(data + at) != 0) break;
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), block);
+    }
+    if (at == size) return out + size;
+    if (at + kBlock > size && SpecialBytes(data + size - kBlock) == 0) {
+      const __m128i last = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + size - kBlock));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + size - kBlock), last);
+      return out + size;
+    }
+    out += at;
+  }
+#endif
   while (at < size) {
     const std::size_t plain = PlainRun(text, at);
     std::memcpy(out, data + at, plain);

@@ -28,11 +28,13 @@ void WriteAction(JsonWriter& json, const Ref<TVTopShelfAction>& action) {
   if (!action) return json.null();
   json.beginObject();
   json.key("type");
-  // A plain action is told by one look at its type; the walk over the class tree is only for
-  // the others.
+  // A plain or custom action is told by one look at its type; the walk over the class tree is
+  // only for the others.
   const TVTopShelfAction& value = *action;
-  const bool custom = typeid(value) != typeid(TVTopShelfAction) &&
-                      dynamic_cast<const TVTopShelfCustomAction*>(&value) != nullptr;
+  const std::type_info& type = typeid(value);
+  const bool custom = type == typeid(TVTopShelfCustomAction) ||
+                      (type != typeid(TVTopShelfAction) &&
+                       dynamic_cast<const TVTopShelfCustomAction*>(&value) != nullptr);
   json.string(custom ? "custom" : "url");
   json.key("url");
   WriteText(json, absoluteString(action->URL()));
@@ -46,10 +48,17 @@ void WriteAction(JsonWriter& json, const Ref<TVTopShelfAction>& action) {
 void WriteUserInfo(JsonWriter& json, const Ref<NSDictionary>& userInfo) {
   json.beginObject();
   json.key(kMemoryIdentifierKey);
+  // An item's user info mostly holds the identifier alone: then its one entry is all there is.
+  if (userInfo && userInfo->count() == 1) {
+    const auto& [key, only] = *userInfo->entriesByKey().begin();
+    if (key == kMemoryIdentifierKey) {
+      WriteText(json, As<NSString>(only.value));
+      return json.endObject();
+    }
+  }
   id identifier = objectForKey(userInfo, kMemoryIdentifierKey);
   WriteText(json, As<NSString>(identifier));
-  // An item's user info mostly holds the identifier alone: then there is nothing more to walk.
-  if (userInfo && !(identifier && userInfo->count() == 1)) {
+  if (userInfo) {
     for (const NSDictionary::Entry& entry : userInfo->entries()) {
       const auto* value = dynamic_cast<const NSString*>(entry.value.get());
       if (value == nullptr || entry.key->UTF8String() == kMemoryIdentifierKey) continue;
@@ -89,7 +98,13 @@ void WriteContent(JsonWriter& json, const Ref<TVTopShelfContent>& content) {
   json.beginArray();
   if (carousel->items()) {
     for (const id& object : carousel->items()->objects()) {
-      if (const auto* item = dynamic_cast<const TVTopShelfCarouselItem*>(object.get())) WriteItem(json, *item);
+      // Items are of exactly that class but for a subclass, which the walk over the classes finds.
+      const NSObject* value = object.get();
+      if (typeid(*value) == typeid(TVTopShelfCarouselItem)) {
+        WriteItem(json, static_cast<const TVTopShelfCarouselItem&>(*value));
+      } else if (const auto* item = dynamic_cast<const TVTopShelfCarouselItem*>(value)) {
+        WriteItem(json, *item);
+      }
     }
   }
   json.endArray();

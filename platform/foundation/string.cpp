@@ -65,6 +65,19 @@ Ref<NSString> NSString::stringWithOwnedText(std::string utf8) {
   return std::make_shared<NSString>(Made(), ReplaceInvalidUtf8(utf8));
 }
 
+Ref<NSString> NSString::stringByJoining(std::string_view asciiBefore, const NSString& middle,
+                                       std::string_view asciiAfter) {
+  std::string text;
+  text.reserve(asciiBefore.size() + middle.utf8_.size() + asciiAfter.size());
+  text.append(asciiBefore).append(middle.utf8_).append(asciiAfter);
+  if (AsciiPrefixLength(asciiBefore) != asciiBefore.size() ||
+      AsciiPrefixLength(asciiAfter) != asciiAfter.size()) {
+    return stringWithOwnedText(std::move(text));
+  }
+  const NSUInteger length = asciiBefore.size() + middle.length_ + asciiAfter.size();
+  return std::make_shared<NSString>(Made(), std::move(text), length);
+}
+
 Ref<NSString> NSString::stringWithBytes(const void* bytes, std::size_t length,
                                         NSStringEncoding encoding) {
   if (bytes == nullptr && length > 0) return nullptr;

@@ -98,8 +98,16 @@ constexpr SchemeBytes kSchemeBytes;
 
 bool IsScheme(std::string_view text) {
   if (text.empty() || !IsAlpha(text[0])) return false;
-  for (char c : text) {
-    if (!kSchemeBytes.of[static_cast<unsigned char>(c)]) return false;
+  const auto at = [&](std::size_t i) -> unsigned {
+    return kSchemeBytes.of[static_cast<unsigned char>(text[i])];
+  };
+  std::size_t i = 1;
+  // Four bytes a look, since every URL made is read here first.
+  for (; i + 4 <= text.size(); i += 4) {
+    if (!(at(i) & at(i + 1) & at(i + 2) & at(i + 3))) return false;
+  }
+  for (; i < text.size(); ++i) {
+    if (!at(i)) return false;
   }
   return true;
 }
@@ -233,7 +241,16 @@ struct Delimiters {
 constexpr Delimiters kDelimiters;
 
 std::size_t FindDelimiter(std::string_view text, unsigned char set) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  const auto at = [&](std::size_t i) -> unsigned {
+    return kDelimiters.of[static_cast<unsigned char>(text[i])];
+  };
+  std::size_t start = 0;
+  // Four bytes a look past those that hold none of the set.
+  while (start + 4 <= text.size() &&
+         ((at(start) | at(start + 1) | at(start + 2) | at(start + 3)) & set) == 0) {
+    start += 4;
+  }
+  for (std::size_t i = start; i < text.size(); ++i) {
     if (kDelimiters.of[static_cast<unsigned char>(text[i])] & set) return i;
   }
   return std::string_view::npos;
@@ -246,7 +263,13 @@ std::size_t FindDelimiter(std::string_view text, unsigned char set) {
 bool ComponentEnd(std::string_view text, unsigned char allowed, unsigned char ends, std::size_t* end) {
   allowed |= kPlain;
   std::size_t i = 0;
+  const auto ok = [&](std::size_t at) {
+    return (kCharClasses.of[static_cast<unsigned char>(text[at])] & allowed) != 0;
+  };
   while (i < text.size()) {
+    // Four bytes a look over a run of allowed ones.
+    while (i + 4 <= text.size() && ok(i) && ok(i + 1) && ok(i + 2) && ok(i + 3)) i += 4;
+    if (i == text.size()) break;
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (kCharClasses.of[c] & allowed) {
       ++i;
@@ -264,8 +287,13 @@ bool ComponentEnd(std::string_view text, unsigned char allowed, unsigned char en
 // found and checked in one walk; one with user information, a port, an IP literal or an escape
 // is checked part by part.
 bool AuthorityEnd(std::string_view text, std::size_t* end) {
+  const auto at = [&](std::size_t i) -> unsigned {
+    return kCharClasses.of[static_cast<unsigned char>(text[i])];
+  };
   std::size_t i = 0;
-  while (i < text.size() && kCharClasses.of[static_cast<unsigned char>(text[i])] == kPlain) ++i;
+  // Each class is one bit, so four bytes are plain when their classes' common bits are kPlain.
+  while (i + 4 <= text.size() && (at(i) & at(i + 1) & at(i + 2) & at(i + 3)) == kPlain) i += 4;
+  while (i < text.size() && at(i) == kPlain) ++i;
   if (i == text.size() || (kDelimiters.of[static_cast<unsigned char>(text[i])] & (kAtSlash | kAtQuestion | kAtHash))) {
     *end = i;
     return true;
@@ -348,6 +376,11 @@ Ref<NSURL> NSURL::URLWithString(std::string_view text) {
 Ref<NSURL> NSURL::URLWithString(const NSString& text) {
   if (!Split(text.UTF8String())) return nullptr;
   return std::make_shared<NSURL>(Made(), text.copy());  // the string itself when it is immutable
+}
+
+Ref<NSURL> NSURL::URLWithString(const Ref<NSString>& text) {
+  if (!text || !Split(text->UTF8String())) return nullptr;
+  return std::make_shared<NSURL>(Made(), copy(text));
 }
 
 Ref<NSURL> NSURL::fileURLWithPath(std::string_view path) {

@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <string>
+#include <typeinfo>
 #include <unordered_map>
 
 #include "platform/foundation_locale.h"
@@ -147,31 +148,85 @@ bool CapitalizeLatin(const std::string& text, std::string& out) {
   return true;
 }
 
-}  // namespace
+// The last strings mapped on this thread and what they became, by the string object: the same
+// immutable string in the same locale maps to the same text, so a caller that hands the same
+// strings again (a feed that did not change) gets the answers it got before.
+class RecentMappings {
+ public:
+  Ref<NSString> find(const Ref<NSString>& string, const std::string& locale) {
+    if (locale != locale_) {
+      *this = RecentMappings();
+      locale_ = locale;
+      return nullptr;
+    }
+    for (const Mapping& mapping : mappings_) {
+      if (mapping.from == string) return mapping.to;
+    }
+    return nullptr;
+  }
+  // Only immutable strings are kept: a mutable one may hold other text at the next call.
+  Ref<NSString> keep(const Ref<NSString>& string, Ref<NSString> mapped) {
+    const NSString& value = *string;
+    if (typeid(value) != typeid(NSString)) return mapped;
+    Mapping& slot = mappings_[next_];
+    next_ = (next_ + 1) % kKept;
+    slot.from = string;
+    slot.to = mapped;
+    return mapped;
+  }
 
-Ref<NSString> localizedUppercaseString(const Ref<NSString>& string) {
-  if (!string) return nullptr;
-  const std::string& locale = CurrentCaseLocale();
+ private:
+  static constexpr std::size_t kKept = 16;
+  struct Mapping {
+    Ref<NSString> from;
+    Ref<NSString> to;
+  };
+  std::string locale_;
+  Mapping mappings_[kKept];
+  std::size_t next_ = 0;
+};
+
+Ref<NSString> UppercaseString(const NSString& string, const std::string& locale) {
   std::string mapped;
-  if (!CaseLocaleHasOwnLatinRules(locale) && UppercaseLatin(string->UTF8String(), mapped)) {
+  if (!CaseLocaleHasOwnLatinRules(locale) && UppercaseLatin(string.UTF8String(), mapped)) {
     return NSString::stringWithOwnedText(std::move(mapped));
   }
   const icu::Locale& rules = RulesFor(locale).locale;
-  icu::UnicodeString text = icu::UnicodeString::fromUTF8(string->UTF8String());
+  icu::UnicodeString text = icu::UnicodeString::fromUTF8(string.UTF8String());
   text.toUpper(rules);
   return NSString::stringWithOwnedText(ToUtf8(text));
 }
 
-Ref<NSString> localizedCapitalizedString(const Ref<NSString>& string) {
-  if (!string) return nullptr;
-  const std::string& locale = CurrentCaseLocale();
+Ref<NSString> CapitalizedString(const NSString& string, const std::string& locale) {
   std::string mapped;
-  if (!CaseLocaleHasOwnLatinRules(locale) && CapitalizeLatin(string->UTF8String(), mapped)) {
+  if (!CaseLocaleHasOwnLatinRules(locale) && CapitalizeLatin(string.UTF8String(), mapped)) {
     return NSString::stringWithOwnedText(std::move(mapped));
   }
   CaseRules& rules = RulesFor(locale);
-  icu::UnicodeString text = icu::UnicodeString::fromUTF8(string->UTF8String());
+  icu::UnicodeString text = icu::UnicodeString::fromUTF8(string.UTF8String());
   // The first letter of each word upper-case, the rest lower-case.
   text.toTitle(rules.words.get(), rules.locale);
   return NSString::stringWithOwnedText(ToUtf8(text));
+}
+
+using CaseMapping = Ref<NSString> (*)(const NSString& string, const std::string& locale);
+
+Ref<NSString> MapInCurrentLocale(const Ref<NSString>& string, RecentMappings& recent,
+                                 CaseMapping map) {
+  if (!string) return nullptr;
+  const std::string& locale = CurrentCaseLocale();
+  if (Ref<NSString> known = recent.find(string, locale)) return known;
+  return recent.keep(string, map(*string, locale));
+}
+
+}  // namespace
+
+Ref<NSString> localizedUppercaseString(const Ref<NSString>& string) {
+  thread_local RecentMappings recent;
+  return MapInCurrentLocale(string, recent, UppercaseString);
+}
+
+Ref<NSString> localizedCapitalizedString(const Ref<NSString>& string) {
+  thread_local RecentMappings recent;
+  return MapInCurrentLocale(string, recent, CapitalizedString);
 }

@@ -49,6 +49,11 @@ CREATE TABLE IF NOT EXISTS imported_files    (path TEXT PRIMARY KEY, size INTEGE
 CREATE TABLE IF NOT EXISTS imported_memories (memory TEXT PRIMARY KEY, folder TEXT NOT NULL);
 )sql";
 
+// The feed in its order with the memory of each place, so that reading the feed never looks up
+// the feed's own rows. Added to a library that lacks it.
+constexpr const char* kFeedIndex =
+    "CREATE INDEX IF NOT EXISTS feed_order ON feed (entry, position, memory)";
+
 constexpr int kBusyTimeoutMs = 5000;
 
 }  // namespace
@@ -73,6 +78,15 @@ bool HasColumn(sqlite3* db, const char* table, const char* column) {
   return columns.step() == SQLITE_ROW;
 }
 
+bool HasIndex(sqlite3* db, const char* table, const char* index) {
+  Statement indexes(db, "SELECT 1 FROM sqlite_schema "
+                        "WHERE type = 'index' AND tbl_name = ?1 AND name = ?2");
+  if (!indexes.ok()) return false;
+  indexes.bind(1, table);
+  indexes.bind(2, index);
+  return indexes.step() == SQLITE_ROW;
+}
+
 namespace {
 
 // Adds what is missing in one transaction, so that two processes opening an old library at
@@ -85,7 +99,8 @@ bool AddMissingColumns(sqlite3* db, std::string* error) {
       return false;
     }
   }
-  if (!Execute(db, kImportTables, error) || !Execute(db, "COMMIT", error)) {
+  if (!Execute(db, kImportTables, error) || !Execute(db, kFeedIndex, error) ||
+      !Execute(db, "COMMIT", error)) {
     Execute(db, "ROLLBACK", nullptr);
     return false;
   }
@@ -241,6 +256,19 @@ std::string_view Statement::textView(int column) const {
   int size = sqlite3_column_bytes(statement_, column);
   return bytes ? std::string_view(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(size))
                : std::string_view();
+}
+
+bool Statement::textOrNull(int column, std::string_view* text) const {
+  const unsigned char* bytes = sqlite3_column_text(statement_, column);
+  if (bytes == nullptr) {
+    // Without text SQLite could not make it, or the value is NULL: only the type tells.
+    if (sqlite3_column_type(statement_, column) == SQLITE_NULL) return false;
+    *text = std::string_view();
+    return true;
+  }
+  *text = std::string_view(reinterpret_cast<const char*>(bytes),
+                           static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)));
+  return true;
 }
 
 }  // namespace photos_sqlite

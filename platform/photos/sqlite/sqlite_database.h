@@ -48,6 +48,8 @@ class Statement {
   std::string text(int column) const;
   // The same text without a copy; valid until the statement steps again or is reset.
   std::string_view textView(int column) const;
+  // The same in one look for a column that may be NULL: false for NULL.
+  bool textOrNull(int column, std::string_view* text) const;
 
  private:
   sqlite3_stmt* statement_ = nullptr;
@@ -70,6 +72,8 @@ class StatementUse {
 bool Execute(sqlite3* db, const char* sql, std::string* error);
 // True when the table has the column (a library opened read-only may lack the newer ones).
 bool HasColumn(sqlite3* db, const char* table, const char* column);
+// The same for an index of the table (a library opened read-only may lack the newer ones).
+bool HasIndex(sqlite3* db, const char* table, const char* index);
 std::string LastError(sqlite3* db);
 
 }  // namespace photos_sqlite

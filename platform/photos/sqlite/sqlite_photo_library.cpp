@@ -11,25 +11,33 @@ using namespace photos_sqlite;
 
 namespace {
 
-constexpr const char* kFeedQuery =
-    "SELECT f.entry, m.local_identifier, m.title, m.date_text, a.local_identifier, a.on_device, a.resource_info, "
-    "m.start_date, m.end_date "
-    "FROM feed AS f "
+// The feed's read: its columns, the memories' dates where the library has them, and the feed's
+// own index where the library has it (SQLite would rather walk the primary key's).
+constexpr const char* kFeedColumns =
+    "SELECT f.entry, m.local_identifier, m.title, m.date_text, "
+    "a.local_identifier, a.on_device, a.resource_info, ";
+constexpr const char* kFeedDates = "m.start_date, m.end_date ";
+constexpr const char* kFeedNoDates = "NULL, NULL ";
+constexpr const char* kFeedFrom = "FROM feed AS f ";
+constexpr const char* kFeedFromIndex = "FROM feed AS f INDEXED BY feed_order ";
+constexpr const char* kFeedRest =
     "JOIN memories AS m ON m.local_identifier = f.memory "
     "LEFT JOIN assets AS a ON a.local_identifier = m.key_asset "
     "WHERE m.rejected = 0 AND (?2 = 0 OR m.favorite <> 0) "
     "ORDER BY f.entry, f.position "
     "LIMIT ?1";
-// The same for a library opened read-only that was made before memories had dates.
-constexpr const char* kFeedQueryWithoutDates =
-    "SELECT f.entry, m.local_identifier, m.title, m.date_text, a.local_identifier, a.on_device, a.resource_info, "
-    "NULL, NULL "
-    "FROM feed AS f "
-    "JOIN memories AS m ON m.local_identifier = f.memory "
-    "LEFT JOIN assets AS a ON a.local_identifier = m.key_asset "
-    "WHERE m.rejected = 0 AND (?2 = 0 OR m.favorite <> 0) "
-    "ORDER BY f.entry, f.position "
-    "LIMIT ?1";
+
+// An index of that name that the read cannot use (a file made elsewhere) leaves the plain read.
+Statement FeedStatement(sqlite3* db) {
+  const bool dates =
+      HasColumn(db, "memories", "start_date") && HasColumn(db, "memories", "end_date");
+  const std::string columns = std::string(kFeedColumns) + (dates ? kFeedDates : kFeedNoDates);
+  if (HasIndex(db, "feed", "feed_order")) {
+    Statement indexed(db, (columns + kFeedFromIndex + kFeedRest).c_str());
+    if (indexed.ok()) return indexed;
+  }
+  return Statement(db, (columns + kFeedFrom + kFeedRest).c_str());
+}
 
 constexpr long long kMaxDownloadDelayMs = 24LL * 60 * 60 * 1000;
 
@@ -38,9 +46,26 @@ constexpr NSUInteger kFeedRoom = 16;
 // The most key photos' states a snapshot keeps from the feed; a check of one past them queries.
 constexpr std::size_t kMaxKnownAssets = 64;
 
-Ref<NSString> TextOrNull(const Statement& statement, int column) {
-  if (statement.isNull(column)) return nullptr;
-  return NSString::string(statement.textView(column));
+// Texts per row the feed read keeps for the next read.
+constexpr std::size_t kFeedTextsPerRow = 5;
+// The rows whose texts are kept: the ten the top shelf asks for, with room.
+constexpr std::size_t kMaxFeedTextRows = 32;
+
+// The string for a row's text: the one the last read made at that place when it holds the same
+// bytes (a string is immutable, and a string made from valid UTF-8 holds exactly its bytes), so
+// that a feed that did not change makes no string again.
+Ref<NSString> FeedText(std::vector<Ref<NSString>>& kept, std::size_t slot, std::string_view text) {
+  if (slot >= kept.size()) return NSString::string(text);
+  Ref<NSString>& known = kept[slot];
+  if (!known || known->UTF8String() != text) known = NSString::string(text);
+  return known;
+}
+
+Ref<NSString> FeedTextOrNull(std::vector<Ref<NSString>>& kept, std::size_t slot,
+                             const Statement& statement, int column) {
+  std::string_view text;
+  if (!statement.textOrNull(column, &text)) return nullptr;
+  return FeedText(kept, slot, text);
 }
 
 }  // namespace
@@ -71,9 +96,7 @@ SQLitePhotoLibrary::SQLitePhotoLibrary(std::string path, Database db)
                                      : "SELECT 1 WHERE 0"),
       findMemory_(db_.get(), "SELECT local_identifier FROM memories WHERE local_identifier = ?1"),
       setRejected_(db_.get(), "UPDATE memories SET rejected = ?2 WHERE local_identifier = ?1"),
-      feed_(db_.get(), HasColumn(db_.get(), "memories", "start_date") && HasColumn(db_.get(), "memories", "end_date")
-                           ? kFeedQuery
-                           : kFeedQueryWithoutDates),
+      feed_(FeedStatement(db_.get())),
       assetState_(db_.get(), "SELECT on_device, resource_info FROM assets WHERE local_identifier = ?1"),
       beginRead_(db_.get(), "BEGIN"),
       endRead_(db_.get(), "COMMIT"),
@@ -154,24 +177,31 @@ std::vector<PHFeedMemory> SQLitePhotoLibrary::memoriesForFeed(NSUInteger maxCoun
   feed_.bindInt(1, maxCount > static_cast<NSUInteger>(LLONG_MAX) ? LLONG_MAX : static_cast<long long>(maxCount));
   feed_.bindInt(2, onlyFavorites ? 1 : 0);
   Ref<PHPhotoLibrary> library = self();
+  feedTexts_.resize(kFeedTextsPerRow * std::min<NSUInteger>(maxCount, kMaxFeedTextRows));
+  std::size_t slot = 0;
   while (feed_.step() == SQLITE_ROW) {
     PHFeedMemory memory;
     memory.entry = feed_.integer(0);
-    memory.collection = std::make_shared<PHAssetCollection>(NSString::string(feed_.textView(1)));
-    memory.localizedTitle = TextOrNull(feed_, 2);
+    memory.collection =
+        std::make_shared<PHAssetCollection>(FeedText(feedTexts_, slot, feed_.textView(1)));
+    memory.localizedTitle = FeedTextOrNull(feedTexts_, slot + 1, feed_, 2);
     // A stored text wins; the formatter is used only for the memories that have none.
-    memory.localizedDateText = TextOrNull(feed_, 3);
+    memory.localizedDateText = FeedTextOrNull(feedTexts_, slot + 2, feed_, 3);
     if (!memory.localizedDateText && !feed_.isNull(7) && !feed_.isNull(8)) {
       memory.localizedDateText = LocalizedDateText(feed_.textView(7), feed_.textView(8));
     }
-    if (!feed_.isNull(4)) {
-      Ref<NSString> asset = NSString::string(feed_.textView(4));
+    std::string_view assetText;
+    if (feed_.textOrNull(4, &assetText)) {
+      Ref<NSString> asset = FeedText(feedTexts_, slot + 3, assetText);
       memory.keyAsset = std::make_shared<PHAsset>(asset, library);
       // Kept only when the string holds the row's own bytes: a check queries by the string's.
-      if (inSnapshot_ && knownAssets_.size() < kMaxKnownAssets && asset->UTF8String() == feed_.textView(4)) {
-        knownAssets_.push_back({std::move(asset), feed_.integer(5) != 0, TextOrNull(feed_, 6)});
+      if (inSnapshot_ && knownAssets_.size() < kMaxKnownAssets &&
+          asset->UTF8String() == assetText) {
+        knownAssets_.push_back({std::move(asset), feed_.integer(5) != 0,
+                                FeedTextOrNull(feedTexts_, slot + 4, feed_, 6)});
       }
     }
+    slot += kFeedTextsPerRow;
     memories.push_back(std::move(memory));
   }
   return memories;
@@ -220,8 +250,13 @@ void SQLitePhotoLibrary::downloadRequiredResources(Ref<PHResourceDownloadRequest
 }
 
 const SQLitePhotoLibrary::KnownAsset* SQLitePhotoLibrary::knownAsset(const Ref<NSString>& identifier) const {
+  // The feed's own string is mostly the one asked about: the handles are compared first, the
+  // texts only when none is it.
   for (const KnownAsset& known : knownAssets_) {
-    if (known.identifier == identifier || known.identifier->isEqualToString(*identifier)) return &known;
+    if (known.identifier == identifier) return &known;
+  }
+  for (const KnownAsset& known : knownAssets_) {
+    if (known.identifier->isEqualToString(*identifier)) return &known;
   }
   return nullptr;
 }

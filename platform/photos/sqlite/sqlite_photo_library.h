@@ -93,5 +93,7 @@ class SQLitePhotoLibrary : public photos_sqlite::PhotoLibrary {
   photos_sqlite::Statement endRead_;
   bool inSnapshot_ = false;
   std::vector<KnownAsset> knownAssets_;  // only while inSnapshot_
+  // The strings the last feed read made, by row and column, handed out again for equal text.
+  std::vector<Ref<NSString>> feedTexts_;
   photos_sqlite::DownloadService downloads_;
 };

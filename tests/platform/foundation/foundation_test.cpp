@@ -441,6 +441,41 @@ TEST(InvariantTest, StringsAreValidUtf8AndArraysHoldNoNull) {
   EXPECT_TRUE(array->isEqual(*NSArray::arrayWithObjects({NSString::string("x")})));
 }
 
+// Only the pieces around a string are looked at; its length is theirs and the string's.
+TEST(InvariantTest, AJoinedStringIsValidUtf8WithItsLengthCounted) {
+  struct {
+    const char* before;
+    const char* middle;
+    const char* after;
+    const char* want;
+    NSUInteger length;
+  } cases[] = {
+      {"ab", "\xC3\xA9\xF0\x9F\x99\x82", "cd", "ab\xC3\xA9\xF0\x9F\x99\x82" "cd", 7},
+      {"", "", "", "", 0},
+      {"\xC3\xA9", "x", "", "\xC3\xA9x", 2},
+      {"a", "b", "\xFF", "ab\xEF\xBF\xBD", 3},
+      {"a\xC3", "b\xFF", "", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD", 4},
+  };
+  for (const auto& c : cases) {
+    Ref<NSString> joined =
+        NSString::stringByJoining(c.before, *NSString::string(c.middle), c.after);
+    EXPECT_EQ(joined->UTF8String(), c.want) << c.before << "|" << c.middle << "|" << c.after;
+    EXPECT_EQ(joined->length(), c.length) << c.want;
+  }
+}
+
+// A URL made from a string handle keeps an immutable string itself and a mutable one's text.
+TEST(InvariantTest, AURLFromAStringHandleKeepsItsTextOfThatMoment) {
+  EXPECT_EQ(NSURL::URLWithString(Ref<NSString>()), nullptr);
+  EXPECT_EQ(NSURL::URLWithString(NSString::string("a b")), nullptr);
+  Ref<NSString> text = NSString::string("scheme://host/a/path");
+  EXPECT_EQ(NSURL::URLWithString(text)->absoluteString(), text);
+  Ref<NSMutableString> changing = NSMutableString::stringWithUTF8String("scheme://host/first");
+  Ref<NSURL> url = NSURL::URLWithString(changing);
+  changing->setString(*NSString::string("scheme://host/second"));
+  EXPECT_EQ(url->absoluteString()->UTF8String(), "scheme://host/first");
+}
+
 TEST(InvariantTest, CopyOfAStringHeldByNoRefIsItsText) {
   struct Local : NSString {
     Local() : NSString(Made(), "local") {}

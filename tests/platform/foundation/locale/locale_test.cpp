@@ -125,6 +125,40 @@ TEST(CaseMappingTest, PlainLatinTextMapsAsIcuMapsIt) {
   }
 }
 
+// Strings mapped before are answered again from what they gave: the answer must still follow the
+// string's text of the moment and the locale of the moment.
+TEST(CaseMappingTest, AStringMappedBeforeMapsByItsTextAndLocaleOfNow) {
+  Ref<NSString> city = NSString::string("istanbul");
+  {
+    ScopedLocale env(OnlyLocale({{"LC_ALL", "tr_TR.UTF-8"}}));
+    EXPECT_EQ(localizedUppercaseString(city)->UTF8String(), "\xC4\xB0STANBUL");
+    EXPECT_EQ(localizedCapitalizedString(city)->UTF8String(), "\xC4\xB0stanbul");
+  }
+  ScopedLocale env(OnlyLocale({{"LC_ALL", "en_US.UTF-8"}}));
+  EXPECT_EQ(localizedUppercaseString(city)->UTF8String(), "ISTANBUL");
+  EXPECT_EQ(localizedCapitalizedString(city)->UTF8String(), "Istanbul");
+
+  // A mutable string may hold other text at the next call.
+  Ref<NSMutableString> changing = NSMutableString::stringWithUTF8String("june");
+  EXPECT_EQ(localizedUppercaseString(changing)->UTF8String(), "JUNE");
+  changing->setString(*NSString::string("july"));
+  EXPECT_EQ(localizedUppercaseString(changing)->UTF8String(), "JULY");
+  EXPECT_EQ(localizedCapitalizedString(changing)->UTF8String(), "July");
+
+  // Many more strings than are remembered, each mapped twice, in two rounds.
+  std::vector<Ref<NSString>> many;
+  for (int i = 0; i < 100; ++i) {
+    many.push_back(NSString::string("word " + std::to_string(i) + " x"));
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 100; ++i) {
+      const std::string n = std::to_string(i);
+      EXPECT_EQ(localizedUppercaseString(many[i])->UTF8String(), "WORD " + n + " X");
+      EXPECT_EQ(localizedCapitalizedString(many[i])->UTF8String(), "Word " + n + " X");
+    }
+  }
+}
+
 TEST(CaseMappingTest, FollowsTheCurrentLocale) {
   struct Case {
     const char* locale;

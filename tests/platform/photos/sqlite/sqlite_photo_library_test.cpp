@@ -78,9 +78,32 @@ TEST(SQLitePhotoLibraryFileTest, AHandMadeFileWithJustTheTablesIsALibrary) {
   ASSERT_NE(library, nullptr) << error;
   EXPECT_TRUE(library->isCloudPhotoLibraryEnabled());
   EXPECT_EQ(library->memoriesForFeed(10, false).size(), 1u);
+  // The feed's index is added to a library that lacks it.
+  EXPECT_EQ(Query(path, "SELECT sql FROM sqlite_schema "
+                        "WHERE type = 'index' AND name = 'feed_order'"),
+            "CREATE INDEX feed_order ON feed (entry, position, memory)\n");
   // The newer columns are added with their defaults.
   EXPECT_EQ(Query(path, "SELECT thumbnail_path, resource_url, start_date, end_date FROM assets, memories"),
             "NULL|NULL|NULL|NULL\n");
+}
+
+// A file made elsewhere with an index of the feed's name that does not serve the feed's read.
+TEST(SQLitePhotoLibraryFileTest, AnIndexOfTheFeedsNameThatCannotServeItLeavesThePlainRead) {
+  TemporaryFolder temp;
+  std::string path = (temp / "other-index.sqlite");
+  Sql(path,
+      kLibraryTablesSql +
+      "CREATE INDEX feed_order ON feed (memory) WHERE memory = 'none';"
+      "INSERT INTO memories (local_identifier) VALUES ('M1'), ('M2');"
+      "INSERT INTO feed VALUES (0, 1, 'M2'), (0, 0, 'M1');");
+  std::string error;
+  auto library = SQLitePhotoLibrary::open(path, &error);
+  ASSERT_NE(library, nullptr) << error;
+  std::vector<std::string> order;
+  for (const PHFeedMemory& memory : library->memoriesForFeed(10, false)) {
+    order.push_back(memory.collection->localIdentifier()->UTF8String());
+  }
+  EXPECT_THAT(order, ElementsAre("M1", "M2"));
 }
 
 TEST(SQLitePhotoLibraryFileTest, WhatIsNoLibraryIsRefusedWithAReason) {
@@ -189,6 +212,58 @@ TEST_F(SQLitePhotoLibraryTest, TheLibraryFeedGroupsMemoriesIntoEntries) {
     for (const auto& memory : entry->memories()) entries.back().push_back(memory->assetCollection()->localIdentifier()->UTF8String());
   }
   EXPECT_THAT(entries, ElementsAre(ElementsAre("M1", "M2"), ElementsAre("M3")));
+}
+
+// Each read gives the texts the rows hold at that moment, however they changed since the read
+// before: in place, to or from NULL, moved to another row, or to bytes that are no UTF-8.
+TEST_F(SQLitePhotoLibraryTest, EachFeedReadGivesTheTextsTheRowsHoldThen) {
+  Sql(path_,
+      "INSERT INTO assets (local_identifier, resource_info) VALUES"
+      "  ('A1', '{}'), ('A2', '{\"n\":2}');"
+      "INSERT INTO memories (local_identifier, title, date_text, key_asset) VALUES"
+      "  ('M1', 'Sommer', '2024', 'A1'), ('M2', 'Winter', NULL, 'A2');"
+      "INSERT INTO feed VALUES (0, 0, 'M1'), (0, 1, 'M2');");
+  auto render = [&] {
+    auto text = [](const Ref<NSString>& s) { return s ? s->UTF8String() : std::string("-"); };
+    std::string out;
+    SQLitePhotoLibrary::ReadSnapshot snapshot(*library_);
+    for (const PHFeedMemory& memory : library_->memoriesForFeed(10, false)) {
+      id info;
+      if (memory.keyAsset) {
+        PHResourceDownloadRequest check(memory.keyAsset, 2);
+        library_->isDownloadingRequired(check, *PHResourceDownloadRequestOptions::init(), &info);
+      }
+      out += text(memory.collection->localIdentifier()) + "|" + text(memory.localizedTitle) + "|" +
+             text(memory.localizedDateText) + "|" +
+             (memory.keyAsset ? text(memory.keyAsset->localIdentifier()) : "-") + "|" +
+             text(As<NSString>(info)) + ";";
+    }
+    return out;
+  };
+  struct {
+    const char* change;
+    const char* want;
+  } steps[] = {
+      {"", "M1|Sommer|2024|A1|{};M2|Winter|-|A2|{\"n\":2};"},
+      {"", "M1|Sommer|2024|A1|{};M2|Winter|-|A2|{\"n\":2};"},
+      {"UPDATE memories SET title = 'Sommes', date_text = NULL WHERE local_identifier = 'M1';"
+       "UPDATE memories SET date_text = '2025' WHERE local_identifier = 'M2';",
+       "M1|Sommes|-|A1|{};M2|Winter|2025|A2|{\"n\":2};"},
+      {"UPDATE feed SET position = 2 - position;",
+       "M2|Winter|2025|A2|{\"n\":2};M1|Sommes|-|A1|{};"},
+      {"UPDATE assets SET resource_info = '{\"n\":3}' WHERE local_identifier = 'A2';"
+       "UPDATE memories SET key_asset = NULL WHERE local_identifier = 'M1';",
+       "M2|Winter|2025|A2|{\"n\":3};M1|Sommes|-|-|-;"},
+      {"UPDATE memories SET title = CAST(X'57FF' AS TEXT) WHERE local_identifier = 'M2';",
+       "M2|W\xEF\xBF\xBD|2025|A2|{\"n\":3};M1|Sommes|-|-|-;"},
+      {"", "M2|W\xEF\xBF\xBD|2025|A2|{\"n\":3};M1|Sommes|-|-|-;"},
+      {"DELETE FROM feed WHERE memory = 'M2';", "M1|Sommes|-|-|-;"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.change);
+    if (*step.change) Sql(path_, step.change);
+    EXPECT_EQ(render(), step.want);
+  }
 }
 
 // The same answers from a query of their own and, in a snapshot, from the states the feed's read
