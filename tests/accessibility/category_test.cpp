@@ -112,7 +112,8 @@ TEST_F(WithBundles, PersonLabelIsFirstNameOneSpaceAndLastName) {
       {R"({"class":"QorlPeoplePickerPersonModule","user":{"lastName":"Lee"}})", "Lee"},
       {R"({"class":"QorlPeoplePickerPersonModule","user":{"firstName":"","lastName":"Lee"}})", "Lee"},
       {R"({"class":"QorlPeoplePickerPersonModule","user":{"firstName":"  ","lastName":"Lee"}})", "   Lee"},
-      {R"({"class":"QorlPeoplePickerPersonModule","user":{"firstName":"Zoë","lastName":"Ørsted"}})", "Zoë Ørsted"},
+      {R"({"class":"QorlPeoplePickerPersonModule",)"
+       R"("user":{"firstName":"Zoë","lastName":"Ørsted"}})", "Zoë Ørsted"},
       {R"({"class":"QorlPeoplePickerPersonModule","user":{}})", ""},
       {R"({"class":"QorlPeoplePickerPersonModule","user":{"firstName":"","lastName":""}})", ""},
       {R"({"class":"QorlPeoplePickerPersonModule"})", ""},
@@ -156,7 +157,8 @@ TEST_F(WithBundles, PersonCategoryValidatesItsFourMembersInOrder) {
 
 TEST_F(WithBundles, NowPlayingLabelIsTheTablesTitleForEveryModule) {
   const char* modules[] = {
-      R"({"class":"QorlNowPlayingModule","buttonViewController":{"titleText":"Song","secondaryText":"Band"}})",
+      R"({"class":"QorlNowPlayingModule",)"
+      R"("buttonViewController":{"titleText":"Song","secondaryText":"Band"}})",
       R"({"class":"QorlNowPlayingModule","buttonViewController":{}})",
       R"({"class":"QorlNowPlayingModule"})",
   };
@@ -188,11 +190,13 @@ TEST_F(WithBundles, NowPlayingValueJoinsTitleAndSecondaryText) {
     const char* value;  // nullptr: no value
   };
   const Case cases[] = {
-      {R"({"class":"QorlNowPlayingModule","buttonViewController":{"titleText":"Song","secondaryText":"Band"}})",
+      {R"({"class":"QorlNowPlayingModule",)"
+      R"("buttonViewController":{"titleText":"Song","secondaryText":"Band"}})",
        "Song, Band"},
       {R"({"class":"QorlNowPlayingModule","buttonViewController":{"titleText":"Song"}})", "Song"},
       {R"({"class":"QorlNowPlayingModule","buttonViewController":{"secondaryText":"Band"}})", "Band"},
-      {R"({"class":"QorlNowPlayingModule","buttonViewController":{"titleText":"","secondaryText":"Band"}})",
+      {R"({"class":"QorlNowPlayingModule",)"
+       R"("buttonViewController":{"titleText":"","secondaryText":"Band"}})",
        "Band"},
       {R"({"class":"QorlNowPlayingModule","buttonViewController":{}})", nullptr},
       {R"({"class":"QorlNowPlayingModule"})", nullptr},
@@ -291,9 +295,11 @@ TEST_F(WithBundles, EachBundleKeepsItsOwnFailoverAndTable) {
 
 TEST_F(WithBundles, QuestionsFromManyThreadsGetTheSameAnswers) {
   LanguageScope english("en_US.UTF-8");
-  Ref<RTObject> person = Module(R"({"class":"QorlPeoplePickerPersonModule","selected":true,"user":{"firstName":"Ada","lastName":"Byron"}})");
+  Ref<RTObject> person = Module(R"({"class":"QorlPeoplePickerPersonModule","selected":true,)"
+      R"("user":{"firstName":"Ada","lastName":"Byron"}})");
   Ref<RTObject> nowPlaying =
-      Module(R"({"class":"QorlNowPlayingModule","buttonViewController":{"titleText":"Song","secondaryText":"Band"}})");
+      Module(R"({"class":"QorlNowPlayingModule",)"
+      R"("buttonViewController":{"titleText":"Song","secondaryText":"Band"}})");
   std::atomic<int> wrong{0};
   std::vector<std::thread> readers;
   for (int t = 0; t < 4; ++t) {

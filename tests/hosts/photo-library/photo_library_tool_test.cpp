@@ -50,7 +50,8 @@ TEST_F(PhotoLibraryToolTest, LeftOutColumnsTakeTheirDefaults) {
   std::string description = (temp_ / "short.json");
   {
     std::ofstream out(description);
-    out << R"({"assets":[{"local_identifier":"A1"}],"memories":[{"local_identifier":"M1","key_asset":"A1"}],
+    out << R"({"assets":[{"local_identifier":"A1"}],
+              "memories":[{"local_identifier":"M1","key_asset":"A1"}],
               "library":{"download_delay_ms":250,"cloud_photo_library_enabled":true}})";
   }
   std::string path = (temp_ / "library.sqlite");

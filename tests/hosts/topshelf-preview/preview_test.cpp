@@ -60,7 +60,8 @@ TEST(PreviewPageTest, AnswerTextNeverBecomesMarkupOrLinks) {
 // An answer of the right shape with members of other types is still shown, never a fault.
 TEST(PreviewPageTest, MembersOfOtherTypesAreLeftOut) {
   json answer = json::parse(R"({"content":{"style":7,"items":[1,"x",null,[],
-      {"identifier":"M1","title":["T"],"playAction":"play","displayAction":{"type":3,"url":{},"title":null},
+      {"identifier":"M1","title":["T"],"playAction":"play",
+       "displayAction":{"type":3,"url":{},"title":null},
        "photosAssetIdentifier":5}]}})");
   std::string page = RenderPreviewPage(answer, FixtureImages(), "");
   EXPECT_NE(page.find("<li class=\"item\" data-identifier=\"M1\">"), std::string::npos);
