@@ -157,8 +157,8 @@ TEST_F(WithBundles, PersonCategoryValidatesItsFourMembersInOrder) {
 
 TEST_F(WithBundles, NowPlayingLabelIsTheTablesTitleForEveryModule) {
   const char* modules[] = {
-      R"({"class":"QorlNowPlayingModule",)"
-      R"("buttonViewController":{"titleText":"Song","secondaryText":"Band"}})",
+      (R"({"class":"QorlNowPlayingModule",)"
+       R"("buttonViewController":{"titleText":"Song","secondaryText":"Band"}})"),
       R"({"class":"QorlNowPlayingModule","buttonViewController":{}})",
       R"({"class":"QorlNowPlayingModule"})",
   };
