@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -181,12 +182,12 @@ class HostileClientsTest : public ::testing::Test {
     home_->shutdown();
   }
 
-  void startServer() {
+  void startServer(const std::string& extension = EXTENSION_EXECUTABLE) {
     HomeScreenOptions options;
     options.photoLibraryPath = library_;
     options.defaultsPath = folder_ / "defaults.plist";
     options.port = 0;
-    options.extensionPath = EXTENSION_EXECUTABLE;
+    options.extensionPath = extension;
     home_ = std::make_unique<HomeScreen>(options);
     std::string error;
     ASSERT_TRUE(home_->bind(&error)) << error;
@@ -536,6 +537,45 @@ TEST_F(HostileClientsTest, AHostThatEndsWhileIdleIsReapedAtOnce) {
   EXPECT_FALSE(fs::exists("/proc/" + std::to_string(alerting)));
   EXPECT_EQ(Status(exchange(post("/api/alert", "{\"response\":\"default\"}"))), 502);
   EXPECT_THAT(Body(exchange(post("/api/action", remove))), StartsWith("{\"alert\":"));
+}
+
+// Hosts that answer the second request badly, each answering a request started anew in full: a
+// line that comes in pieces is put together, a host that ends in the middle of its line or writes
+// past the bound is replaced and the request answered by the new host.
+TEST_F(HostileClientsTest, AnAnswerInPiecesIsWholeAndABrokenOneIsAskedAgain) {
+  const struct {
+    const char* name;
+    const char* second;  // what the host does with the second request
+    bool replaced;
+  } cases[] = {
+      {"in pieces", "printf '{\"content\":'; sleep 0.3; printf '1}\\n'", false},
+      {"ends mid-line", "printf '{\"content\":'; exit 0", true},
+      {"past the bound", "head -c 17000000 /dev/zero | tr '\\0' a; exec sleep 30", true},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    std::string script = "#!/bin/sh\nread -r line\nprintf '{\"content\":1}\\n'\nread -r line\n" +
+                         std::string(test.second) + "\nwhile read -r line; do printf '{\"content\":1}\\n'; done\n";
+    std::string host = folder_.write(std::string("host-") + test.name, script);
+    ASSERT_EQ(::chmod(host.c_str(), 0755), 0);
+    startServer(host);
+    ASSERT_EQ(Body(exchange(get("/api/content"))), "{\"content\":1}");
+    std::vector<pid_t> first = home_->hostProcesses();
+    ASSERT_EQ(first.size(), 1u);
+
+    std::string answer = exchange(get("/api/content"));
+    EXPECT_EQ(Status(answer), 200);
+    EXPECT_EQ(Body(answer), "{\"content\":1}");
+    std::vector<pid_t> now = home_->hostProcesses();
+    ASSERT_EQ(now.size(), 1u);
+    EXPECT_EQ(now[0] != first[0], test.replaced);
+    if (test.replaced) {
+      EXPECT_FALSE(Running(first[0]));
+    }
+    EXPECT_EQ(Body(exchange(get("/api/content"))), "{\"content\":1}");
+    TearDown();
+    home_.reset();
+  }
 }
 
 // The program itself: its descriptor limit, its backlog, its memory, and descriptors that run out.
