@@ -36,8 +36,10 @@ bool equals_ignoring_case(CFStringRef string, const char* word) {
 
 // A drive key's value: a boolean, a whole number of any base as its 64 bits, or the string.
 CFTypeRef typed_value(CFStringRef value) {
-  if (equals_ignoring_case(value, "yes") || equals_ignoring_case(value, "true")) return CFRetain(kCFBooleanTrue);
-  if (equals_ignoring_case(value, "no") || equals_ignoring_case(value, "false")) return CFRetain(kCFBooleanFalse);
+  if (equals_ignoring_case(value, "yes") || equals_ignoring_case(value, "true"))
+    return CFRetain(kCFBooleanTrue);
+  if (equals_ignoring_case(value, "no") || equals_ignoring_case(value, "false"))
+    return CFRetain(kCFBooleanFalse);
   CFTypeRef typed = nullptr;
   char* ascii = copy_cstring(value, kCFStringEncodingASCII);
   if (ascii != nullptr && ascii[0] != '\0') {
@@ -87,7 +89,8 @@ int set_nomount(CFMutableDictionaryRef request) {
 
 int set_drivekey(CFMutableDictionaryRef request, const char* parameter) {
   const char* equals = std::strchr(parameter, '=');
-  if (equals == nullptr || equals == parameter || equals[1] == '\0') return drivekey_error(parameter);
+  if (equals == nullptr || equals == parameter || equals[1] == '\0')
+    return drivekey_error(parameter);
   char* copy = strdup(parameter);
   if (copy == nullptr) return drivekey_error(parameter);
   copy[equals - parameter] = '\0';
@@ -95,7 +98,8 @@ int set_drivekey(CFMutableDictionaryRef request, const char* parameter) {
   const char* valueText = copy + (equals - parameter) + 1;
 
   CFStringRef key = CFStringCreateWithCString(kCFAllocatorDefault, keyText, kCFStringEncodingUTF8);
-  CFStringRef value = CFStringCreateWithCString(kCFAllocatorDefault, valueText, kCFStringEncodingUTF8);
+  CFStringRef value =
+      CFStringCreateWithCString(kCFAllocatorDefault, valueText, kCFStringEncodingUTF8);
   int status = 0;
   if (key == nullptr || value == nullptr) {
     status = drivekey_error(parameter);
@@ -146,8 +150,8 @@ int set_encryption(CFMutableDictionaryRef request, char* parameter) {
   CFDataRef hmacData = CFDataCreate(kCFAllocatorDefault, hmacKey, sizeof hmacKey);
   WipeMemory(encryptionKey, sizeof encryptionKey);
   WipeMemory(hmacKey, sizeof hmacKey);
-  CFMutableDictionaryRef secrets = CFDictionaryCreateMutable(kCFAllocatorDefault, 2, &kCFTypeDictionaryKeyCallBacks,
-                                                             &kCFTypeDictionaryValueCallBacks);
+  CFMutableDictionaryRef secrets = CFDictionaryCreateMutable(
+      kCFAllocatorDefault, 2, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
   CFDictionarySetValue(secrets, CFSTR(kRequestEncryptionKeyKey), encryptionData);
   CFDictionarySetValue(secrets, CFSTR(kRequestHmacKeyKey), hmacData);
   CFDictionarySetValue(request, CFSTR(kRequestImageSecretsKey), secrets);

@@ -53,8 +53,8 @@ int set_backingstore_id(CFMutableDictionaryRef request) {
 
   CFTypeRef imagePath = CFDictionaryGetValue(request, CFSTR(kRequestImagePathKey));
   if (CFGetTypeID(imagePath) == CFDataGetTypeID()) {
-    pathText = CFStringCreateFromExternalRepresentation(kCFAllocatorDefault, static_cast<CFDataRef>(imagePath),
-                                                        kCFStringEncodingUTF8);
+    pathText = CFStringCreateFromExternalRepresentation(
+        kCFAllocatorDefault, static_cast<CFDataRef>(imagePath), kCFStringEncodingUTF8);
   }
   if (pathText == nullptr) {
     status = kStatusNoMemory;
@@ -72,13 +72,16 @@ int set_backingstore_id(CFMutableDictionaryRef request) {
       status = kStatusNoEntry;
     } else {
       auto device = static_cast<std::int32_t>(static_cast<std::uint32_t>(info.st_dev));
-      fileIdentifier = CFStringCreateWithFormat(kCFAllocatorDefault, nullptr, CFSTR("d%d:i%llu"), device,
-                                                static_cast<unsigned long long>(info.st_ino));
+      fileIdentifier =
+          CFStringCreateWithFormat(kCFAllocatorDefault, nullptr, CFSTR("d%d:i%llu"), device,
+                                   static_cast<unsigned long long>(info.st_ino));
       CFTypeRef values[] = {fileIdentifier};
-      if (fileIdentifier != nullptr) components = CFArrayCreate(kCFAllocatorDefault, values, 1, &kCFTypeArrayCallBacks);
+      if (fileIdentifier != nullptr)
+        components = CFArrayCreate(kCFAllocatorDefault, values, 1, &kCFTypeArrayCallBacks);
       if (components != nullptr) {
-        backingStore = CFDictionaryCreateMutable(kCFAllocatorDefault, 1, &kCFTypeDictionaryKeyCallBacks,
-                                                 &kCFTypeDictionaryValueCallBacks);
+        backingStore =
+            CFDictionaryCreateMutable(kCFAllocatorDefault, 1, &kCFTypeDictionaryKeyCallBacks,
+                                      &kCFTypeDictionaryValueCallBacks);
       }
       if (backingStore == nullptr) {
         status = kStatusNoMemory;

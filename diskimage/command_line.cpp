@@ -35,7 +35,8 @@ void usage(const char* programName) {
 int parse_arguments(int argc, char** argv, Run& run) {
   // Without even argv[0] the run is that of "vorn" alone, rather than a read past the vector;
   // an empty one (what Linux makes of an empty vector) names no program either.
-  if (argc >= 1 && argv != nullptr && argv[0] != nullptr && argv[0][0] != '\0') run.programName = basename(argv[0]);
+  if (argc >= 1 && argv != nullptr && argv[0] != nullptr && argv[0][0] != '\0')
+    run.programName = basename(argv[0]);
   // warn and warnx begin their lines with this name.
   program_invocation_short_name = const_cast<char*>(run.programName);
   if (argc < 2 || argv == nullptr) {

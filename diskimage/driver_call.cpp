@@ -14,7 +14,8 @@ void put_little_endian64(std::uint8_t* at, std::uint64_t value) {
 }
 
 io_service_t find_driver() {
-  return IOServiceGetMatchingService(kIOMasterPortDefault, IOServiceMatching(kDiskImageDriverClass));
+  return IOServiceGetMatchingService(kIOMasterPortDefault,
+                                     IOServiceMatching(kDiskImageDriverClass));
 }
 
 int unable_to_load() {
@@ -25,8 +26,8 @@ int unable_to_load() {
 // Sets the load trigger on IOResources and waits once for the registry to settle.
 int load_driver() {
   io_iterator_t resources = IO_OBJECT_NULL;
-  if (IOServiceGetMatchingServices(kIOMasterPortDefault, IOServiceMatching("IOResources"), &resources) !=
-      kIOReturnSuccess) {
+  if (IOServiceGetMatchingServices(kIOMasterPortDefault, IOServiceMatching("IOResources"),
+                                   &resources) != kIOReturnSuccess) {
     return unable_to_load();
   }
   if (!IOIteratorIsValid(resources)) IOIteratorReset(resources);
@@ -55,16 +56,19 @@ int load_driver() {
 // The attach call: a 256-byte record that points to the serialized request, which stays
 // allocated until the call has returned.
 int call_driver(io_connect_t connection, CFMutableDictionaryRef request) {
-  CFDataRef serialized = CFPropertyListCreateData(kCFAllocatorDefault, request, kCFPropertyListXMLFormat_v1_0, 0,
-                                                  nullptr);
+  CFDataRef serialized = CFPropertyListCreateData(kCFAllocatorDefault, request,
+                                                  kCFPropertyListXMLFormat_v1_0, 0, nullptr);
   if (serialized == nullptr) return kStatusSerialization;
   std::uint8_t record[kAttachRecordSize] = {};
   put_little_endian64(record, kAttachRecordTag);
-  put_little_endian64(record + kAttachRecordAddressOffset, reinterpret_cast<std::uintptr_t>(CFDataGetBytePtr(serialized)));
-  put_little_endian64(record + kAttachRecordLengthOffset, static_cast<std::uint64_t>(CFDataGetLength(serialized)));
+  put_little_endian64(record + kAttachRecordAddressOffset,
+                      reinterpret_cast<std::uintptr_t>(CFDataGetBytePtr(serialized)));
+  put_little_endian64(record + kAttachRecordLengthOffset,
+                      static_cast<std::uint64_t>(CFDataGetLength(serialized)));
   std::uint8_t output[kAttachOutputSize] = {};
   std::size_t outputSize = kAttachOutputSize;
-  kern_return_t code = IOConnectCallStructMethod(connection, kAttachSelector, record, sizeof record, output, &outputSize);
+  kern_return_t code = IOConnectCallStructMethod(connection, kAttachSelector, record, sizeof record,
+                                                 output, &outputSize);
   CFRelease(serialized);
   return code;
 }

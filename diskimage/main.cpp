@@ -8,8 +8,8 @@
 #include <cstdio>
 
 #include "diskimage/vorn.h"
-#include "platform/automount.h"
 #include "lib/file_descriptors.h"
+#include "platform/automount.h"
 
 namespace {
 

@@ -15,14 +15,13 @@ namespace vorn {
 // the status stays that of the attach, which was reported. findmnt shows what was mounted.
 void print_mount_notice(const AutomountNotice& notice) {
   switch (notice.outcome) {
-    case AutomountOutcome::Mounted:
-      break;
+    case AutomountOutcome::Mounted: break;
     case AutomountOutcome::Failed:
       warnx("could not mount %s: %s", notice.node.c_str(), notice.reason.c_str());
       break;
     case AutomountOutcome::ImageNotTrusted:
-      warnx("not mounting the file systems of %s: %s may be changed by someone other than root", notice.node.c_str(),
-            notice.path.c_str());
+      warnx("not mounting the file systems of %s: %s may be changed by someone other than root",
+            notice.node.c_str(), notice.path.c_str());
       break;
     case AutomountOutcome::FolderNotTrusted:
       warnx("not mounting the file systems of %s: %s: %s", notice.node.c_str(), notice.path.c_str(),
@@ -42,7 +41,8 @@ CFStringRef string_value(CFTypeRef value) {
 
 CFStringRef dev_entry_of(CFTypeRef entry) {
   if (CFGetTypeID(entry) != CFDictionaryGetTypeID()) return nullptr;
-  return string_value(CFDictionaryGetValue(static_cast<CFDictionaryRef>(entry), CFSTR("dev-entry")));
+  return string_value(
+      CFDictionaryGetValue(static_cast<CFDictionaryRef>(entry), CFSTR("dev-entry")));
 }
 
 bool listed(CFStringRef devEntry) {
@@ -54,15 +54,17 @@ bool listed(CFStringRef devEntry) {
 
 // One entry per BSD name; its content hint is read only for a name not listed yet.
 void add_media_entry(io_object_t media, CFStringRef bsdName) {
-  CFStringRef devEntry = CFStringCreateWithFormat(kCFAllocatorDefault, nullptr, CFSTR("/dev/%@"), bsdName);
+  CFStringRef devEntry =
+      CFStringCreateWithFormat(kCFAllocatorDefault, nullptr, CFSTR("/dev/%@"), bsdName);
   if (devEntry == nullptr || media_list == nullptr || listed(devEntry)) {
     CFRelease(devEntry);
     return;
   }
-  CFMutableDictionaryRef entry = CFDictionaryCreateMutable(kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks,
-                                                           &kCFTypeDictionaryValueCallBacks);
+  CFMutableDictionaryRef entry = CFDictionaryCreateMutable(
+      kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
   CFDictionarySetValue(entry, CFSTR("dev-entry"), devEntry);
-  CFTypeRef content = IORegistryEntryCreateCFProperty(media, CFSTR("Content"), kCFAllocatorDefault, 0);
+  CFTypeRef content =
+      IORegistryEntryCreateCFProperty(media, CFSTR("Content"), kCFAllocatorDefault, 0);
   if (content != nullptr) CFDictionarySetValue(entry, CFSTR("content-hint"), content);
   CFArrayAppendValue(media_list, entry);
   CFRelease(content);
@@ -82,7 +84,8 @@ void print_media_line(CFTypeRef entry) {
   std::printf("\t");
   CFStringRef hint = nullptr;
   if (CFGetTypeID(entry) == CFDictionaryGetTypeID()) {
-    hint = string_value(CFDictionaryGetValue(static_cast<CFDictionaryRef>(entry), CFSTR("content-hint")));
+    hint = string_value(
+        CFDictionaryGetValue(static_cast<CFDictionaryRef>(entry), CFSTR("content-hint")));
   }
   print_field("%-31.31s", hint);
   std::printf("\t\n");
@@ -95,12 +98,13 @@ void media_matched(void* refcon, io_iterator_t iterator) {
   bool found = false;
   io_object_t media;
   while ((media = IOIteratorNext(iterator)) != IO_OBJECT_NULL) {
-    CFTypeRef identifier =
-        IORegistryEntrySearchCFProperty(media, kIOServicePlane, CFSTR(kRequestUniqueIdentifierKey), kCFAllocatorDefault,
-                                        kIORegistryIterateRecursively | kIORegistryIterateParents);
+    CFTypeRef identifier = IORegistryEntrySearchCFProperty(
+        media, kIOServicePlane, CFSTR(kRequestUniqueIdentifierKey), kCFAllocatorDefault,
+        kIORegistryIterateRecursively | kIORegistryIterateParents);
     if (string_value(identifier) != nullptr && CFEqual(identifier, unique_identifier)) {
       found = true;
-      CFTypeRef bsdName = IORegistryEntryCreateCFProperty(media, CFSTR("BSD Name"), kCFAllocatorDefault, 0);
+      CFTypeRef bsdName =
+          IORegistryEntryCreateCFProperty(media, CFSTR("BSD Name"), kCFAllocatorDefault, 0);
       if (string_value(bsdName) != nullptr) add_media_entry(media, string_value(bsdName));
       CFRelease(bsdName);
     }
@@ -126,8 +130,9 @@ int report_media() {
     return kStatusNoEntry;
   }
   io_iterator_t iterator = IO_OBJECT_NULL;
-  kern_return_t code = IOServiceAddMatchingNotification(port, kIOMatchedNotification, IOServiceMatching("IOMedia"),
-                                                        media_matched, nullptr, &iterator);
+  kern_return_t code =
+      IOServiceAddMatchingNotification(port, kIOMatchedNotification, IOServiceMatching("IOMedia"),
+                                       media_matched, nullptr, &iterator);
   if (code == kIOReturnSuccess) media_matched(nullptr, iterator);
   if (!found_media) {
     // Late media are not waited for: the source goes on the run loop and off again unserved.
@@ -142,8 +147,10 @@ int report_media() {
     return kStatusNoEntry;
   }
 
-  CFArraySortValues(media_list, CFRangeMake(0, CFArrayGetCount(media_list)), compare_dev_entries, nullptr);
-  for (CFIndex i = 0; i < CFArrayGetCount(media_list); ++i) print_media_line(CFArrayGetValueAtIndex(media_list, i));
+  CFArraySortValues(media_list, CFRangeMake(0, CFArrayGetCount(media_list)), compare_dev_entries,
+                    nullptr);
+  for (CFIndex i = 0; i < CFArrayGetCount(media_list); ++i)
+    print_media_line(CFArrayGetValueAtIndex(media_list, i));
   return 0;
 }
 

@@ -12,12 +12,12 @@
 namespace vorn {
 
 // Small statuses are errno numbers; I/O-kit codes pass through unchanged.
-inline constexpr int kStatusNotRoot = 1;         // EPERM
-inline constexpr int kStatusNoEntry = 2;         // ENOENT
-inline constexpr int kStatusSerialization = 4;   // the request could not be written
-inline constexpr int kStatusIO = 5;              // EIO
-inline constexpr int kStatusNoMemory = 12;       // ENOMEM
-inline constexpr int kStatusUsage = 22;          // EINVAL: message, usage text, exit status 1
+inline constexpr int kStatusNotRoot = 1;        // EPERM
+inline constexpr int kStatusNoEntry = 2;        // ENOENT
+inline constexpr int kStatusSerialization = 4;  // the request could not be written
+inline constexpr int kStatusIO = 5;             // EIO
+inline constexpr int kStatusNoMemory = 12;      // ENOMEM
+inline constexpr int kStatusUsage = 22;         // EINVAL: message, usage text, exit status 1
 
 // One run, owned by the main routine.
 struct Run {
@@ -25,7 +25,7 @@ struct Run {
   CFMutableDictionaryRef request = nullptr;  // the attach request
   const char* image = nullptr;
   const char* device = nullptr;
-  bool help = false;                         // "-help" or "-h": the run ends at once with 0
+  bool help = false;  // "-help" or "-h": the run ends at once with 0
 };
 
 // The main routine: the exit status is the low eight bits of what it answers.

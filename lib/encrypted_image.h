@@ -143,8 +143,8 @@ class ChunkCipher {
 
  private:
   bool initializationVector(std::uint64_t chunk, std::uint8_t iv[16]);
-  bool run(evp_cipher_ctx_st* context, const std::uint8_t iv[16], std::size_t size, const std::uint8_t* in,
-           std::uint8_t* out);
+  bool run(evp_cipher_ctx_st* context, const std::uint8_t iv[16], std::size_t size,
+           const std::uint8_t* in, std::uint8_t* out);
   void release();
 
   evp_cipher_ctx_st* decryptContext_ = nullptr;

@@ -30,7 +30,8 @@ std::string OneLineReason(std::string_view text);
 // Reads all of a file (standard input for an empty path) as a stream, up to
 // `limit` bytes; more is refused without being read whole. False and the reason (the file is a
 // folder, cannot be opened or read, or is over the limit).
-bool ReadInputFile(const std::string& path, std::size_t limit, std::string* bytes, std::string* error);
+bool ReadInputFile(const std::string& path, std::size_t limit, std::string* bytes,
+                   std::string* error);
 
 // Reads a descriptor line by line (an input stream of a host); a line past the limit is dropped
 // and reported as too long. At most the limit and one read are ever kept, whatever arrives.

@@ -60,10 +60,10 @@ class AXValidationManager : public NSObject {
   // post-validation handler, when given, with whether every validation held; then the
   // installation handler. Without checks, categories are installed unchecked. Answers whether
   // checks ran and every validation held.
-  virtual bool performValidations(AXValidationHandler validations,
-                                  AXValidationHandler preValidationHandler,
-                                  AXPostValidationHandler postValidationHandler,
-                                  AXSafeCategoryInstallationHandler safeCategoryInstallationHandler);
+  virtual bool performValidations(
+      AXValidationHandler validations, AXValidationHandler preValidationHandler,
+      AXPostValidationHandler postValidationHandler,
+      AXSafeCategoryInstallationHandler safeCategoryInstallationHandler);
 
   virtual void setValidationTargetName(const Ref<NSString>& name);
   virtual void setOverrideProcessName(const Ref<NSString>& name);
@@ -82,7 +82,8 @@ class AXValidationManager : public NSObject {
   // _accessibilityPerformValidations: with this manager when checks are on, and, when every
   // validation held and canInteractWithTargetClass is true, makes its instance methods answer
   // for objects of the target class. Answers whether it installed the category.
-  virtual bool installSafeCategory(const Ref<NSString>& categoryName, bool canInteractWithTargetClass);
+  virtual bool installSafeCategory(const Ref<NSString>& categoryName,
+                                   bool canInteractWithTargetClass);
 
   // What the host sees.
   void setValidationFailureHandler(std::function<void(const AXValidationFailure&)> handler);
@@ -163,7 +164,8 @@ Ref<AXBundle> AXLoadBundle(const std::string& path, std::string* reason);
 
 // Why the Info.plist bytes name no principal class ("Info.plist is no property-list
 // dictionary", "Info.plist names no PrincipalClass"), or "" with *principalClass set.
-std::string AXPrincipalClassFromInfoPlist(const void* bytes, std::size_t size, std::string* principalClass);
+std::string AXPrincipalClassFromInfoPlist(const void* bytes, std::size_t size,
+                                          std::string* principalClass);
 
 // The reason given for a bundle whose entry threw.
 inline constexpr const char* kAXThrewWhileLoading = "threw while loading";

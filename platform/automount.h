@@ -7,15 +7,16 @@
 #include <string>
 
 enum class AutomountOutcome {
-  Mounted,          // node mounted on path
-  Failed,           // node could not be mounted; reason is the mount library's
-  ImageNotTrusted,  // nothing mounted: path (the image or a folder above it) may be changed by others
-  FolderNotTrusted, // nothing mounted: path (the mount folder or a folder above it) is not safe
+  Mounted,           // node mounted on path
+  Failed,            // node could not be mounted; reason is the mount library's
+  ImageNotTrusted,   // nothing mounted: path (the image or a folder above it) may be changed by
+                     // others
+  FolderNotTrusted,  // nothing mounted: path (the mount folder or a folder above it) is not safe
 };
 
 struct AutomountNotice {
   AutomountOutcome outcome = AutomountOutcome::Mounted;
-  std::string node;    // the medium ("/dev/loop0p1"), or the disk for the two "nothing" outcomes
+  std::string node;  // the medium ("/dev/loop0p1"), or the disk for the two "nothing" outcomes
   std::string path;
   std::string reason;
 };

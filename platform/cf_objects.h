@@ -47,15 +47,33 @@ struct Object {
   struct Cache;
   mutable Cache* cache = nullptr;
 };
-struct String : Object { using Object::Object; };
-struct Number : Object { using Object::Object; };
-struct BooleanBox : Object { using Object::Object; };
-struct Data : Object { using Object::Object; };
-struct Dictionary : Object { using Object::Object; };
-struct Array : Object { using Object::Object; };
-struct URL : Object { using Object::Object; };
-struct UUID : Object { using Object::Object; };
-struct Error : Object { using Object::Object; };
+struct String : Object {
+  using Object::Object;
+};
+struct Number : Object {
+  using Object::Object;
+};
+struct BooleanBox : Object {
+  using Object::Object;
+};
+struct Data : Object {
+  using Object::Object;
+};
+struct Dictionary : Object {
+  using Object::Object;
+};
+struct Array : Object {
+  using Object::Object;
+};
+struct URL : Object {
+  using Object::Object;
+};
+struct UUID : Object {
+  using Object::Object;
+};
+struct Error : Object {
+  using Object::Object;
+};
 struct RunLoopSource : Object {
   RunLoopSource(CFTypeID typeID, const CFRunLoopSourceContext& sourceContext)
       : Object(nullptr, typeID), context(sourceContext) {}
@@ -88,7 +106,9 @@ struct CFRange {
   CFIndex location;
   CFIndex length;
 };
-inline CFRange CFRangeMake(CFIndex location, CFIndex length) { return CFRange{location, length}; }
+inline CFRange CFRangeMake(CFIndex location, CFIndex length) {
+  return CFRange{location, length};
+}
 
 enum CFComparisonResult : CFIndex {
   kCFCompareLessThan = -1,
@@ -122,9 +142,11 @@ CFTypeID CFStringGetTypeID();
 // A string that lives as long as the process, one per text: for keys and other literals.
 CFStringRef CFSTR(const char* literal);
 // Null when the bytes are not valid in the encoding (ASCII or UTF-8).
-CFStringRef CFStringCreateWithBytes(CFAllocatorRef allocator, const std::uint8_t* bytes, CFIndex length,
-                                    CFStringEncoding encoding, Boolean isExternalRepresentation);
-CFStringRef CFStringCreateWithCString(CFAllocatorRef allocator, const char* cString, CFStringEncoding encoding);
+CFStringRef CFStringCreateWithBytes(CFAllocatorRef allocator, const std::uint8_t* bytes,
+                                    CFIndex length, CFStringEncoding encoding,
+                                    Boolean isExternalRepresentation);
+CFStringRef CFStringCreateWithCString(CFAllocatorRef allocator, const char* cString,
+                                      CFStringEncoding encoding);
 // The data's bytes read in the encoding; null when they are not valid in it.
 CFStringRef CFStringCreateFromExternalRepresentation(CFAllocatorRef allocator, CFDataRef data,
                                                      CFStringEncoding encoding);
@@ -138,7 +160,8 @@ CFIndex CFStringGetLength(CFStringRef string);
 CFIndex CFStringGetMaximumSizeForEncoding(CFIndex length, CFStringEncoding encoding);
 // Writes the text and a NUL. False, with the buffer's contents unspecified, when a character
 // has no form in the encoding or the text and its NUL do not fit in bufferSize bytes.
-Boolean CFStringGetCString(CFStringRef string, char* buffer, CFIndex bufferSize, CFStringEncoding encoding);
+Boolean CFStringGetCString(CFStringRef string, char* buffer, CFIndex bufferSize,
+                           CFStringEncoding encoding);
 // The text as UTF-8, or null; valid as long as the string lives.
 const char* CFStringGetCStringPtr(CFStringRef string, CFStringEncoding encoding);
 // Literal comparison of the characters, or ignoring case with kCFCompareCaseInsensitive.
@@ -196,13 +219,15 @@ using CFComparatorFunction = CFComparisonResult (*)(CFTypeRef a, CFTypeRef b, vo
 
 CFArrayRef CFArrayCreate(CFAllocatorRef allocator, const CFTypeRef* values, CFIndex count,
                          const CFArrayCallBacks* callBacks);
-CFMutableArrayRef CFArrayCreateMutable(CFAllocatorRef allocator, CFIndex capacity, const CFArrayCallBacks* callBacks);
+CFMutableArrayRef CFArrayCreateMutable(CFAllocatorRef allocator, CFIndex capacity,
+                                       const CFArrayCallBacks* callBacks);
 void CFArrayAppendValue(CFMutableArrayRef array, CFTypeRef value);
 CFIndex CFArrayGetCount(CFArrayRef array);
 // Owned by the array; null past the end.
 CFTypeRef CFArrayGetValueAtIndex(CFArrayRef array, CFIndex index);
 // Sorts the values in the range (a stable sort) by the comparator.
-void CFArraySortValues(CFMutableArrayRef array, CFRange range, CFComparatorFunction comparator, void* context);
+void CFArraySortValues(CFMutableArrayRef array, CFRange range, CFComparatorFunction comparator,
+                       void* context);
 
 // ---------------------------------------------------------------------------------------------
 // URLs and UUIDs
@@ -214,8 +239,8 @@ CFURLRef CFURLCreateWithString(CFAllocatorRef allocator, CFStringRef text, CFURL
 CFStringRef CFURLCopyScheme(CFURLRef url);
 // The URL's path with percent escapes decoded and a NUL, for the file system. False when it has
 // no path, the path holds a NUL, or the path and its NUL do not fit in maxBufLen bytes.
-Boolean CFURLGetFileSystemRepresentation(CFURLRef url, Boolean resolveAgainstBase, std::uint8_t* buffer,
-                                         CFIndex maxBufLen);
+Boolean CFURLGetFileSystemRepresentation(CFURLRef url, Boolean resolveAgainstBase,
+                                         std::uint8_t* buffer, CFIndex maxBufLen);
 
 // A new random UUID; null when the system gives no random bytes.
 CFUUIDRef CFUUIDCreate(CFAllocatorRef allocator);
@@ -231,7 +256,8 @@ using CFErrorRef = cf::Error*;
 // format); null when it holds something no element carries or a string XML cannot carry, or the
 // format is another. Nothing is written to *error. The bytes are wiped when released.
 CFDataRef CFPropertyListCreateData(CFAllocatorRef allocator, CFPropertyListRef propertyList,
-                                   CFPropertyListFormat format, CFOptionFlags options, CFErrorRef* error);
+                                   CFPropertyListFormat format, CFOptionFlags options,
+                                   CFErrorRef* error);
 
 // ---------------------------------------------------------------------------------------------
 // Run loop: one per thread, holding sources by mode. Nothing here runs it.
@@ -241,7 +267,9 @@ extern const CFRunLoopMode kCFRunLoopDefaultMode;
 CFRunLoopRef CFRunLoopGetCurrent();
 // A source owned by the caller (CFRelease) that runs perform(info) when the run loop serves it.
 // A run loop retains the sources added to it.
-CFRunLoopSourceRef CFRunLoopSourceCreate(CFAllocatorRef allocator, CFIndex order, const CFRunLoopSourceContext* context);
+CFRunLoopSourceRef CFRunLoopSourceCreate(CFAllocatorRef allocator, CFIndex order,
+                                         const CFRunLoopSourceContext* context);
 void CFRunLoopAddSource(CFRunLoopRef runLoop, CFRunLoopSourceRef source, CFRunLoopMode mode);
 void CFRunLoopRemoveSource(CFRunLoopRef runLoop, CFRunLoopSourceRef source, CFRunLoopMode mode);
-Boolean CFRunLoopContainsSource(CFRunLoopRef runLoop, CFRunLoopSourceRef source, CFRunLoopMode mode);
+Boolean CFRunLoopContainsSource(CFRunLoopRef runLoop, CFRunLoopSourceRef source,
+                                CFRunLoopMode mode);

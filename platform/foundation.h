@@ -80,7 +80,8 @@ class NSString : public NSObject {
  public:
   NSString(Made, std::string validUtf8);
   // The same with the UTF-16 length already counted.
-  NSString(Made, std::string validUtf8, NSUInteger length) : utf8_(std::move(validUtf8)), length_(length) {}
+  NSString(Made, std::string validUtf8, NSUInteger length)
+      : utf8_(std::move(validUtf8)), length_(length) {}
 
   // Text the program itself spells (literals, already-checked UTF-8). Invalid UTF-8 in it is
   // replaced by U+FFFD rather than refused.
@@ -100,7 +101,8 @@ class NSString : public NSObject {
   const std::string& UTF8String() const { return utf8_; }
   NSUInteger length() const { return length_; }
   bool isEqualToString(const NSString& other) const { return utf8_ == other.utf8_; }
-  NSComparisonResult compare(const NSString& other, NSStringCompareOptions options = NSLiteralSearch) const;
+  NSComparisonResult compare(const NSString& other,
+                             NSStringCompareOptions options = NSLiteralSearch) const;
   NSComparisonResult caseInsensitiveCompare(const NSString& other) const {
     return compare(other, NSCaseInsensitiveSearch);
   }
@@ -127,7 +129,9 @@ class NSString : public NSObject {
 class NSMutableString : public NSString {
  public:
   NSMutableString(Made made, std::string validUtf8) : NSString(made, std::move(validUtf8)) {}
-  static Ref<NSMutableString> string() { return std::make_shared<NSMutableString>(Made(), std::string()); }
+  static Ref<NSMutableString> string() {
+    return std::make_shared<NSMutableString>(Made(), std::string());
+  }
   // Invalid UTF-8 in the text is replaced by U+FFFD, as NSString::string does.
   static Ref<NSMutableString> stringWithUTF8String(std::string_view utf8);
 
@@ -178,7 +182,9 @@ struct WipingAllocator {
     ::operator delete(p);
   }
   template <class U>
-  bool operator==(const WipingAllocator<U>&) const { return true; }
+  bool operator==(const WipingAllocator<U>&) const {
+    return true;
+  }
 };
 
 using WipedBytes = std::vector<std::uint8_t, WipingAllocator<std::uint8_t>>;
@@ -225,7 +231,8 @@ class NSNumber : public NSObject {
   bool isEqual(const NSObject& other) const override;
   std::size_t hash() const override;
 
-  NSNumber(Kind kind, std::int64_t integer, double real) : kind_(kind), integer_(integer), real_(real) {}
+  NSNumber(Kind kind, std::int64_t integer, double real)
+      : kind_(kind), integer_(integer), real_(real) {}
 
  private:
   Kind kind_;
@@ -450,7 +457,7 @@ class NSURL : public NSObject {
 // Null-safe messages: what a message to a null object answers.
 
 std::string description(const id& object);  // "(null)" for null
-bool isEqual(const id& a, const id& b);      // false when either is null
+bool isEqual(const id& a, const id& b);     // false when either is null
 NSUInteger length(const Ref<NSString>& string);
 // Inline, since every record and item that keeps a string copies it.
 inline Ref<NSString> copy(const Ref<NSString>& string) {

@@ -98,7 +98,8 @@ class NSBundle : public NSObject {
     std::string table;
     PropertyListFileMemo file;
   };
-  Ref<NSDictionary> table(std::size_t slot, const std::string& language, const std::string& table) const;
+  Ref<NSDictionary> table(std::size_t slot, const std::string& language,
+                          const std::string& table) const;
 
   std::string path_;
   // The tables last read: of the current language, and of "en" when that one has none.

@@ -36,7 +36,9 @@ struct mach_timespec_t {
   int tv_nsec;
 };
 
-inline constexpr IOReturn IOReturnCode(std::uint32_t code) { return static_cast<IOReturn>(code); }
+inline constexpr IOReturn IOReturnCode(std::uint32_t code) {
+  return static_cast<IOReturn>(code);
+}
 
 inline constexpr IOReturn kIOReturnSuccess = 0;
 inline constexpr IOReturn kIOReturnError = IOReturnCode(0xE00002BC);
@@ -86,14 +88,16 @@ kern_return_t IOObjectRelease(io_object_t object);
 // Properties
 
 // The entry's own property (a new reference), or null. Options are not used.
-CFTypeRef IORegistryEntryCreateCFProperty(io_registry_entry_t entry, CFStringRef key, CFAllocatorRef allocator,
-                                          IOOptionBits options);
+CFTypeRef IORegistryEntryCreateCFProperty(io_registry_entry_t entry, CFStringRef key,
+                                          CFAllocatorRef allocator, IOOptionBits options);
 // The entry's own property, or with kIORegistryIterateRecursively | kIORegistryIterateParents
 // that of its nearest ancestor in the plane that has it (a new reference), or null.
-CFTypeRef IORegistryEntrySearchCFProperty(io_registry_entry_t entry, const char* plane, CFStringRef key,
-                                          CFAllocatorRef allocator, IOOptionBits options);
+CFTypeRef IORegistryEntrySearchCFProperty(io_registry_entry_t entry, const char* plane,
+                                          CFStringRef key, CFAllocatorRef allocator,
+                                          IOOptionBits options);
 // Sets a property; what it does is the entry's (for IOResources, a driver-load trigger).
-kern_return_t IORegistryEntrySetCFProperty(io_registry_entry_t entry, CFStringRef propertyName, CFTypeRef property);
+kern_return_t IORegistryEntrySetCFProperty(io_registry_entry_t entry, CFStringRef propertyName,
+                                           CFTypeRef property);
 
 // Waits at most waitTime (null: as long as it takes) for the registry to settle: 0, or
 // kIOReturnTimeout.
@@ -102,12 +106,14 @@ kern_return_t IOKitWaitQuiet(mach_port_t masterPort, mach_timespec_t* waitTime);
 // ---------------------------------------------------------------------------------------------
 // Connections
 
-kern_return_t IOServiceOpen(io_service_t service, task_port_t owningTask, std::uint32_t type, io_connect_t* connect);
+kern_return_t IOServiceOpen(io_service_t service, task_port_t owningTask, std::uint32_t type,
+                            io_connect_t* connect);
 kern_return_t IOServiceClose(io_connect_t connect);
 // Calls a method of the driver's user client with a structure in and a structure out;
 // *outputStructCnt is the output's room before and its length after the call.
-kern_return_t IOConnectCallStructMethod(io_connect_t connection, std::uint32_t selector, const void* inputStruct,
-                                        std::size_t inputStructCnt, void* outputStruct, std::size_t* outputStructCnt);
+kern_return_t IOConnectCallStructMethod(io_connect_t connection, std::uint32_t selector,
+                                        const void* inputStruct, std::size_t inputStructCnt,
+                                        void* outputStruct, std::size_t* outputStructCnt);
 
 // ---------------------------------------------------------------------------------------------
 // Matching notifications
@@ -127,6 +133,8 @@ CFRunLoopSourceRef IONotificationPortGetRunLoopSource(IONotificationPortRef noti
 // which the caller drains (usually by calling its callback once itself). The port's run-loop
 // source delivers nothing later: every backend registers an attach's media before the attach
 // call returns, so no caller waits for late ones.
-kern_return_t IOServiceAddMatchingNotification(IONotificationPortRef notifyPort, const char* notificationType,
-                                               CFDictionaryRef matching, IOServiceMatchingCallback callback,
-                                               void* refCon, io_iterator_t* notification);
+kern_return_t IOServiceAddMatchingNotification(IONotificationPortRef notifyPort,
+                                               const char* notificationType,
+                                               CFDictionaryRef matching,
+                                               IOServiceMatchingCallback callback, void* refCon,
+                                               io_iterator_t* notification);

@@ -34,7 +34,8 @@ class PXMemoriesFeedMemory : public NSObject {
 
 class PXMemoriesFeedEntry : public NSObject {
  public:
-  explicit PXMemoriesFeedEntry(std::vector<Ref<PXMemoriesFeedMemory>> memories) : memories_(std::move(memories)) {}
+  explicit PXMemoriesFeedEntry(std::vector<Ref<PXMemoriesFeedMemory>> memories)
+      : memories_(std::move(memories)) {}
   // In the entry's order.
   const std::vector<Ref<PXMemoriesFeedMemory>>& memories() const { return memories_; }
   std::string className() const override { return "PXMemoriesFeedEntry"; }
@@ -47,7 +48,8 @@ class PXMemoriesFeedEntry : public NSObject {
 class PXMemoriesFeedDataSource : public NSObject {
  public:
   PXMemoriesFeedDataSource() = default;
-  explicit PXMemoriesFeedDataSource(std::vector<Ref<PXMemoriesFeedEntry>> entries) : entries_(std::move(entries)) {}
+  explicit PXMemoriesFeedDataSource(std::vector<Ref<PXMemoriesFeedEntry>> entries)
+      : entries_(std::move(entries)) {}
   // In the feed's order.
   const std::vector<Ref<PXMemoriesFeedEntry>>& entries() const { return entries_; }
   std::string className() const override { return "PXMemoriesFeedDataSource"; }
@@ -58,11 +60,13 @@ class PXMemoriesFeedDataSource : public NSObject {
 
 class PXMemoriesFeedWidgetDataSourceManager : public NSObject {
  public:
-  using Factory = std::function<Ref<PXMemoriesFeedWidgetDataSourceManager>(const Ref<PHPhotoLibrary>&)>;
+  using Factory =
+      std::function<Ref<PXMemoriesFeedWidgetDataSourceManager>(const Ref<PHPhotoLibrary>&)>;
 
   // A new feed manager bound to the library: the library's own feed, or what the factory that
   // a test handed in makes.
-  static Ref<PXMemoriesFeedWidgetDataSourceManager> initWithPhotoLibrary(const Ref<PHPhotoLibrary>& photoLibrary);
+  static Ref<PXMemoriesFeedWidgetDataSourceManager> initWithPhotoLibrary(
+      const Ref<PHPhotoLibrary>& photoLibrary);
   // An empty factory brings back the library's own feed.
   static void setFactory(Factory factory);
 
@@ -82,7 +86,8 @@ class PXMemoriesFeedWidgetDataSourceManager : public NSObject {
 // favorites); the maximum count bounds the memories of all entries together, repeats included.
 class PXLibraryMemoriesFeed : public PXMemoriesFeedWidgetDataSourceManager {
  public:
-  explicit PXLibraryMemoriesFeed(Ref<PHPhotoLibrary> photoLibrary) : photoLibrary_(std::move(photoLibrary)) {}
+  explicit PXLibraryMemoriesFeed(Ref<PHPhotoLibrary> photoLibrary)
+      : photoLibrary_(std::move(photoLibrary)) {}
 
   void setMaxCount(NSUInteger maxCount) override { maxCount_ = maxCount; }
   void setOnlyFavorites(bool onlyFavorites) override { onlyFavorites_ = onlyFavorites; }

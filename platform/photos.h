@@ -48,7 +48,9 @@ class PHFetchResult : public NSObject {
  public:
   explicit PHFetchResult(std::vector<id> objects) : objects_(std::move(objects)) {}
   NSUInteger count() const { return objects_.size(); }
-  id objectAtIndex(NSUInteger index) const { return index < objects_.size() ? objects_[index] : nullptr; }
+  id objectAtIndex(NSUInteger index) const {
+    return index < objects_.size() ? objects_[index] : nullptr;
+  }
   id firstObject() const { return objects_.empty() ? nullptr : objects_.front(); }
   std::string className() const override { return "PHFetchResult"; }
 
@@ -61,12 +63,13 @@ id firstObject(const Ref<PHFetchResult>& result);
 // A collection of assets; a memory is one, named by its local identifier.
 class PHAssetCollection : public NSObject {
  public:
-  explicit PHAssetCollection(Ref<NSString> localIdentifier) : localIdentifier_(std::move(localIdentifier)) {}
+  explicit PHAssetCollection(Ref<NSString> localIdentifier)
+      : localIdentifier_(std::move(localIdentifier)) {}
 
   // The collections of the options' library whose local identifier is in the array (strings),
   // in the array's order; an empty result without options or a library.
-  static Ref<PHFetchResult> fetchAssetCollectionsWithLocalIdentifiers(const Ref<NSArray>& identifiers,
-                                                                      const Ref<PHFetchOptions>& options);
+  static Ref<PHFetchResult> fetchAssetCollectionsWithLocalIdentifiers(
+      const Ref<NSArray>& identifiers, const Ref<PHFetchOptions>& options);
 
   const Ref<NSString>& localIdentifier() const { return localIdentifier_; }
   std::string description() const override;
@@ -125,12 +128,15 @@ class PHPhotoLibrary : public NSObject {
   bool performChangesAndWait(const std::function<void()>& changes, Ref<NSError>* error);
 
   // What the classes above and the memories feed ask of the library's backend.
-  virtual std::vector<Ref<PHAssetCollection>> fetchAssetCollections(const std::vector<Ref<NSString>>& identifiers) = 0;
-  virtual bool applyChanges(const std::vector<Ref<PHMemoryChangeRequest>>& requests, Ref<NSError>* error) = 0;
+  virtual std::vector<Ref<PHAssetCollection>> fetchAssetCollections(
+      const std::vector<Ref<NSString>>& identifiers) = 0;
+  virtual bool applyChanges(const std::vector<Ref<PHMemoryChangeRequest>>& requests,
+                            Ref<NSError>* error) = 0;
   // The memories of the feed in its order (entries, then positions), at most maxCount of them.
   virtual std::vector<PHFeedMemory> memoriesForFeed(NSUInteger maxCount, bool onlyFavorites) = 0;
   virtual bool isDownloadingRequired(const PHResourceDownloadRequest& request,
-                                     const PHResourceDownloadRequestOptions& options, id* resourceInfo) = 0;
+                                     const PHResourceDownloadRequestOptions& options,
+                                     id* resourceInfo) = 0;
   // Returns at once. The library keeps the request alive until it has called the handler, once.
   virtual void downloadRequiredResources(Ref<PHResourceDownloadRequest> request,
                                          Ref<PHResourceDownloadRequestOptions> options,
@@ -147,8 +153,12 @@ Ref<PHFetchOptions> librarySpecificFetchOptions(const Ref<PHPhotoLibrary>& libra
 
 class PHResourceDownloadRequestOptions : public NSObject {
  public:
-  static Ref<PHResourceDownloadRequestOptions> init() { return std::make_shared<PHResourceDownloadRequestOptions>(); }
-  void setTreatLivePhotoAsStill(bool treatLivePhotoAsStill) { treatLivePhotoAsStill_ = treatLivePhotoAsStill; }
+  static Ref<PHResourceDownloadRequestOptions> init() {
+    return std::make_shared<PHResourceDownloadRequestOptions>();
+  }
+  void setTreatLivePhotoAsStill(bool treatLivePhotoAsStill) {
+    treatLivePhotoAsStill_ = treatLivePhotoAsStill;
+  }
   bool treatLivePhotoAsStill() const { return treatLivePhotoAsStill_; }
   std::string className() const override { return "PHResourceDownloadRequestOptions"; }
 
@@ -159,14 +169,16 @@ class PHResourceDownloadRequestOptions : public NSObject {
 // A download of one asset's resources, served by the asset's library.
 class PHResourceDownloadRequest : public NSObject {
  public:
-  static Ref<PHResourceDownloadRequest> initWithAsset(const Ref<PHAsset>& asset, NSInteger requestType);
+  static Ref<PHResourceDownloadRequest> initWithAsset(const Ref<PHAsset>& asset,
+                                                      NSInteger requestType);
 
   const Ref<PHAsset>& asset() const { return asset_; }
   NSInteger requestType() const { return requestType_; }
 
   // True when the resources must be downloaded first; *resourceInfo receives the resource
   // information, or stays as it was. An asset whose library is gone needs a download.
-  bool isDownloadingRequiredForOptions(const Ref<PHResourceDownloadRequestOptions>& options, id* resourceInfo);
+  bool isDownloadingRequiredForOptions(const Ref<PHResourceDownloadRequestOptions>& options,
+                                       id* resourceInfo);
   // Starts the download and returns at once; the handler runs once, later, on the library's
   // download thread. Without a library the handler runs at once with an error.
   void downloadRequiredResourcesWithOptions(const Ref<PHResourceDownloadRequestOptions>& options,

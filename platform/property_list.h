@@ -19,8 +19,8 @@ enum CFPropertyListFormat : long {
 // Fails, giving nothing (out emptied) and a reason in *error, for a value that no element
 // carries (a null, a URL, a set...), for a string holding a character XML 1.0 cannot carry (a
 // control character other than tab, LF and CR, U+FFFE, U+FFFF, invalid UTF-8), and for
-// containers nested deeper than kPropertyListMaxDepth (a mutable container holding itself), rather than
-// writing a document no reader accepts. The output lives in wiped memory, sized exactly (the
+// containers nested deeper than kPropertyListMaxDepth (a mutable container holding itself), rather
+// than writing a document no reader accepts. The output lives in wiped memory, sized exactly (the
 // writer holds about twice its size at the end), and passes through no other buffer that is not
 // wiped: it may hold keys.
 bool PropertyListWriteXML(const NSObject& value, WipedBytes& out, std::string* error);

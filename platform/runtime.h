@@ -85,7 +85,9 @@ class RTClass : public NSObject {
   std::vector<std::string> ownInstanceMethodNames() const;
 
   // How many objects of exactly this class have been created.
-  std::uint64_t instancesCreated() const { return instancesCreated_.load(std::memory_order_relaxed); }
+  std::uint64_t instancesCreated() const {
+    return instancesCreated_.load(std::memory_order_relaxed);
+  }
   void noteInstanceCreated() { instancesCreated_.fetch_add(1, std::memory_order_relaxed); }
 
   // The bundle of the defining module, looked up once: a loaded module does not move.
@@ -97,7 +99,9 @@ class RTClass : public NSObject {
  private:
   struct NameHash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>()(name); }
+    std::size_t operator()(std::string_view name) const {
+      return std::hash<std::string_view>()(name);
+    }
   };
   template <class T>
   using NameMap = std::unordered_map<std::string, T, NameHash, std::equal_to<>>;

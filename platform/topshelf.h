@@ -45,13 +45,17 @@ class TVTopShelfCarouselItem : public NSObject {
   const Ref<NSString>& contextTitle() const { return contextTitle_; }
   void setContextTitle(const Ref<NSString>& contextTitle) { contextTitle_ = copy(contextTitle); }
   const Ref<NSDictionary>& userInfo() const { return userInfo_; }
-  void _setUserInfo(const Ref<NSDictionary>& userInfo) { userInfo_ = userInfo ? userInfo->copy() : nullptr; }
+  void _setUserInfo(const Ref<NSDictionary>& userInfo) {
+    userInfo_ = userInfo ? userInfo->copy() : nullptr;
+  }
   const Ref<TVTopShelfAction>& playAction() const { return playAction_; }
   void setPlayAction(Ref<TVTopShelfAction> action) { playAction_ = std::move(action); }
   const Ref<TVTopShelfAction>& displayAction() const { return displayAction_; }
   void setDisplayAction(Ref<TVTopShelfAction> action) { displayAction_ = std::move(action); }
   const Ref<NSString>& photosAssetIdentifier() const { return photosAssetIdentifier_; }
-  void _setPhotosAssetIdentifier(const Ref<NSString>& identifier) { photosAssetIdentifier_ = copy(identifier); }
+  void _setPhotosAssetIdentifier(const Ref<NSString>& identifier) {
+    photosAssetIdentifier_ = copy(identifier);
+  }
 
   std::string className() const override { return "TVTopShelfCarouselItem"; }
 
@@ -84,7 +88,8 @@ const char* TVTopShelfCarouselContentStyleName(TVTopShelfCarouselContentStyle st
 class TVTopShelfCarouselContent : public TVTopShelfContent {
  public:
   // Items are carousel items, in the order they are shown.
-  static Ref<TVTopShelfCarouselContent> initWithStyle(TVTopShelfCarouselContentStyle style, const Ref<NSArray>& items);
+  static Ref<TVTopShelfCarouselContent> initWithStyle(TVTopShelfCarouselContentStyle style,
+                                                      const Ref<NSArray>& items);
 
   TVTopShelfCarouselContentStyle style() const { return style_; }
   const Ref<NSArray>& items() const { return items_; }
@@ -103,7 +108,9 @@ class TVTopShelfContentUpdate : public NSObject {
  public:
   static Ref<TVTopShelfContentUpdate> init() { return std::make_shared<TVTopShelfContentUpdate>(); }
   const Ref<NSSet>& itemIdentifiersToRemove() const { return itemIdentifiersToRemove_; }
-  void setItemIdentifiersToRemove(Ref<NSSet> identifiers) { itemIdentifiersToRemove_ = std::move(identifiers); }
+  void setItemIdentifiersToRemove(Ref<NSSet> identifiers) {
+    itemIdentifiersToRemove_ = std::move(identifiers);
+  }
   std::string className() const override { return "TVTopShelfContentUpdate"; }
 
  private:
@@ -131,7 +138,8 @@ class TVTopShelfContentProvider : public NSObject {
   using ContentCompletionHandler = std::function<void(Ref<TVTopShelfContent>)>;
 
   // Calls the handler with the content, or null for none.
-  virtual void loadTopShelfContentWithCompletionHandler(const ContentCompletionHandler& completionHandler);
+  virtual void loadTopShelfContentWithCompletionHandler(
+      const ContentCompletionHandler& completionHandler);
   std::string className() const override { return "TVTopShelfContentProvider"; }
 };
 
@@ -141,7 +149,8 @@ class TVTopShelfCustomActionPerformingDelegate {
   using ActionCompletionHandler = std::function<void(Ref<TVTopShelfActionResult>)>;
 
   virtual ~TVTopShelfCustomActionPerformingDelegate() = default;
-  virtual void performCustomActionWithURL(const Ref<NSURL>& url, const Ref<NSDictionary>& actionUserInfo,
+  virtual void performCustomActionWithURL(const Ref<NSURL>& url,
+                                          const Ref<NSDictionary>& actionUserInfo,
                                           const Ref<NSString>& forItemWithIdentifier,
                                           const Ref<NSDictionary>& itemUserInfo,
                                           const ActionCompletionHandler& completionHandler) = 0;

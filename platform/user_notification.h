@@ -13,7 +13,6 @@
 using CFTimeInterval = double;
 using SInt32 = std::int32_t;
 
-
 // Alert levels (the flags of CFUserNotificationCreate).
 inline constexpr CFOptionFlags kCFUserNotificationStopAlertLevel = 0;
 inline constexpr CFOptionFlags kCFUserNotificationNoteAlertLevel = 1;
@@ -47,7 +46,8 @@ class UserNotificationService {
   virtual ~UserNotificationService() = default;
   // Puts the alert on screen; null when it cannot.
   virtual std::unique_ptr<UserNotificationAlert> createAlert(const Ref<NSDictionary>& dictionary,
-                                                             CFTimeInterval timeout, CFOptionFlags flags) = 0;
+                                                             CFTimeInterval timeout,
+                                                             CFOptionFlags flags) = 0;
 };
 
 // The service alerts go to. Without one, no alert can be created.
@@ -58,11 +58,12 @@ using CFUserNotificationRef = CFUserNotification*;
 
 // An alert now on screen, or null when the service cannot show one (then *error, when given,
 // is non-zero).
-CFUserNotificationRef CFUserNotificationCreate(CFAllocatorRef allocator, CFTimeInterval timeout, CFOptionFlags flags,
-                                               SInt32* error, const Ref<NSDictionary>& dictionary);
+CFUserNotificationRef CFUserNotificationCreate(CFAllocatorRef allocator, CFTimeInterval timeout,
+                                               CFOptionFlags flags, SInt32* error,
+                                               const Ref<NSDictionary>& dictionary);
 // 0 once the alert has been answered; the answer is in *responseFlags.
-SInt32 CFUserNotificationReceiveResponse(CFUserNotificationRef userNotification, CFTimeInterval timeout,
-                                         CFOptionFlags* responseFlags);
+SInt32 CFUserNotificationReceiveResponse(CFUserNotificationRef userNotification,
+                                         CFTimeInterval timeout, CFOptionFlags* responseFlags);
 void CFRelease(CFUserNotificationRef userNotification);
 
 // Services the host can choose.
@@ -72,7 +73,8 @@ class FixedResponseNotificationService : public UserNotificationService {
  public:
   explicit FixedResponseNotificationService(bool answers, CFOptionFlags response = 0)
       : answers_(answers), response_(response) {}
-  std::unique_ptr<UserNotificationAlert> createAlert(const Ref<NSDictionary>& dictionary, CFTimeInterval timeout,
+  std::unique_ptr<UserNotificationAlert> createAlert(const Ref<NSDictionary>& dictionary,
+                                                     CFTimeInterval timeout,
                                                      CFOptionFlags flags) override;
 
  private:
@@ -83,7 +85,8 @@ class FixedResponseNotificationService : public UserNotificationService {
 // Can show no alert at all.
 class UnavailableNotificationService : public UserNotificationService {
  public:
-  std::unique_ptr<UserNotificationAlert> createAlert(const Ref<NSDictionary>&, CFTimeInterval, CFOptionFlags) override {
+  std::unique_ptr<UserNotificationAlert> createAlert(const Ref<NSDictionary>&, CFTimeInterval,
+                                                     CFOptionFlags) override {
     return nullptr;
   }
 };
@@ -93,8 +96,10 @@ class UnavailableNotificationService : public UserNotificationService {
 // that cannot be opened shows no alert.
 class TerminalNotificationService : public UserNotificationService {
  public:
-  explicit TerminalNotificationService(std::string terminalPath = "/dev/tty") : terminalPath_(std::move(terminalPath)) {}
-  std::unique_ptr<UserNotificationAlert> createAlert(const Ref<NSDictionary>& dictionary, CFTimeInterval timeout,
+  explicit TerminalNotificationService(std::string terminalPath = "/dev/tty")
+      : terminalPath_(std::move(terminalPath)) {}
+  std::unique_ptr<UserNotificationAlert> createAlert(const Ref<NSDictionary>& dictionary,
+                                                     CFTimeInterval timeout,
                                                      CFOptionFlags flags) override;
 
  private:
@@ -124,8 +129,10 @@ class HostAlertChannel {
 // Hands each alert to whoever drives the host, through the channel, and takes its answer from it.
 class HostNotificationService : public UserNotificationService {
  public:
-  explicit HostNotificationService(std::shared_ptr<HostAlertChannel> channel) : channel_(std::move(channel)) {}
-  std::unique_ptr<UserNotificationAlert> createAlert(const Ref<NSDictionary>& dictionary, CFTimeInterval timeout,
+  explicit HostNotificationService(std::shared_ptr<HostAlertChannel> channel)
+      : channel_(std::move(channel)) {}
+  std::unique_ptr<UserNotificationAlert> createAlert(const Ref<NSDictionary>& dictionary,
+                                                     CFTimeInterval timeout,
                                                      CFOptionFlags flags) override;
 
  private:

@@ -12,7 +12,8 @@ constexpr const char* kMemoryIdentifierKey = "VantrellMemoryIdentifierKey";
 
 // The host finds the principal class by the name the extension's Info.plist gives.
 const bool registered = TVTopShelfRegisterContentProviderClass(
-    "VantrellTopShelfContentProvider", [] { return Ref<TVTopShelfContentProvider>(VantrellTopShelfContentProvider::init()); });
+    "VantrellTopShelfContentProvider",
+    [] { return Ref<TVTopShelfContentProvider>(VantrellTopShelfContentProvider::init()); });
 
 // The texts this file hands to the object library, made once: like the platform's constant
 // strings they never change, so nothing that could change is kept.
@@ -22,9 +23,12 @@ struct ConstantTexts {
   Ref<NSString> primaryButton = NSString::string("PHOTOS_TOP_SHELF_PRIMARY_BUTTON_TEXT");
   Ref<NSString> deleteButton = NSString::string("PHOTOS_TOP_SHELF_DELETE_BUTTON_TEXT");
   Ref<NSString> confirmTitle = NSString::string("PHOTOS_TOP_SHELF_CONFIRM_DELETE_TITLE");
-  Ref<NSString> confirmMessage = NSString::string("PHOTOS_TOP_SHELF_CONFIRM_DELETE_SUBTITLE_MESSAGE");
-  Ref<NSString> confirmPrimaryButton = NSString::string("PHOTOS_TOP_SHELF_CONFIRM_DELETE_PRIMARY_BUTTON_TEXT");
-  Ref<NSString> confirmSecondaryButton = NSString::string("PHOTOS_TOP_SHELF_CONFIRM_DELETE_SECONDARY_BUTTON_TEXT");
+  Ref<NSString> confirmMessage =
+      NSString::string("PHOTOS_TOP_SHELF_CONFIRM_DELETE_SUBTITLE_MESSAGE");
+  Ref<NSString> confirmPrimaryButton =
+      NSString::string("PHOTOS_TOP_SHELF_CONFIRM_DELETE_PRIMARY_BUTTON_TEXT");
+  Ref<NSString> confirmSecondaryButton =
+      NSString::string("PHOTOS_TOP_SHELF_CONFIRM_DELETE_SECONDARY_BUTTON_TEXT");
 };
 
 const ConstantTexts& Texts() {
@@ -38,17 +42,20 @@ Ref<NSString> LocalizedString(const Ref<NSString>& key) {
 }
 
 Ref<TVTopShelfCarouselItem> CarouselItem(const VantrellTopShelfMemoryItem& memoryItem) {
-  Ref<TVTopShelfCarouselItem> item = TVTopShelfCarouselItem::initWithIdentifier(memoryItem.memoryIdentifier());
+  Ref<TVTopShelfCarouselItem> item =
+      TVTopShelfCarouselItem::initWithIdentifier(memoryItem.memoryIdentifier());
   item->setTitle(memoryItem.title());
   item->setContextTitle(memoryItem.subtitle());
-  item->_setUserInfo(NSDictionary::dictionaryWithObject(memoryItem.memoryIdentifier(), Texts().memoryIdentifierKey));
+  item->_setUserInfo(NSDictionary::dictionaryWithObject(memoryItem.memoryIdentifier(),
+                                                        Texts().memoryIdentifierKey));
 
   Ref<TVTopShelfAction> playAction = TVTopShelfAction::initWithURL(memoryItem.playActionURL());
   playAction->_setTitle(LocalizedString(Texts().primaryButton));
   item->setPlayAction(playAction);
 
   // Read for every item: a change of the setting shows on the next item already.
-  if (boolForKey(NSUserDefaults::standardUserDefaults(), "VantrellTopShelfDisplayActionShouldBeMoreInfo")) {
+  if (boolForKey(NSUserDefaults::standardUserDefaults(),
+                 "VantrellTopShelfDisplayActionShouldBeMoreInfo")) {
     item->setDisplayAction(TVTopShelfAction::initWithURL(memoryItem.displayActionURL()));
   } else {
     // A URL is immutable, so every item may share the one made from the constant text.
@@ -66,7 +73,8 @@ Ref<TVTopShelfCarouselItem> CarouselItem(const VantrellTopShelfMemoryItem& memor
 
 Ref<VantrellTopShelfContentProvider> VantrellTopShelfContentProvider::init() {
   (void)registered;
-  return std::make_shared<VantrellTopShelfContentProvider>(Key{}, VantrellTopShelfMemoryManager::init());
+  return std::make_shared<VantrellTopShelfContentProvider>(Key{},
+                                                           VantrellTopShelfMemoryManager::init());
 }
 
 bool VantrellTopShelfContentProvider::_isAuthenticatedToZephrix() const {
@@ -89,13 +97,13 @@ void VantrellTopShelfContentProvider::loadTopShelfContentWithCompletionHandler(
     auto memoryItem = As<VantrellTopShelfMemoryItem>(memoryItems->objectAtIndex(index));
     if (memoryItem) carouselItems->addObject(CarouselItem(*memoryItem));
   }
-  finish(TVTopShelfCarouselContent::initWithStyle(TVTopShelfCarouselContentStyleActionsPhotos, carouselItems));
+  finish(TVTopShelfCarouselContent::initWithStyle(TVTopShelfCarouselContentStyleActionsPhotos,
+                                                  carouselItems));
 }
 
-void VantrellTopShelfContentProvider::performCustomActionWithURL(const Ref<NSURL>& url, const Ref<NSDictionary>&,
-                                                                 const Ref<NSString>& forItemWithIdentifier,
-                                                                 const Ref<NSDictionary>& itemUserInfo,
-                                                                 const ActionCompletionHandler& completionHandler) {
+void VantrellTopShelfContentProvider::performCustomActionWithURL(
+    const Ref<NSURL>& url, const Ref<NSDictionary>&, const Ref<NSString>& forItemWithIdentifier,
+    const Ref<NSDictionary>& itemUserInfo, const ActionCompletionHandler& completionHandler) {
   Ref<TVTopShelfActionResult> result = TVTopShelfActionResult::init();
   if (!isEqualToString(absoluteString(url), kDeleteActionURLString)) {
     result->setSuccess(false);
@@ -129,8 +137,8 @@ bool VantrellTopShelfContentProvider::_confirmDeleteMemory() const {
                    kCFUserNotificationAlternateButtonTitleKey);
 
   SInt32 error = 0;
-  CFUserNotificationRef notification =
-      CFUserNotificationCreate(kCFAllocatorDefault, 0, kCFUserNotificationPlainAlertLevel, &error, alert);
+  CFUserNotificationRef notification = CFUserNotificationCreate(
+      kCFAllocatorDefault, 0, kCFUserNotificationPlainAlertLevel, &error, alert);
   if (notification == nullptr) return false;
 
   // Cancel until the user answers: an alert that gets no answer does not delete.

@@ -1,15 +1,16 @@
 #include "topshelf/memory_item.h"
 
-Ref<VantrellTopShelfMemoryItem> VantrellTopShelfMemoryItem::initWithTitle(const Ref<NSString>& title,
-                                                                          const Ref<NSString>& subtitle,
-                                                                          const Ref<NSString>& memoryIdentifier,
-                                                                          const Ref<NSString>& keyAssetIdentifier) {
-  return std::make_shared<VantrellTopShelfMemoryItem>(Key{}, copy(title), copy(subtitle), copy(keyAssetIdentifier),
-                                                      copy(memoryIdentifier));
+Ref<VantrellTopShelfMemoryItem> VantrellTopShelfMemoryItem::initWithTitle(
+    const Ref<NSString>& title, const Ref<NSString>& subtitle,
+    const Ref<NSString>& memoryIdentifier, const Ref<NSString>& keyAssetIdentifier) {
+  return std::make_shared<VantrellTopShelfMemoryItem>(
+      Key{}, copy(title), copy(subtitle), copy(keyAssetIdentifier), copy(memoryIdentifier));
 }
 
-VantrellTopShelfMemoryItem::VantrellTopShelfMemoryItem(Key, Ref<NSString> title, Ref<NSString> subtitle,
-                                                       Ref<NSString> keyAssetIdentifier, Ref<NSString> memoryIdentifier)
+VantrellTopShelfMemoryItem::VantrellTopShelfMemoryItem(Key, Ref<NSString> title,
+                                                       Ref<NSString> subtitle,
+                                                       Ref<NSString> keyAssetIdentifier,
+                                                       Ref<NSString> memoryIdentifier)
     : title_(std::move(title)),
       subtitle_(std::move(subtitle)),
       keyAssetIdentifier_(std::move(keyAssetIdentifier)),

@@ -8,7 +8,8 @@ class VantrellTopShelfMemoryItem : public NSObject {
   struct Key {};
 
  public:
-  static Ref<VantrellTopShelfMemoryItem> initWithTitle(const Ref<NSString>& title, const Ref<NSString>& subtitle,
+  static Ref<VantrellTopShelfMemoryItem> initWithTitle(const Ref<NSString>& title,
+                                                       const Ref<NSString>& subtitle,
                                                        const Ref<NSString>& memoryIdentifier,
                                                        const Ref<NSString>& keyAssetIdentifier);
 
@@ -24,8 +25,8 @@ class VantrellTopShelfMemoryItem : public NSObject {
 
   std::string className() const override { return "VantrellTopShelfMemoryItem"; }
 
-  VantrellTopShelfMemoryItem(Key, Ref<NSString> title, Ref<NSString> subtitle, Ref<NSString> keyAssetIdentifier,
-                             Ref<NSString> memoryIdentifier);
+  VantrellTopShelfMemoryItem(Key, Ref<NSString> title, Ref<NSString> subtitle,
+                             Ref<NSString> keyAssetIdentifier, Ref<NSString> memoryIdentifier);
 
  private:
   Ref<NSURL> _vantrellLaunchURL(bool play) const;

@@ -3,10 +3,10 @@
 // and the deletion of a memory.
 #pragma once
 
-#include "topshelf/memory_item.h"
 #include "platform/foundation.h"
 #include "platform/memories_feed.h"
 #include "platform/photos.h"
+#include "topshelf/memory_item.h"
 
 class VantrellTopShelfMemoryManager : public NSObject {
   struct Key {};
@@ -25,7 +25,8 @@ class VantrellTopShelfMemoryManager : public NSObject {
 
   std::string className() const override { return "VantrellTopShelfMemoryManager"; }
 
-  VantrellTopShelfMemoryManager(Key, Ref<PHPhotoLibrary> photoLibrary) : photoLibrary_(std::move(photoLibrary)) {}
+  VantrellTopShelfMemoryManager(Key, Ref<PHPhotoLibrary> photoLibrary)
+      : photoLibrary_(std::move(photoLibrary)) {}
 
  private:
   Ref<PXMemoriesFeedWidgetDataSourceManager> _createDataSourceManager() const;

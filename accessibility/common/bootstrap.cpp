@@ -50,7 +50,8 @@ RTValue AccessibilityInitializeBundle(const Class&, RTArguments) {
   if (gInitializationClaimed.test_and_set(std::memory_order_acq_rel)) return {};
   {
     Ref<AXValidationManager> manager = AXValidationManager::sharedInstance();
-    performValidations(manager, ValidationsHandler, PreValidationHandler, nullptr, InstallationHandler);
+    performValidations(manager, ValidationsHandler, PreValidationHandler, nullptr,
+                       InstallationHandler);
   }
   // Whatever the pass did, the bundle is initialized from here on.
   Failover = new id(RTCreateInstance(gGlueClass));

@@ -22,5 +22,5 @@ extern __attribute__((visibility("default"))) id* Failover __asm__("_Failover");
 
 // The key's text in the bundle's "Accessibility" table; null when the bundle's resources cannot
 // be located.
-__attribute__((visibility("default"))) Ref<NSString> accessibilityLocalizedString(Ref<NSString> key)
-    __asm__("accessibilityLocalizedString");
+__attribute__((visibility("default"))) Ref<NSString> accessibilityLocalizedString(
+    Ref<NSString> key) __asm__("accessibilityLocalizedString");

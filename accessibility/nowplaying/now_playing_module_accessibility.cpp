@@ -20,8 +20,8 @@ RTValue SafeCategoryBaseClass(const Class&, RTArguments) {
 RTValue PerformValidations(const Class&, RTArguments arguments) {
   Ref<AXValidationManager> manager = As<AXValidationManager>(RTObjectArgument(arguments, 0));
   Ref<NSString> controller = NSString::string("QorlButtonViewController");
-  validateClass(manager, NSString::string("QorlNowPlayingModule"), NSString::string("buttonViewController"),
-                "@", nullptr);
+  validateClass(manager, NSString::string("QorlNowPlayingModule"),
+                NSString::string("buttonViewController"), "@", nullptr);
   validateClass(manager, controller, NSString::string("titleText"), "@", nullptr);
   validateClass(manager, controller, NSString::string("secondaryText"), "@", nullptr);
   return {};

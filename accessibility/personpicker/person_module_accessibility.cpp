@@ -45,7 +45,8 @@ RTValue AccessibilityTraits(const id& self, RTArguments) {
 bool DefineCategory() {
   Class intermediate = RTDefineClass("__QorlPeoplePickerPersonModuleAccessibility_super",
                                      UIAccessibilitySafeCategoryClass(), &kDefinedHere);
-  Class category = RTDefineClass("QorlPeoplePickerPersonModuleAccessibility", intermediate, &kDefinedHere);
+  Class category =
+      RTDefineClass("QorlPeoplePickerPersonModuleAccessibility", intermediate, &kDefinedHere);
   if (!intermediate || !category) return false;
   category->addClassMethod("safeCategoryTargetClassName", SafeCategoryTargetClassName);
   category->addClassMethod("safeCategoryBaseClass", SafeCategoryBaseClass);

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/accessibility.h"
 #include "hosts/menu-service/service_classes.h"
+#include "platform/accessibility.h"
 
 namespace {
 
@@ -24,11 +24,13 @@ bool LoadBundles() {
       return false;
     }
   }
-  gPerson = MakeServiceObject("QorlPeoplePickerPersonModule",
-                              nlohmann::json::parse(R"({"selected":true,"user":{"firstName":"Ada","lastName":"Byron"}})"));
+  gPerson = MakeServiceObject(
+      "QorlPeoplePickerPersonModule",
+      nlohmann::json::parse(R"({"selected":true,"user":{"firstName":"Ada","lastName":"Byron"}})"));
   gNowPlaying = MakeServiceObject(
       "QorlNowPlayingModule",
-      nlohmann::json::parse(R"({"buttonViewController":{"titleText":"Song","secondaryText":"Band"}})"));
+      nlohmann::json::parse(
+          R"({"buttonViewController":{"titleText":"Song","secondaryText":"Band"}})"));
   return true;
 }
 
@@ -39,17 +41,30 @@ void Ask(benchmark::State& state, const Ref<RTObject>& module, const char* quest
   }
 }
 
-void BM_PersonLabel(benchmark::State& state) { Ask(state, gPerson, "accessibilityLabel"); }
-void BM_PersonTraits(benchmark::State& state) { Ask(state, gPerson, "accessibilityTraits"); }
-void BM_PersonValue(benchmark::State& state) { Ask(state, gPerson, "accessibilityValue"); }
-void BM_NowPlayingLabel(benchmark::State& state) { Ask(state, gNowPlaying, "accessibilityLabel"); }
-void BM_NowPlayingTraits(benchmark::State& state) { Ask(state, gNowPlaying, "accessibilityTraits"); }
-void BM_NowPlayingValue(benchmark::State& state) { Ask(state, gNowPlaying, "accessibilityValue"); }
+void BM_PersonLabel(benchmark::State& state) {
+  Ask(state, gPerson, "accessibilityLabel");
+}
+void BM_PersonTraits(benchmark::State& state) {
+  Ask(state, gPerson, "accessibilityTraits");
+}
+void BM_PersonValue(benchmark::State& state) {
+  Ask(state, gPerson, "accessibilityValue");
+}
+void BM_NowPlayingLabel(benchmark::State& state) {
+  Ask(state, gNowPlaying, "accessibilityLabel");
+}
+void BM_NowPlayingTraits(benchmark::State& state) {
+  Ask(state, gNowPlaying, "accessibilityTraits");
+}
+void BM_NowPlayingValue(benchmark::State& state) {
+  Ask(state, gNowPlaying, "accessibilityValue");
+}
 
 // The one file check the object library's string-table cache makes per lookup, alone: the
 // floor under the now-playing label.
 void BM_StringTableFileCheck(benchmark::State& state) {
-  std::string table = std::string(AXBUNDLES_DIR) + "/Tonvale.axbundle/Resources/en.lproj/Accessibility.strings";
+  std::string table =
+      std::string(AXBUNDLES_DIR) + "/Tonvale.axbundle/Resources/en.lproj/Accessibility.strings";
   struct stat info {};
   for (auto _ : state) benchmark::DoNotOptimize(stat(table.c_str(), &info));
 }

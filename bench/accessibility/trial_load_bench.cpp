@@ -7,8 +7,8 @@
 
 #include <cstdio>
 
-#include "platform/accessibility.h"
 #include "hosts/menu-service/service_classes.h"
+#include "platform/accessibility.h"
 
 namespace {
 
@@ -23,8 +23,12 @@ void TrialLoad(benchmark::State& state, const char* bundle) {
   }
 }
 
-void BM_TrialLoadSelvane(benchmark::State& state) { TrialLoad(state, "Selvane"); }
-void BM_TrialLoadTonvale(benchmark::State& state) { TrialLoad(state, "Tonvale"); }
+void BM_TrialLoadSelvane(benchmark::State& state) {
+  TrialLoad(state, "Selvane");
+}
+void BM_TrialLoadTonvale(benchmark::State& state) {
+  TrialLoad(state, "Tonvale");
+}
 
 // The floor: a child that does nothing but end.
 void BM_ForkAndReap(benchmark::State& state) {

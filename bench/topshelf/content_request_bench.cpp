@@ -35,7 +35,9 @@ class Words {
  public:
   std::uint32_t next() { return static_cast<std::uint32_t>(random_()); }
   template <std::size_t N>
-  const char* pick(const char* const (&words)[N]) { return words[next() % N]; }
+  const char* pick(const char* const (&words)[N]) {
+    return words[next() % N];
+  }
 
   // A UUID in upper-case hexadecimal with the library's suffix: 36 + 7 characters, the shape
   // the photo library gives its identifiers.
@@ -50,25 +52,30 @@ class Words {
   }
 
   std::string title() {
-    static const char* const openings[] = {"Summer in", "A weekend in", "Trip to", "Best of", "Together in",
-                                           "Winter at", "Holidays in", "Sommer in", "Evenings in", "Back to"};
-    static const char* const places[] = {"Istanbul", "M\xC3\xBCnchen", "Lisboa", "Kyoto", "the mountains",
-                                         "Cape Town", "Reykjav\xC3\xADk", "S\xC3\xA3o Paulo", "Z\xC3\xBCrich",
-                                         "New York", "the lake", "Diyarbak\xC4\xB1r", "Montr\xC3\xA9\x61l"};
+    static const char* const openings[] = {
+        "Summer in", "A weekend in", "Trip to",   "Best of",     "Together in",
+        "Winter at", "Holidays in",  "Sommer in", "Evenings in", "Back to"};
+    static const char* const places[] = {
+        "Istanbul",          "M\xC3\xBCnchen", "Lisboa",           "Kyoto",
+        "the mountains",     "Cape Town",      "Reykjav\xC3\xADk", "S\xC3\xA3o Paulo",
+        "Z\xC3\xBCrich",     "New York",       "the lake",         "Diyarbak\xC4\xB1r",
+        "Montr\xC3\xA9\x61l"};
     std::string text = std::string(pick(openings)) + " " + pick(places);
     if (next() % 3 == 0) text += " " + std::to_string(2005 + next() % 20);
     return text;
   }
 
   std::string dateText() {
-    static const char* const months[] = {"january", "february", "march", "april", "may", "june", "july",
-                                         "august", "september", "october", "november", "december"};
+    static const char* const months[] = {"january",   "february", "march",    "april",
+                                         "may",       "june",     "july",     "august",
+                                         "september", "october",  "november", "december"};
     std::string year = std::to_string(2005 + next() % 20);
     switch (next() % 3) {
       case 0: return std::string(pick(months)) + " " + year;
       case 1: return std::to_string(1 + next() % 28) + " " + pick(months) + " " + year;
-      default: return std::string(pick(months)) + " " + std::to_string(1 + next() % 14) + " \xE2\x80\x93 " +
-                      std::to_string(15 + next() % 14) + ", " + year;
+      default:
+        return std::string(pick(months)) + " " + std::to_string(1 + next() % 14) +
+               " \xE2\x80\x93 " + std::to_string(15 + next() % 14) + ", " + year;
     }
   }
 
@@ -135,7 +142,8 @@ struct Fixture {
   std::map<int, std::string> libraries;
 
   Fixture() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "topshelf-bench-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "topshelf-bench-XXXXXX").string();
     folder = mkdtemp(pattern.data());
     WriteDefaults(folder + "/defaults.plist");
   }
@@ -145,7 +153,8 @@ struct Fixture {
   }
   const std::string& library(int memories) {
     auto found = libraries.find(memories);
-    if (found == libraries.end()) found = libraries.emplace(memories, MakeLibrary(folder, memories)).first;
+    if (found == libraries.end())
+      found = libraries.emplace(memories, MakeLibrary(folder, memories)).first;
     return found->second;
   }
 };
@@ -216,8 +225,8 @@ class Host {
 
 // The extension host serving one library.
 Host ExtensionHost(const std::string& library, bool quiet = false) {
-  return Host({EXTENSION_EXECUTABLE, "--photo-library", library, "--defaults", Libraries().folder + "/defaults.plist",
-               "--alert", "unavailable"},
+  return Host({EXTENSION_EXECUTABLE, "--photo-library", library, "--defaults",
+               Libraries().folder + "/defaults.plist", "--alert", "unavailable"},
               quiet);
 }
 
@@ -231,7 +240,9 @@ void BM_ContentRequest(benchmark::State& state) {
     return;
   }
   std::size_t items = 0;
-  for (std::size_t at = first.find("\"identifier\""); at != std::string::npos; at = first.find("\"identifier\"", at + 1)) ++items;
+  for (std::size_t at = first.find("\"identifier\""); at != std::string::npos;
+       at = first.find("\"identifier\"", at + 1))
+    ++items;
   if (items != kShown) {
     state.SkipWithError("the carousel does not hold 10 items");
     return;
@@ -267,12 +278,13 @@ void BM_BareQueries(benchmark::State& state) {
   sqlite3_prepare_v3(db, "BEGIN", -1, SQLITE_PREPARE_PERSISTENT, &begin, nullptr);
   sqlite3_prepare_v3(db, "SELECT value FROM library WHERE key = 'cloud_photo_library_enabled'", -1,
                      SQLITE_PREPARE_PERSISTENT, &cloud, nullptr);
-  sqlite3_prepare_v3(db,
-                     "SELECT f.entry, m.local_identifier, m.title, m.date_text, a.local_identifier, a.on_device, "
-                     "a.resource_info FROM feed AS f JOIN memories AS m ON m.local_identifier = f.memory "
-                     "LEFT JOIN assets AS a ON a.local_identifier = m.key_asset "
-                     "WHERE m.rejected = 0 AND (?2 = 0 OR m.favorite <> 0) ORDER BY f.entry, f.position LIMIT ?1",
-                     -1, SQLITE_PREPARE_PERSISTENT, &feed, nullptr);
+  sqlite3_prepare_v3(
+      db,
+      "SELECT f.entry, m.local_identifier, m.title, m.date_text, a.local_identifier, a.on_device, "
+      "a.resource_info FROM feed AS f JOIN memories AS m ON m.local_identifier = f.memory "
+      "LEFT JOIN assets AS a ON a.local_identifier = m.key_asset "
+      "WHERE m.rejected = 0 AND (?2 = 0 OR m.favorite <> 0) ORDER BY f.entry, f.position LIMIT ?1",
+      -1, SQLITE_PREPARE_PERSISTENT, &feed, nullptr);
   sqlite3_prepare_v3(db, "COMMIT", -1, SQLITE_PREPARE_PERSISTENT, &commit, nullptr);
   for (auto _ : state) {
     sqlite3_step(begin);
@@ -285,7 +297,8 @@ void BM_BareQueries(benchmark::State& state) {
     int rows = 0;
     while (sqlite3_step(feed) == SQLITE_ROW) {
       benchmark::DoNotOptimize(sqlite3_column_int64(feed, 0));
-      for (int column = 1; column <= 4; ++column) benchmark::DoNotOptimize(sqlite3_column_text(feed, column));
+      for (int column = 1; column <= 4; ++column)
+        benchmark::DoNotOptimize(sqlite3_column_text(feed, column));
       benchmark::DoNotOptimize(sqlite3_column_int64(feed, 5));
       benchmark::DoNotOptimize(sqlite3_column_text(feed, 6));
       ++rows;
@@ -348,10 +361,24 @@ void BM_MemoryWithDownloadsThatNeverFinish(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_ContentRequest)->Arg(1000)->Arg(10000)->Arg(100000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ContentRequest)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EchoRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_BareQueries)->Arg(1000)->Arg(10000)->Arg(100000)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_MemoryWithDownloadsThatNeverFinish)->Arg(50000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareQueries)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MemoryWithDownloadsThatNeverFinish)
+    ->Arg(50000)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -36,11 +36,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   vorn::Run run;
   int status = vorn::parse_arguments(static_cast<int>(words.size()), argv.data(), run);
   if (status == 0 && run.request != nullptr) {
-    CFDataRef xml = CFPropertyListCreateData(kCFAllocatorDefault, run.request, kCFPropertyListXMLFormat_v1_0, 0,
-                                             nullptr);
+    CFDataRef xml = CFPropertyListCreateData(kCFAllocatorDefault, run.request,
+                                             kCFPropertyListXMLFormat_v1_0, 0, nullptr);
     if (xml != nullptr) {
       std::string error;
-      id back = PropertyListReadXML(CFDataGetBytePtr(xml), static_cast<std::size_t>(CFDataGetLength(xml)), &error);
+      id back = PropertyListReadXML(CFDataGetBytePtr(xml),
+                                    static_cast<std::size_t>(CFDataGetLength(xml)), &error);
       if (!isEqual(back, CFBridgingObject(run.request))) std::abort();
       CFRelease(xml);
     }

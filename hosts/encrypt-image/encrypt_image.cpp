@@ -20,7 +20,9 @@ namespace {
 constexpr std::size_t kBlockSize = 1024 * 1024;
 static_assert(kBlockSize % kEncryptedChunkSize == 0);
 
-std::string SystemError(const std::string& path) { return path + ": " + std::strerror(errno); }
+std::string SystemError(const std::string& path) {
+  return path + ": " + std::strerror(errno);
+}
 
 // The folder a path's file lies in, where the output is made.
 std::string FolderOf(const std::string& path) {
@@ -66,7 +68,8 @@ bool WriteNewKeyFile(const std::string& path, ImageKeys* keys, std::string* erro
     *error = "no random keys: " + std::string(std::strerror(errno));
     return false;
   }
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+  int fd =
+      open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
   if (fd < 0) {
     *error = SystemError(path);
     return false;
@@ -131,8 +134,8 @@ bool OpenPlain(const std::string& path, int* fd, std::string* error) {
 }
 
 // Chunks go out from offset 4096 on as they are made; the header, which needs the size, last.
-bool Encrypt(const ImageKeys& keys, int in, const std::string& plainPath, int out, const std::string& outPath,
-             std::string* error) {
+bool Encrypt(const ImageKeys& keys, int in, const std::string& plainPath, int out,
+             const std::string& outPath, std::string* error) {
   ChunkCipher cipher;
   std::uint8_t keyCheck[kKeyCheckSize];
   if (!cipher.setKeys(keys) || !encimg_key_check(keys, keyCheck)) {
@@ -167,7 +170,8 @@ bool Encrypt(const ImageKeys& keys, int in, const std::string& plainPath, int ou
       *error = "encryption failed";
       return false;
     }
-    if (!WriteAll(out, std::string_view(reinterpret_cast<const char*>(encrypted.data()), chunks * kEncryptedChunkSize))) {
+    if (!WriteAll(out, std::string_view(reinterpret_cast<const char*>(encrypted.data()),
+                                        chunks * kEncryptedChunkSize))) {
       *error = SystemError(outPath);
       return false;
     }
@@ -192,8 +196,8 @@ bool Encrypt(const ImageKeys& keys, int in, const std::string& plainPath, int ou
 
 }  // namespace
 
-bool EncryptImage(const std::string& keyFile, const std::string& plain, const std::string& encrypted,
-                  std::string* error) {
+bool EncryptImage(const std::string& keyFile, const std::string& plain,
+                  const std::string& encrypted, std::string* error) {
   if (!encimg_crypto_init()) {
     *error = "libcrypto cannot be initialized";
     return false;
@@ -205,7 +209,8 @@ bool EncryptImage(const std::string& keyFile, const std::string& plain, const st
   }
   struct stat st;
   if (lstat(encrypted.c_str(), &st) == 0 || errno != ENOENT) {
-    *error = lstat(encrypted.c_str(), &st) == 0 ? encrypted + ": already exists" : SystemError(encrypted);
+    *error = lstat(encrypted.c_str(), &st) == 0 ? encrypted + ": already exists"
+                                                : SystemError(encrypted);
     return false;
   }
   int in = -1;

@@ -8,5 +8,5 @@
 // not exist, makes new random keys and writes them there with mode 0600. Writes `encrypted`,
 // which must not exist, from `plain` (its size rounded up to 512 with zeros). On failure answers
 // false with one line of error text, and leaves no output file, temporary file or new key file.
-bool EncryptImage(const std::string& keyFile, const std::string& plain, const std::string& encrypted,
-                  std::string* error);
+bool EncryptImage(const std::string& keyFile, const std::string& plain,
+                  const std::string& encrypted, std::string* error);

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "hosts/encrypt-image/encrypt_image.h"
-#include "lib/options.h"
 #include "lib/file_descriptors.h"
+#include "lib/options.h"
 
 namespace {
 

@@ -9,7 +9,9 @@
 #include <cstdint>
 
 ChildQueue::ChildQueue(std::function<Watch()> watch, std::function<void()> wake)
-    : watch_(std::move(watch)), wake_(std::move(wake)), wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    : watch_(std::move(watch)),
+      wake_(std::move(wake)),
+      wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   thread_ = std::thread([this] { run(); });
 }
 
@@ -81,7 +83,8 @@ void ChildQueue::run() {
     Watch watch = watch_();
     int timeout = -1;
     if (watch.deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*watch.deadline - std::chrono::steady_clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          *watch.deadline - std::chrono::steady_clock::now());
       timeout = static_cast<int>(std::clamp<long long>(left.count(), 0, 1 << 30));
     }
     {

@@ -8,8 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <thread>
 
@@ -32,14 +32,15 @@ std::vector<std::string> HostEnvironment(const std::string& language) {
 }
 
 int MillisecondsLeft(std::chrono::steady_clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
   return left.count() <= 0 ? 0 : static_cast<int>(std::min<long long>(left.count(), 1 << 30));
 }
 
 }  // namespace
 
-std::unique_ptr<ExtensionHostProcess> ExtensionHostProcess::start(const std::vector<std::string>& arguments,
-                                                                  const std::string& language, std::string* error) {
+std::unique_ptr<ExtensionHostProcess> ExtensionHostProcess::start(
+    const std::vector<std::string>& arguments, const std::string& language, std::string* error) {
   int input[2], output[2];
   if (::pipe2(input, O_CLOEXEC) != 0) {
     *error = std::string("cannot make a pipe: ") + std::strerror(errno);
@@ -90,7 +91,8 @@ ExtensionHostProcess::~ExtensionHostProcess() {
   if (exitFd_ >= 0) ::close(exitFd_);
 }
 
-ExtensionHostProcess::Outcome ExtensionHostProcess::send(const std::string& line, Clock::time_point deadline) {
+ExtensionHostProcess::Outcome ExtensionHostProcess::send(const std::string& line,
+                                                         Clock::time_point deadline) {
   if (in_ < 0) return Outcome::kEnded;
   std::string bytes = line + "\n";
   std::size_t sent = 0;
@@ -123,7 +125,8 @@ bool ExtensionHostProcess::sendAtOnce(const std::string& line) {
   return n == static_cast<ssize_t>(line.size() + 1);
 }
 
-ExtensionHostProcess::Outcome ExtensionHostProcess::receive(std::string* line, Clock::time_point deadline) {
+ExtensionHostProcess::Outcome ExtensionHostProcess::receive(std::string* line,
+                                                            Clock::time_point deadline) {
   while (true) {
     std::size_t newline = buffer_.find('\n');
     if (newline != std::string::npos) {

@@ -15,7 +15,8 @@ class ExtensionHostProcess {
   // Starts arguments[0] with the arguments, LANG=<language>.UTF-8 and without LC_ALL,
   // LC_MESSAGES and LC_CTYPE; null with a reason when it cannot be started.
   static std::unique_ptr<ExtensionHostProcess> start(const std::vector<std::string>& arguments,
-                                                     const std::string& language, std::string* error);
+                                                     const std::string& language,
+                                                     std::string* error);
   // Closes the host's input and waits for it to end (it finishes its downloads first).
   ~ExtensionHostProcess();
   ExtensionHostProcess(const ExtensionHostProcess&) = delete;
@@ -32,7 +33,9 @@ class ExtensionHostProcess {
   // line past the bound.
   Outcome receive(std::string* line, Clock::time_point deadline);
   // The same, with a time from now; nullopt or false for either failure.
-  bool send(const std::string& line) { return send(line, Clock::now() + std::chrono::seconds(10)) == Outcome::kDone; }
+  bool send(const std::string& line) {
+    return send(line, Clock::now() + std::chrono::seconds(10)) == Outcome::kDone;
+  }
   std::optional<std::string> receive(std::chrono::milliseconds timeout);
   // Readable once the host has ended (a process descriptor); -1 when there is none.
   int exitDescriptor() const { return exitFd_; }

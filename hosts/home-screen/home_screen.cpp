@@ -11,19 +11,19 @@
 #include <cctype>
 #include <functional>
 
+#include "lib/json_input.h"
 #include "lib/options.h"
 #include "platform/foundation_locale.h"
-#include "lib/json_input.h"
 #include "platform/photos/sqlite/library_file.h"
 
 namespace {
 
 using Json = nlohmann::json;
 
-
 bool IsExecutableFile(const std::string& path) {
   struct stat info;
-  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+         ::access(path.c_str(), X_OK) == 0;
 }
 
 std::string FolderOf(const std::string& path) {
@@ -32,7 +32,8 @@ std::string FolderOf(const std::string& path) {
 }
 
 std::string Lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   return text;
 }
 
@@ -74,9 +75,9 @@ const std::vector<OptionSpec> kHomeScreenOptions = {
 };
 
 bool ParsePort(const std::string& text, int* port) {
-  bool digits = !text.empty() && text.size() <= 5 &&
-                std::all_of(text.begin(), text.end(),
-                            [](unsigned char c) { return std::isdigit(c); });
+  bool digits =
+      !text.empty() && text.size() <= 5 &&
+      std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
   if (!digits || std::stoi(text) > 65535) return false;
   *port = std::stoi(text);
   return true;
@@ -97,7 +98,8 @@ const char* HomeScreenUsage() {
   return usage.c_str();
 }
 
-bool ParseHomeScreenOptions(const std::vector<std::string>& arguments, HomeScreenOptions* options, std::string* error) {
+bool ParseHomeScreenOptions(const std::vector<std::string>& arguments, HomeScreenOptions* options,
+                            std::string* error) {
   CommandLine line;
   if (!ParseCommandLine(kHomeScreenOptions, arguments, &line, error)) return false;
   if (!line.operands.empty()) {
@@ -111,8 +113,10 @@ bool ParseHomeScreenOptions(const std::vector<std::string>& arguments, HomeScree
   const struct {
     const char* name;
     std::string* into;
-  } paths[] = {{"photo-library", &parsed.photoLibraryPath}, {"defaults", &parsed.defaultsPath},
-               {"extension", &parsed.extensionPath},         {"menu", &parsed.menuPath},
+  } paths[] = {{"photo-library", &parsed.photoLibraryPath},
+               {"defaults", &parsed.defaultsPath},
+               {"extension", &parsed.extensionPath},
+               {"menu", &parsed.menuPath},
                {"bundles", &parsed.bundlesPath}};
   for (const auto& path : paths) {
     if (!line.has(path.name)) continue;
@@ -162,13 +166,17 @@ std::set<std::string> ExtensionLanguages(const std::string& extensionPath) {
   while (dirent* entry = ::readdir(folder)) {
     std::string name = entry->d_name;
     const std::string suffix = ".lproj";
-    if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) continue;
+    if (name.size() <= suffix.size() ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+      continue;
     std::string language = name.substr(0, name.size() - suffix.size());
     // A language is a plain tag; anything else never reaches a host's environment.
-    bool plain = std::all_of(language.begin(), language.end(),
-                             [](unsigned char c) { return std::isalnum(c) || c == '-' || c == '_'; });
+    bool plain = std::all_of(language.begin(), language.end(), [](unsigned char c) {
+      return std::isalnum(c) || c == '-' || c == '_';
+    });
     struct stat info;
-    if (plain && ::stat((resources + "/" + name + "/Localizable.strings").c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+    if (plain && ::stat((resources + "/" + name + "/Localizable.strings").c_str(), &info) == 0 &&
+        S_ISREG(info.st_mode)) {
       languages.insert(language);
     }
   }
@@ -180,7 +188,8 @@ HomeScreen::HomeScreen(HomeScreenOptions options) : options_(std::move(options))
   if (options_.extensionPath.empty()) options_.extensionPath = DefaultExtensionPath();
   languages_ = ExtensionLanguages(options_.extensionPath);
   SystemMenuOptions menuOptions;
-  menuOptions.servicePath = options_.menuServicePath.empty() ? DefaultMenuServicePath() : options_.menuServicePath;
+  menuOptions.servicePath =
+      options_.menuServicePath.empty() ? DefaultMenuServicePath() : options_.menuServicePath;
   menuOptions.bundlesPath = options_.bundlesPath;
   menuOptions.speechProgram = options_.speechProgram;
   menuOptions.speechFolderParent = options_.speechFolderParent;
@@ -193,11 +202,12 @@ HomeScreen::HomeScreen(HomeScreenOptions options) : options_(std::move(options))
   server_.route("GET", "/", [this](const HttpRequest&, HttpReply reply) {
     HttpAnswer page{200, HomeScreenPage(ownLanguage_), "text/html; charset=utf-8", {}};
     // The page takes nothing from elsewhere and may not be framed by another page.
-    page.headers = {{"Content-Security-Policy",
-                     "default-src 'none'; img-src 'self'; media-src 'self'; style-src 'unsafe-inline'; "
-                     "script-src 'unsafe-inline'; "
-                     "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'"},
-                    {"X-Frame-Options", "DENY"}};
+    page.headers = {
+        {"Content-Security-Policy",
+         "default-src 'none'; img-src 'self'; media-src 'self'; style-src 'unsafe-inline'; "
+         "script-src 'unsafe-inline'; "
+         "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'"},
+        {"X-Frame-Options", "DENY"}};
     reply(std::move(page));
   });
   // The request goes to an idle host from the server's own thread, so that the host begins while
@@ -212,14 +222,21 @@ HomeScreen::HomeScreen(HomeScreenOptions options) : options_(std::move(options))
   // The photo library and the photo file are read on a thread of the server's pool.
   server_.route(
       "GET", "/api/photo",
-      [this](const HttpRequest& request, HttpReply reply) { reply(photo(request.parameter("asset"))); }, true);
+      [this](const HttpRequest& request, HttpReply reply) {
+        reply(photo(request.parameter("asset")));
+      },
+      true);
   server_.route("GET", "/api/menu", [this](const HttpRequest& request, HttpReply reply) {
-    onMenu(request, [this](const std::string& language) { return menu_->menu(language); }, std::move(reply));
+    onMenu(
+        request, [this](const std::string& language) { return menu_->menu(language); },
+        std::move(reply));
   });
   server_.route("GET", "/api/speech", [this](const HttpRequest& request, HttpReply reply) {
     std::string index = request.parameter("index");
-    onMenu(request, [this, index](const std::string& language) { return menu_->speech(language, index); },
-           std::move(reply));
+    onMenu(
+        request,
+        [this, index](const std::string& language) { return menu_->speech(language, index); },
+        std::move(reply));
   });
   // A POST's media type is judged before its handler, which then reads its body.
   auto posted = [this](const char* path, HttpHandler handler) {
@@ -231,18 +248,28 @@ HomeScreen::HomeScreen(HomeScreenOptions options) : options_(std::move(options))
     });
   };
   posted("/api/action", [this](const HttpRequest& request, HttpReply reply) {
-    onHost(request, [this, body = request.body](Host& host) { return action(host, body); }, std::move(reply));
+    onHost(
+        request, [this, body = request.body](Host& host) { return action(host, body); },
+        std::move(reply));
   });
   posted("/api/alert", [this](const HttpRequest& request, HttpReply reply) {
-    onHost(request, [this, body = request.body](Host& host) { return answerAlert(host, body); }, std::move(reply));
+    onHost(
+        request, [this, body = request.body](Host& host) { return answerAlert(host, body); },
+        std::move(reply));
   });
   posted("/api/menu/select", [this](const HttpRequest& request, HttpReply reply) {
-    onMenu(request, [this, body = request.body](const std::string& language) { return menu_->select(language, body); },
-           std::move(reply));
+    onMenu(
+        request,
+        [this, body = request.body](const std::string& language) {
+          return menu_->select(language, body);
+        },
+        std::move(reply));
   });
   posted("/api/play", [this](const HttpRequest& request, HttpReply reply) {
-    onMenu(request, [this, body = request.body](const std::string& language) { return play(language, body); },
-           std::move(reply));
+    onMenu(
+        request,
+        [this, body = request.body](const std::string& language) { return play(language, body); },
+        std::move(reply));
   });
 }
 
@@ -279,19 +306,21 @@ HomeScreen::Host& HomeScreen::host(const std::string& language) {
     slot = std::make_unique<Host>();
     Host* host = slot.get();
     host->language = language;
-    host->queue = std::make_unique<ChildQueue>([this, host] { return watch(*host); }, [this, host] { wake(*host); });
+    host->queue = std::make_unique<ChildQueue>([this, host] { return watch(*host); },
+                                               [this, host] { wake(*host); });
   }
   return *slot;
 }
 
-void HomeScreen::onHost(const HttpRequest& request, std::function<HttpAnswer(Host&)> job, HttpReply reply) {
+void HomeScreen::onHost(const HttpRequest& request, std::function<HttpAnswer(Host&)> job,
+                        HttpReply reply) {
   Host& host = this->host(languageOf(request));
   host.queue->post([&host, job = std::move(job), reply = std::move(reply)] { reply(job(host)); });
 }
 
 bool HomeScreen::startHost(Host& host) {
-  std::vector<std::string> arguments = {options_.extensionPath, "--alert", "host", "--photo-library",
-                                        options_.photoLibraryPath};
+  std::vector<std::string> arguments = {options_.extensionPath, "--alert", "host",
+                                        "--photo-library", options_.photoLibraryPath};
   if (!options_.defaultsPath.empty()) {
     arguments.push_back("--defaults");
     arguments.push_back(options_.defaultsPath);
@@ -357,7 +386,8 @@ void HomeScreen::wake(Host& host) {
     if (!host.process) return;
     std::string answer;
     auto deadline = std::chrono::steady_clock::now() + kAnswerTimeout;
-    if (host.process->send("{\"alertResponse\":\"cancel\"}", deadline) != ExtensionHostProcess::Outcome::kDone ||
+    if (host.process->send("{\"alertResponse\":\"cancel\"}", deadline) !=
+            ExtensionHostProcess::Outcome::kDone ||
         host.process->receive(&answer, deadline) != ExtensionHostProcess::Outcome::kDone) {
       endHost(host);
     }
@@ -432,7 +462,8 @@ HttpAnswer HomeScreen::answerAlert(Host& host, const std::string& body) {
   static const std::set<std::string> kResponses = {"default", "alternate", "other", "cancel"};
   if (!posted) return HttpError(400, "the body must be a JSON object");
   auto response = posted->find("response");
-  if (response == posted->end() || !response->is_string() || kResponses.count(response->get<std::string>()) == 0) {
+  if (response == posted->end() || !response->is_string() ||
+      kResponses.count(response->get<std::string>()) == 0) {
     return HttpError(400, "response must be \"default\", \"alternate\", \"other\" or \"cancel\"");
   }
   if (!host.alertWaiting) return HttpError(409, "no alert waits for an answer");
@@ -474,10 +505,12 @@ HttpAnswer HomeScreen::play(const std::string& language, const std::string& body
   return menu_->play(language, body, lastContent);
 }
 
-void HomeScreen::onMenu(const HttpRequest& request, std::function<HttpAnswer(const std::string& language)> job,
+void HomeScreen::onMenu(const HttpRequest& request,
+                        std::function<HttpAnswer(const std::string& language)> job,
                         HttpReply reply) {
   std::string language = languageOf(request);
-  menu_->post(language, [language, job = std::move(job), reply = std::move(reply)] { reply(job(language)); });
+  menu_->post(language,
+              [language, job = std::move(job), reply = std::move(reply)] { reply(job(language)); });
 }
 
 void HomeScreen::shutdown() {
@@ -495,7 +528,8 @@ void HomeScreen::shutdown() {
       if (!host->process) return;
       if (host->alertWaiting) {
         host->alertWaiting = false;
-        if (host->process->send("{\"alertResponse\":\"cancel\"}")) host->process->receive(kAnswerTimeout);
+        if (host->process->send("{\"alertResponse\":\"cancel\"}"))
+          host->process->receive(kAnswerTimeout);
       }
       host->process->finish(std::chrono::seconds(15));
       host->process.reset();

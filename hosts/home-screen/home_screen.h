@@ -37,7 +37,8 @@ struct HomeScreenOptions {
 };
 
 // False with a one-line reason for an unknown option, a missing value or a bad one.
-bool ParseHomeScreenOptions(const std::vector<std::string>& arguments, HomeScreenOptions* options, std::string* error);
+bool ParseHomeScreenOptions(const std::vector<std::string>& arguments, HomeScreenOptions* options,
+                            std::string* error);
 const char* HomeScreenUsage();
 
 // The extension found relative to this program: the build tree's, or the installed bundle's.
@@ -124,7 +125,8 @@ class HomeScreen {
   // Runs on the language's menu-service queue; reads the language's last content answer.
   HttpAnswer play(const std::string& language, const std::string& body);
   // Runs the job on the language's menu-service queue.
-  void onMenu(const HttpRequest& request, std::function<HttpAnswer(const std::string& language)> job, HttpReply reply);
+  void onMenu(const HttpRequest& request,
+              std::function<HttpAnswer(const std::string& language)> job, HttpReply reply);
 
   HomeScreenOptions options_;
   std::set<std::string> languages_;

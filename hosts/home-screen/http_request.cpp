@@ -26,7 +26,8 @@ std::string Decoded(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '+') {
       out += ' ';
-    } else if (text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 && HexValue(text[i + 2]) >= 0) {
+    } else if (text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 &&
+               HexValue(text[i + 2]) >= 0) {
       out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
       i += 2;
     } else {
@@ -37,13 +38,15 @@ std::string Decoded(std::string_view text) {
 }
 
 bool AllDigits(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
 }
 
 // The ends of a connection that leave nothing to answer.
 bool IsEnd(const beast::error_code& error) {
-  return error == http::error::end_of_stream || error == http::error::partial_message || error == beast::error::timeout ||
-         error == asio::error::eof || error == asio::error::operation_aborted || error == asio::error::connection_reset;
+  return error == http::error::end_of_stream || error == http::error::partial_message ||
+         error == beast::error::timeout || error == asio::error::eof ||
+         error == asio::error::operation_aborted || error == asio::error::connection_reset;
 }
 
 }  // namespace
@@ -83,7 +86,8 @@ std::optional<HttpAnswer> BodyFailure(const beast::error_code& error) {
   return HttpError(400, "malformed request body");
 }
 
-HeadJudgement JudgeHead(const HttpRequestParser& parser, int port, const std::vector<HttpRoute>& routes) {
+HeadJudgement JudgeHead(const HttpRequestParser& parser, int port,
+                        const std::vector<HttpRoute>& routes) {
   const auto& request = parser.get();
   bool bodyLeft = !parser.is_done();
   auto refuse = [&](int status, const std::string& message, bool close) {
@@ -105,7 +109,8 @@ HeadJudgement JudgeHead(const HttpRequestParser& parser, int port, const std::ve
   // A foreign Host is DNS rebinding, a foreign Origin a cross-site request.
   std::string own = std::to_string(port);
   std::string_view host = request[http::field::host];
-  if (host != "127.0.0.1:" + own && host != "localhost:" + own) return refuse(403, "foreign Host", bodyLeft);
+  if (host != "127.0.0.1:" + own && host != "localhost:" + own)
+    return refuse(403, "foreign Host", bodyLeft);
   if (request.count(http::field::origin) == 1) {
     std::string_view origin = request[http::field::origin];
     if (origin != "http://127.0.0.1:" + own && origin != "http://localhost:" + own) {
@@ -162,7 +167,8 @@ std::map<std::string, std::string> ParseQuery(std::string_view query) {
     if (pair.empty()) continue;
     std::size_t equals = pair.find('=');
     std::string name = Decoded(pair.substr(0, equals));
-    std::string value = equals == std::string_view::npos ? std::string() : Decoded(pair.substr(equals + 1));
+    std::string value =
+        equals == std::string_view::npos ? std::string() : Decoded(pair.substr(equals + 1));
     values.emplace(std::move(name), std::move(value));
   }
   return values;

@@ -41,7 +41,8 @@ struct HeadJudgement {
 // Refuses, in this order: too many fields (431); a repeated Host or Content-Length (400); a
 // repeated Origin (403); a Host or Origin other than the server's own (403); an unknown path
 // (404); another method (405); an announced body over the bound (413).
-HeadJudgement JudgeHead(const HttpRequestParser& parser, int port, const std::vector<HttpRoute>& routes);
+HeadJudgement JudgeHead(const HttpRequestParser& parser, int port,
+                        const std::vector<HttpRoute>& routes);
 // Lets the body of an admitted head in, up to the bound.
 void AdmitBody(HttpRequestParser& parser);
 // The answer to a body that could not be read, as HeadFailure.

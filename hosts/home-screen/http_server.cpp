@@ -80,8 +80,9 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.emplace();
     PrepareHeadParser(*parser_);
     stream_.expires_after(HttpServer::kHeadTimeout);
-    http::async_read_header(stream_, buffer_, *parser_,
-                            [self = shared_from_this()](beast::error_code error, std::size_t) { self->onHead(error); });
+    http::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code error, std::size_t) { self->onHead(error); });
   }
 
   // Closes a connection that waits for its next request; from any thread.
@@ -118,7 +119,8 @@ class Session : public std::enable_shared_from_this<Session> {
     head_ = parser_->get().method() == http::verb::head;
     HeadJudgement judged = JudgeHead(*parser_, server_->port, server_->routes);
     if (judged.refusal) {
-      bool last = ++served_ >= HttpServer::kMaxRequestsPerConnection || !parser_->get().keep_alive();
+      bool last =
+          ++served_ >= HttpServer::kMaxRequestsPerConnection || !parser_->get().keep_alive();
       return refuse(*judged.refusal, judged.close || last);
     }
     route_ = judged.route;
@@ -143,10 +145,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // The body may take the head's time, and then a second for every KiB it has brought.
   void readBody() {
     std::size_t received = parser_->get().body().size();
-    stream_.expires_at(bodyStart_ + HttpServer::kHeadTimeout +
-                       std::chrono::milliseconds(received * 1000 / HttpServer::kMinBodyBytesPerSecond));
-    http::async_read_some(stream_, buffer_, *parser_,
-                          [self = shared_from_this()](beast::error_code error, std::size_t) { self->onBody(error); });
+    stream_.expires_at(
+        bodyStart_ + HttpServer::kHeadTimeout +
+        std::chrono::milliseconds(received * 1000 / HttpServer::kMinBodyBytesPerSecond));
+    http::async_read_some(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code error, std::size_t) { self->onBody(error); });
   }
 
   void onBody(beast::error_code error) {
@@ -171,7 +175,9 @@ class Session : public std::enable_shared_from_this<Session> {
     HttpReply reply = [self](HttpAnswer answer) { self->answered(std::move(answer)); };
     const HttpHandler& handler = route_->handler;
     if (route_->blocking) {
-      asio::post(server_->pool, [handler, request = std::move(request), reply]() { Run(handler, request, reply); });
+      asio::post(server_->pool, [handler, request = std::move(request), reply]() {
+        Run(handler, request, reply);
+      });
     } else {
       Run(handler, request, reply);
     }
@@ -193,9 +199,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // A refusal before the body was read closes the connection: the body must never be read as
   // a request of its own.
-  void refuse(HttpAnswer answer, bool close) {
-    write(std::move(answer), close);
-  }
+  void refuse(HttpAnswer answer, bool close) { write(std::move(answer), close); }
 
   // Nothing else touches the socket while an answer is owed, so the thread that made it sends
   // at once what the socket takes, head and body in one call, and the client need not wait for
@@ -257,10 +261,11 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void drain() {
-    stream_.async_read_some(asio::buffer(discard_), [self = shared_from_this()](beast::error_code error, std::size_t) {
-      if (error) return self->close();
-      self->drain();
-    });
+    stream_.async_read_some(asio::buffer(discard_),
+                            [self = shared_from_this()](beast::error_code error, std::size_t) {
+                              if (error) return self->close();
+                              self->drain();
+                            });
   }
 
   void close() {
@@ -290,8 +295,8 @@ void HttpServer::State::accept() {
   // Each connection runs on a strand of its own, so that the loop's threads never share one.
   acceptor.async_accept(asio::make_strand(io), [this](beast::error_code error, tcp::socket socket) {
     if (error == asio::error::operation_aborted) return;
-    if (error == asio::error::no_descriptors || error.value() == ENFILE || error == asio::error::no_buffer_space ||
-        error == asio::error::no_memory) {
+    if (error == asio::error::no_descriptors || error.value() == ENFILE ||
+        error == asio::error::no_buffer_space || error == asio::error::no_memory) {
       // A connection kept for its next request yields its descriptor to a new client; the
       // accept is tried again after its close, which goes first on the loop's one thread.
       if (closeLongestKept()) return asio::post(io, [this] { accept(); });
@@ -332,7 +337,8 @@ HttpServer::~HttpServer() {
   state_->pool.join();
 }
 
-void HttpServer::route(const std::string& method, const std::string& path, HttpHandler handler, bool blocking) {
+void HttpServer::route(const std::string& method, const std::string& path, HttpHandler handler,
+                       bool blocking) {
   state_->routes.push_back({method, path, std::move(handler), blocking});
 }
 

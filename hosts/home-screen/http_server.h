@@ -14,8 +14,8 @@
 #include <vector>
 
 struct HttpRequest {
-  std::string method;  // HEAD is handed to a GET route as GET
-  std::string path;    // the target before any "?"
+  std::string method;                        // HEAD is handed to a GET route as GET
+  std::string path;                          // the target before any "?"
   std::map<std::string, std::string> query;  // decoded; the first of a repeated name
   std::string contentType;
   std::string body;
@@ -67,7 +67,8 @@ class HttpServer {
 
   // A handler for the path and method (GET routes take HEAD too). A blocking handler runs on a
   // small pool of threads; any other runs on the event loop and must not wait for anything.
-  void route(const std::string& method, const std::string& path, HttpHandler handler, bool blocking = false);
+  void route(const std::string& method, const std::string& path, HttpHandler handler,
+             bool blocking = false);
 
   // Binds 127.0.0.1 at the port (0: a free one); false with a reason when it cannot.
   bool bind(int port, std::string* error);

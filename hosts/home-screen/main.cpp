@@ -1,4 +1,5 @@
-// home-screen --photo-library PATH [--defaults PATH] [--store-demo-mode] [--port N] [--extension PATH]
+// home-screen --photo-library PATH [--defaults PATH] [--store-demo-mode] [--port N] [--extension
+// PATH]
 //             [--menu FILE] [--bundles DIR]
 // Serves the top shelf to a browser until SIGINT or SIGTERM, then ends its extension hosts.
 #include <signal.h>
@@ -29,7 +30,8 @@ int main(int argc, char** argv) {
 
   HomeScreenOptions options;
   std::string error;
-  if (!ParseHomeScreenOptions(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), &options, &error)) {
+  if (!ParseHomeScreenOptions(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc),
+                              &options, &error)) {
     Complain(error);
     return 64;
   }
@@ -52,7 +54,9 @@ int main(int argc, char** argv) {
     Complain(error);
     return 1;
   }
-  if (!WriteAll(STDOUT_FILENO, "home-screen: http://127.0.0.1:" + std::to_string(home.port()) + "/\n")) return 1;
+  if (!WriteAll(STDOUT_FILENO,
+                "home-screen: http://127.0.0.1:" + std::to_string(home.port()) + "/\n"))
+    return 1;
 
   endings.start([&home] { home.stop(); });
   home.serve();

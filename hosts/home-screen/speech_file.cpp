@@ -11,8 +11,8 @@
 #include <cstring>
 #include <vector>
 
-#include "lib/spawn.h"
 #include "lib/file_descriptors.h"
+#include "lib/spawn.h"
 
 namespace {
 
@@ -58,14 +58,17 @@ SpeechFile Failure(const std::string& error) {
 
 }  // namespace
 
-SpeechFile MakeSpeechFile(const std::string& program, const std::string& voice, const std::string& words,
-                          std::chrono::milliseconds timeout, const std::string& parent) {
+SpeechFile MakeSpeechFile(const std::string& program, const std::string& voice,
+                          const std::string& words, std::chrono::milliseconds timeout,
+                          const std::string& parent) {
   struct stat info {};
-  if (::stat(program.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || ::access(program.c_str(), X_OK) != 0) {
+  if (::stat(program.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      ::access(program.c_str(), X_OK) != 0) {
     return Failure("espeak-ng is not installed at " + program);
   }
   std::string folder = parent + "/home-screen-speech.XXXXXX";
-  if (::mkdtemp(folder.data()) == nullptr) return Failure(std::string("cannot make a folder for speech: ") + std::strerror(errno));
+  if (::mkdtemp(folder.data()) == nullptr)
+    return Failure(std::string("cannot make a folder for speech: ") + std::strerror(errno));
   std::string file = folder + "/speech.wav";
   int input = WordsFile(words);
   if (input < 0) {

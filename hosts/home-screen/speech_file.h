@@ -15,5 +15,6 @@ struct SpeechFile {
 // returns. A
 // program that runs past the timeout is ended with SIGKILL. The voice must be a plain language
 // tag (letters, digits, "-", "_").
-SpeechFile MakeSpeechFile(const std::string& program, const std::string& voice, const std::string& words,
-                          std::chrono::milliseconds timeout, const std::string& parent = "/tmp");
+SpeechFile MakeSpeechFile(const std::string& program, const std::string& voice,
+                          const std::string& words, std::chrono::milliseconds timeout,
+                          const std::string& parent = "/tmp");

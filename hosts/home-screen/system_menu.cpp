@@ -45,7 +45,8 @@ bool IsClass(const Json& module, const char* name) {
 
 bool IsExecutableFile(const std::string& path) {
   struct stat info;
-  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+         ::access(path.c_str(), X_OK) == 0;
 }
 
 // The text of an announcement's member, when it is a string.
@@ -58,12 +59,14 @@ std::optional<std::string> TextMember(const Json& announcement, const char* name
 bool HasTrait(const Json& announcement, const char* trait) {
   auto traits = announcement.find("traits");
   if (traits == announcement.end() || !traits->is_array()) return false;
-  return std::any_of(traits->begin(), traits->end(), [trait](const Json& each) { return each == trait; });
+  return std::any_of(traits->begin(), traits->end(),
+                     [trait](const Json& each) { return each == trait; });
 }
 
 // A module number of a query: plain digits, no sign, no more than a module count can be.
 std::optional<std::size_t> IndexOf(const std::string& text) {
-  if (text.empty() || text.size() > 9 || !std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); })) {
+  if (text.empty() || text.size() > 9 ||
+      !std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); })) {
     return std::nullopt;
   }
   return static_cast<std::size_t>(std::stoul(text));
@@ -79,7 +82,8 @@ std::string DefaultMenuServicePath() {
   std::string path = self;
   std::string folder = path.substr(0, path.rfind('/'));
   // The installed place first, as for the extension: bin/ holds both programs.
-  const std::string candidates[] = {folder + "/menu-service", folder + "/../menu-service/menu-service"};
+  const std::string candidates[] = {folder + "/menu-service",
+                                    folder + "/../menu-service/menu-service"};
   for (const std::string& candidate : candidates) {
     if (IsExecutableFile(candidate)) return candidate;
   }
@@ -155,8 +159,8 @@ std::vector<Json> SystemMenu::snapshot() {
   return modules_;
 }
 
-SystemMenu::Announced SystemMenu::announce(Service& service, const std::string& language, const std::string& moduleLine,
-                                           bool* restarted) {
+SystemMenu::Announced SystemMenu::announce(Service& service, const std::string& language,
+                                           const std::string& moduleLine, bool* restarted) {
   std::lock_guard<std::mutex> lock(service.mutex);
   while (true) {
     std::string error;
@@ -191,8 +195,10 @@ MenuAnswer SystemMenu::menuOf(const std::string& language, const std::vector<Jso
     if (announced.status != 200) return {announced.status, announced.line};
     Json announcement;
     std::string error;
-    if (!ParseJson(announced.line, &announcement, &error)) return Error(502, "the menu service answered no JSON: " + error);
-    list.push_back(Json({{"index", index}, {"module", modules[index]}, {"announcement", std::move(announcement)}}));
+    if (!ParseJson(announced.line, &announcement, &error))
+      return Error(502, "the menu service answered no JSON: " + error);
+    list.push_back(Json(
+        {{"index", index}, {"module", modules[index]}, {"announcement", std::move(announcement)}}));
   }
   return {200, Dump(Json({{"modules", std::move(list)}}))};
 }
@@ -208,7 +214,8 @@ MenuAnswer SystemMenu::select(const std::string& language, const std::string& bo
   std::vector<Json> modules;
   {
     std::lock_guard<std::mutex> lock(stateMutex_);
-    if (index == posted->end() || !index->is_number_unsigned() || index->get<std::uint64_t>() >= modules_.size() ||
+    if (index == posted->end() || !index->is_number_unsigned() ||
+        index->get<std::uint64_t>() >= modules_.size() ||
         !IsClass(modules_[index->get<std::size_t>()], kPersonModule)) {
       return Error(400, "index must be the number of a person module");
     }
@@ -226,12 +233,13 @@ MenuAnswer SystemMenu::play(const std::string& language, const std::string& body
   std::optional<Json> posted = BodyObject(body);
   if (!posted) return Error(400, "the body must be a JSON object");
   auto identifier = posted->find("itemIdentifier");
-  if (identifier == posted->end() || !identifier->is_string()) return Error(400, "itemIdentifier must be a string");
+  if (identifier == posted->end() || !identifier->is_string())
+    return Error(400, "itemIdentifier must be a string");
   Json content;
   std::string error;
   const Json* item = nullptr;
-  if (lastContent && ParseJson(*lastContent, &content, &error) && content.is_object() && content["content"].is_object() &&
-      content["content"]["items"].is_array()) {
+  if (lastContent && ParseJson(*lastContent, &content, &error) && content.is_object() &&
+      content["content"].is_object() && content["content"]["items"].is_array()) {
     for (const Json& each : content["content"]["items"]) {
       if (each.is_object() && each.value("identifier", Json()) == *identifier) {
         item = &each;
@@ -269,11 +277,12 @@ MenuAnswer SystemMenu::speech(const std::string& language, const std::string& in
     return Error(502, "the menu service answered no JSON object");
   }
   const TraitNames& names = TraitNamesFor(language);
-  std::string words = SpokenWords(TextMember(announcement, "label"), HasTrait(announcement, "button"),
-                                  HasTrait(announcement, "selected"), TextMember(announcement, "value"), names);
+  std::string words =
+      SpokenWords(TextMember(announcement, "label"), HasTrait(announcement, "button"),
+                  HasTrait(announcement, "selected"), TextMember(announcement, "value"), names);
   std::lock_guard<std::mutex> lock(service.speaking);
-  SpeechFile speech = MakeSpeechFile(options_.speechProgram, names.language, words, options_.speechTimeout,
-                                     options_.speechFolderParent);
+  SpeechFile speech = MakeSpeechFile(options_.speechProgram, names.language, words,
+                                     options_.speechTimeout, options_.speechFolderParent);
   if (!speech.made) return Error(503, speech.error);
   return {200, std::move(speech.wav), "audio/wav"};
 }

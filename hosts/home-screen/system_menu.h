@@ -24,8 +24,8 @@
 using MenuAnswer = HttpAnswer;
 
 struct SystemMenuOptions {
-  std::string servicePath;   // the menu-service program
-  std::string bundlesPath;   // empty: the service's own default
+  std::string servicePath;  // the menu-service program
+  std::string bundlesPath;  // empty: the service's own default
   std::string speechProgram = "/usr/bin/espeak-ng";
   std::string speechFolderParent = "/tmp";  // where each speech's private folder is made
   // A service that owes an answer this long is stuck; espeak-ng that runs this long is ended.
@@ -54,7 +54,8 @@ class SystemMenu {
   MenuAnswer select(const std::string& language, const std::string& body);
   // POST /api/play?lang=L with {"itemIdentifier":S}; lastContent is the language's last content
   // answer line, when there was one.
-  MenuAnswer play(const std::string& language, const std::string& body, const std::optional<std::string>& lastContent);
+  MenuAnswer play(const std::string& language, const std::string& body,
+                  const std::optional<std::string>& lastContent);
   // GET /api/speech?lang=L&index=N
   MenuAnswer speech(const std::string& language, const std::string& index);
 
@@ -84,8 +85,10 @@ class SystemMenu {
   bool startService(Service& service, const std::string& language, std::string* error);
   // The module's announcement in the language; the service is started when it is not running,
   // and once more when it is found gone.
-  Announced announce(Service& service, const std::string& language, const std::string& moduleLine, bool* restarted);
-  MenuAnswer menuOf(const std::string& language, const std::vector<nlohmann::ordered_json>& modules);
+  Announced announce(Service& service, const std::string& language, const std::string& moduleLine,
+                     bool* restarted);
+  MenuAnswer menuOf(const std::string& language,
+                    const std::vector<nlohmann::ordered_json>& modules);
   std::vector<nlohmann::ordered_json> snapshot();
 
   SystemMenuOptions options_;

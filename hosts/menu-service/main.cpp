@@ -28,8 +28,8 @@ int main(int argc, char** argv) {
   if (!OpenNullOnClosedStandardDescriptors()) return 2;
   // A speech program that quits early must not take the service down with it.
   std::signal(SIGPIPE, SIG_IGN);
-  int status = RunMenuService(std::vector<std::string>(argv + 1, argv + argc), DefaultBundlesFolder(),
-                              std::cout, std::cerr);
+  int status = RunMenuService(std::vector<std::string>(argv + 1, argv + argc),
+                              DefaultBundlesFolder(), std::cout, std::cerr);
   std::cout.flush();
   if (!std::cout && status == 0) status = 1;
   return status;

@@ -8,13 +8,13 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "lib/options.h"
-#include "platform/accessibility.h"
-#include "platform/foundation_locale.h"
-#include "lib/json_input.h"
 #include "hosts/menu-service/modules_file.h"
 #include "hosts/menu-service/screen_reader.h"
 #include "hosts/menu-service/service_classes.h"
+#include "lib/json_input.h"
+#include "lib/options.h"
+#include "platform/accessibility.h"
+#include "platform/foundation_locale.h"
 
 namespace {
 
@@ -63,7 +63,8 @@ std::string ParseOptions(const std::vector<std::string>& arguments, Options& opt
   if (options.help) return {};
   bool haveModules = line.has("modules");
   if (options.serve) {
-    if (haveModules || options.speak || !options.speakTo.empty()) return "--serve takes no --modules, --speak or --speak-to";
+    if (haveModules || options.speak || !options.speakTo.empty())
+      return "--serve takes no --modules, --speak or --speak-to";
     return {};
   }
   if (!haveModules) return "--modules FILE is required";
@@ -78,7 +79,8 @@ bool ListBundles(const std::string& folder, std::vector<std::string>& bundles) {
   while (dirent* entry = readdir(dir)) {
     std::string name = entry->d_name;
     if (name.size() > kBundleSuffix.size() &&
-        name.compare(name.size() - kBundleSuffix.size(), kBundleSuffix.size(), kBundleSuffix) == 0) {
+        name.compare(name.size() - kBundleSuffix.size(), kBundleSuffix.size(), kBundleSuffix) ==
+            0) {
       bundles.push_back(name);
     }
   }
@@ -100,7 +102,8 @@ bool WriteLine(std::ostream& out, std::ostream& err, const std::string& line) {
   errno = 0;
   out << line << "\n" << std::flush;
   if (out) return true;
-  Report(err, std::string("cannot write output: ") + (errno != 0 ? std::strerror(errno) : "write failed"));
+  Report(err, std::string("cannot write output: ") +
+                  (errno != 0 ? std::strerror(errno) : "write failed"));
   return false;
 }
 
@@ -117,9 +120,11 @@ int LoadBundles(const std::string& folder, std::ostream& err) {
     return 2;
   }
   AXSetPerformValidationChecks(true);
-  AXValidationManager::sharedInstance()->setValidationFailureHandler([&err](const AXValidationFailure& failure) {
-    Report(err, "validation failed: " + failure.className + " " + failure.methodName + " " + failure.signature);
-  });
+  AXValidationManager::sharedInstance()->setValidationFailureHandler(
+      [&err](const AXValidationFailure& failure) {
+        Report(err, "validation failed: " + failure.className + " " + failure.methodName + " " +
+                        failure.signature);
+      });
   int status = 0;
   for (const std::string& bundle : bundles) {
     std::string path = folder + "/" + bundle;

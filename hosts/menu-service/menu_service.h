@@ -15,4 +15,3 @@
 // in it, or a DIR without bundles; 64 for a bad command line.
 int RunMenuService(const std::vector<std::string>& arguments, const std::string& defaultBundles,
                    std::ostream& out, std::ostream& err, int input = 0);
-

@@ -20,8 +20,10 @@ const ServiceClass* FindServiceClass(const std::string& name) {
 
 std::string ModuleDescriptionProblem(const nlohmann::json& description) {
   auto className = description.is_object() ? description.find("class") : description.end();
-  if (!description.is_object() || className == description.end() || !className->is_string()) return kNoClassReason;
-  if (FindServiceClass(className->get<std::string>()) == nullptr) return "unknown class " + className->get<std::string>();
+  if (!description.is_object() || className == description.end() || !className->is_string())
+    return kNoClassReason;
+  if (FindServiceClass(className->get<std::string>()) == nullptr)
+    return "unknown class " + className->get<std::string>();
   return {};
 }
 
@@ -32,7 +34,8 @@ std::string ModulesDocumentProblem(const nlohmann::json& document) {
   std::size_t index = 0;
   for (const nlohmann::json& description : document["modules"]) {
     std::string problem = ModuleDescriptionProblem(description);
-    if (problem == kNoClassReason) return "malformed: module " + std::to_string(index) + " has no \"class\" string";
+    if (problem == kNoClassReason)
+      return "malformed: module " + std::to_string(index) + " has no \"class\" string";
     if (!problem.empty()) return problem;
     ++index;
   }

@@ -27,7 +27,8 @@ const ServiceClass* FindServiceClass(const std::string& name);
 
 // What makes a module description unfit to serve, or empty: no object with a "class" string
 // (kNoClassReason), or a class the service does not have ("unknown class NAME").
-inline constexpr const char* kNoClassReason = "malformed: expected a module object with a \"class\" string";
+inline constexpr const char* kNoClassReason =
+    "malformed: expected a module object with a \"class\" string";
 std::string ModuleDescriptionProblem(const nlohmann::json& description);
 
 // The same for a whole modules file's document, naming the module ("malformed: module N has

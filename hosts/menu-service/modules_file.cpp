@@ -2,8 +2,8 @@
 
 #include <exception>
 
-#include "lib/json_input.h"
 #include "hosts/menu-service/service_classes.h"
+#include "lib/json_input.h"
 
 namespace {
 
@@ -11,7 +11,8 @@ std::vector<Ref<RTObject>> ModulesOf(const nlohmann::json& document, std::string
   *error = ModulesDocumentProblem(document);
   if (!error->empty()) return {};
   std::vector<Ref<RTObject>> modules;
-  for (const nlohmann::json& description : document["modules"]) modules.push_back(MakeModule(description, error));
+  for (const nlohmann::json& description : document["modules"])
+    modules.push_back(MakeModule(description, error));
   return modules;
 }
 

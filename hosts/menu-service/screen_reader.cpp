@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/atomic_file.h"
-#include "lib/spawn.h"
 #include "lib/file_descriptors.h"
+#include "lib/spawn.h"
 #include "platform/foundation_locale.h"
 
 namespace {
@@ -49,8 +49,9 @@ std::string AnnouncementLine(const Announcement& announcement) {
 }
 
 std::string SpokenWords(const Announcement& announcement, const TraitNames& names) {
-  return SpokenWords(TextOf(announcement.label), (announcement.traits & UIAccessibilityTraitButton) != 0,
-                     (announcement.traits & UIAccessibilityTraitSelected) != 0, TextOf(announcement.value), names);
+  return SpokenWords(
+      TextOf(announcement.label), (announcement.traits & UIAccessibilityTraitButton) != 0,
+      (announcement.traits & UIAccessibilityTraitSelected) != 0, TextOf(announcement.value), names);
 }
 
 Speaker::Speaker(std::string program)
@@ -58,7 +59,8 @@ Speaker::Speaker(std::string program)
 
 bool Speaker::available() const {
   struct stat info {};
-  return stat(program_.c_str(), &info) == 0 && S_ISREG(info.st_mode) && access(program_.c_str(), X_OK) == 0;
+  return stat(program_.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+         access(program_.c_str(), X_OK) == 0;
 }
 
 bool Speaker::speak(const std::string& text) const {

@@ -30,9 +30,9 @@ std::string SpokenWords(const Announcement& announcement, const TraitNames& name
 // The speech program. Always by this path: the service may run as root, and PATH is not its own.
 inline constexpr const char* kEspeakProgram = "/usr/bin/espeak-ng";
 
-// Speaks texts with espeak-ng in the language of the current trait names table, one text at a time, or writes them as
-// one WAV file. The process ignores SIGPIPE, so that a program that quits early is only a
-// failure of it.
+// Speaks texts with espeak-ng in the language of the current trait names table, one text at a time,
+// or writes them as one WAV file. The process ignores SIGPIPE, so that a program that quits early
+// is only a failure of it.
 class Speaker {
  public:
   explicit Speaker(std::string program = kEspeakProgram);
@@ -43,7 +43,8 @@ class Speaker {
   // Writes the speech of the texts, one after another, as a WAV file at path: a temporary file
   // beside it, renamed over it once espeak-ng has written it whole, so that a failure leaves no
   // partial file. False, with *error set, when it could not.
-  bool speakToFile(const std::vector<std::string>& texts, const std::string& path, std::string* error) const;
+  bool speakToFile(const std::vector<std::string>& texts, const std::string& path,
+                   std::string* error) const;
 
  private:
   // Runs the program on the text with its standard input a pipe; with a WAV descriptor >= 0,

@@ -15,7 +15,8 @@ void RegisterServiceClasses() {
     for (const ServiceClass& description : ServiceClasses()) {
       Class cls = RTDefineClass(description.name, RTRootClass(), &kDefinedHere);
       if (!cls) continue;
-      for (const ServiceMember& member : description.members) cls->addMember(member.name, member.typeCode);
+      for (const ServiceMember& member : description.members)
+        cls->addMember(member.name, member.typeCode);
     }
   });
 }
@@ -29,9 +30,11 @@ Ref<RTObject> MakeServiceObject(const std::string& className, const nlohmann::js
     if (found == description.end()) continue;
     const nlohmann::json& value = *found;
     if (std::string_view(member.typeCode) == "B") {
-      if (value.is_boolean()) object->setMember(member.name, NSNumber::numberWithBool(value.get<bool>()));
+      if (value.is_boolean())
+        object->setMember(member.name, NSNumber::numberWithBool(value.get<bool>()));
     } else if (member.objectClass != nullptr) {
-      if (value.is_object()) object->setMember(member.name, MakeServiceObject(member.objectClass, value));
+      if (value.is_object())
+        object->setMember(member.name, MakeServiceObject(member.objectClass, value));
     } else if (value.is_string()) {
       object->setMember(member.name, NSString::string(value.get<std::string>()));
     }

@@ -30,4 +30,3 @@ std::string SpokenWords(const std::optional<std::string>& label, bool button, bo
   add(value);
   return words;
 }
-

@@ -27,7 +27,8 @@ CloudAnswer Text(int status, const std::string& text) {
 
 // Every name of the path is a plain visible name: none empty, none starting with ".".
 bool IsServedPath(const std::string& path) {
-  if (path.size() < 2 || path[0] != '/' || path.find('\0') != std::string::npos || path.size() >= PATH_MAX) {
+  if (path.size() < 2 || path[0] != '/' || path.find('\0') != std::string::npos ||
+      path.size() >= PATH_MAX) {
     return false;
   }
   std::size_t at = 1;
@@ -94,7 +95,8 @@ bool ParseByteRange(const std::string& range, long long size, long long* offset,
     *offset = size - *length;
     return true;
   }
-  if (!Number(first, &start) || (!last.empty() && (!Number(last, &end) || end < start))) return false;
+  if (!Number(first, &start) || (!last.empty() && (!Number(last, &end) || end < start)))
+    return false;
   if (start >= size) {
     *unsatisfiable = true;
     return false;
@@ -115,7 +117,8 @@ CloudAnswer AnswerCloudRequest(int rootFd, const std::string& method, const std:
   if (!IsServedPath(path)) return Text(404, "not found");
   auto file = std::make_shared<CloudFile>(OpenBeneath(rootFd, path.substr(1)));
   struct stat status {};
-  if (file->fd < 0 || fstat(file->fd, &status) != 0 || !S_ISREG(status.st_mode)) return Text(404, "not found");
+  if (file->fd < 0 || fstat(file->fd, &status) != 0 || !S_ISREG(status.st_mode))
+    return Text(404, "not found");
   long long size = status.st_size;
   CloudAnswer answer;
   answer.fields.emplace_back("Accept-Ranges", "bytes");
@@ -130,7 +133,8 @@ CloudAnswer AnswerCloudRequest(int rootFd, const std::string& method, const std:
     answer.offset = offset;
     answer.length = length;
     answer.fields.emplace_back("Content-Range", "bytes " + std::to_string(offset) + "-" +
-                                                    std::to_string(offset + length - 1) + "/" + std::to_string(size));
+                                                    std::to_string(offset + length - 1) + "/" +
+                                                    std::to_string(size));
   } else if (unsatisfiable) {
     CloudAnswer refused = Text(416, "range not satisfiable");
     refused.fields.emplace_back("Content-Range", "bytes */" + std::to_string(size));

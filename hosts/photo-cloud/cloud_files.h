@@ -20,7 +20,7 @@ struct CloudFile {
 struct CloudAnswer {
   int status = 404;
   std::vector<std::pair<std::string, std::string>> fields;
-  std::string body;  // the text of an answer without a file
+  std::string body;                 // the text of an answer without a file
   std::shared_ptr<CloudFile> file;  // for 200 and 206: the bytes [offset, offset + length)
   long long offset = 0;
   long long length = 0;

@@ -4,8 +4,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <httplib.h>
@@ -16,8 +16,8 @@
 #include <string>
 
 #include "hosts/photo-cloud/cloud_files.h"
-#include "lib/options.h"
 #include "lib/file_descriptors.h"
+#include "lib/options.h"
 #include "lib/stop_signals.h"
 
 namespace {
@@ -47,7 +47,8 @@ bool ParsePort(const std::string& text, int* port) {
 }
 
 void Answer(int root, const httplib::Request& request, httplib::Response& response) {
-  CloudAnswer answer = AnswerCloudRequest(root, request.method, request.path, request.get_header_value("Range"));
+  CloudAnswer answer =
+      AnswerCloudRequest(root, request.method, request.path, request.get_header_value("Range"));
   response.status = answer.status;
   for (const auto& [name, value] : answer.fields) response.set_header(name, value);
   if (!answer.file) {
@@ -60,7 +61,8 @@ void Answer(int root, const httplib::Request& request, httplib::Response& respon
       static_cast<std::size_t>(answer.length), answer.contentType,
       [file, start](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
         std::string buffer(std::min(length, kChunk), '\0');
-        ssize_t got = pread(file->fd, buffer.data(), buffer.size(), start + static_cast<long long>(offset));
+        ssize_t got =
+            pread(file->fd, buffer.data(), buffer.size(), start + static_cast<long long>(offset));
         if (got <= 0) return false;  // the file shrank: the connection is cut rather than padded
         return sink.write(buffer.data(), static_cast<std::size_t>(got));
       });
@@ -77,7 +79,8 @@ bool PortIsFree(int port) {
   address.sin_port = htons(static_cast<std::uint16_t>(port));
   int one = 1;
   setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  bool free = bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(probe, 1) == 0;
+  bool free = bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+              listen(probe, 1) == 0;
   close(probe);
   return free;
 }
@@ -113,14 +116,15 @@ int main(int argc, char** argv) {
   StopSignals endings;
 
   httplib::Server server;
-  server.set_pre_routing_handler([root](const httplib::Request& request, httplib::Response& response) {
-    // The answer already holds the range asked for; cpp-httplib would cut it a second time (and
-    // write a second Content-Range) from the ranges it parsed. Its request object is its own
-    // and not const, only handed over as const.
-    const_cast<httplib::Request&>(request).ranges.clear();
-    Answer(root, request, response);
-    return httplib::Server::HandlerResponse::Handled;
-  });
+  server.set_pre_routing_handler(
+      [root](const httplib::Request& request, httplib::Response& response) {
+        // The answer already holds the range asked for; cpp-httplib would cut it a second time (and
+        // write a second Content-Range) from the ranges it parsed. Its request object is its own
+        // and not const, only handed over as const.
+        const_cast<httplib::Request&>(request).ranges.clear();
+        Answer(root, request, response);
+        return httplib::Server::HandlerResponse::Handled;
+      });
   // The port asked for, or any free one when it is taken.
   bool bound = portGiven && port != 0 && PortIsFree(port) && server.bind_to_port("127.0.0.1", port);
   if (!bound) port = server.bind_to_any_port("127.0.0.1");

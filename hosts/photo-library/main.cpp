@@ -2,7 +2,8 @@
 //                                          (a file, or standard input)
 // photo-library show PATH                  prints the library's description as JSON
 // photo-library import PATH FOLDER [--cloud URL]
-//                                          makes or brings up to date a library of a folder of photos
+//                                          makes or brings up to date a library of a folder of
+//                                          photos
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,10 +12,10 @@
 #include <string>
 
 #include "hosts/photo-library/library_json.h"
-#include "lib/options.h"
 #include "lib/file_descriptors.h"
-#include "platform/foundation.h"
 #include "lib/json_input.h"
+#include "lib/options.h"
+#include "platform/foundation.h"
 #include "platform/photos/sqlite/library_file.h"
 
 namespace {
@@ -92,11 +93,13 @@ int Import(const std::string& library, const std::string& folder, const CommandL
     return 1;
   }
   std::string summary = "photo-library: " + std::to_string(report.photos) + " photos (" +
-                        std::to_string(report.read) + " read) in " + std::to_string(report.memories) +
-                        " memories, " + std::to_string(report.skipped.size()) + " skipped\n";
+                        std::to_string(report.read) + " read) in " +
+                        std::to_string(report.memories) + " memories, " +
+                        std::to_string(report.skipped.size()) + " skipped\n";
   if (!report.cloudEnabled) {
     summary +=
-        "photo-library: the cloud photo library is not enabled in this library: the top shelf shows its "
+        "photo-library: the cloud photo library is not enabled in this library: the top shelf "
+        "shows its "
         "memories only in store demonstration mode until it is (see photo-library(1))\n";
   }
   return Print(summary);
@@ -129,7 +132,8 @@ int main(int argc, char** argv) {
     std::string input = words.size() == 3 ? words[2] : "";
     if (!ReadInputFile(input, kMaxInputFileBytes, &text, &error)) return Fail(error);
     Json description;
-    if (!ParseJson(text, &description, &error)) return Fail("the description is no valid JSON: " + error);
+    if (!ParseJson(text, &description, &error))
+      return Fail("the description is no valid JSON: " + error);
     if (!photos_sqlite::CreateLibraryFile(path, description, &error)) return Fail(error);
     return 0;
   }

@@ -13,9 +13,9 @@
 
 #include "hosts/topshelf-preview/preview_page.h"
 #include "lib/atomic_file.h"
-#include "lib/options.h"
 #include "lib/file_descriptors.h"
 #include "lib/json_input.h"
+#include "lib/options.h"
 #include "platform/photos/sqlite/library_file.h"
 
 namespace {
@@ -76,7 +76,8 @@ int main(int argc, char** argv) {
     begin = stop + 1;
   }
   nlohmann::json answer;
-  if (!ParseJson(answerLine, &answer, &error) || !answer.is_object() || !answer.contains("content")) {
+  if (!ParseJson(answerLine, &answer, &error) || !answer.is_object() ||
+      !answer.contains("content")) {
     std::cerr << "topshelf-preview: the input is no content answer\n";
     return 1;
   }
@@ -98,7 +99,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (!WriteFileWhole(output, page, &error)) {
-    std::cerr << "topshelf-preview: " << OneLineReason("cannot write " + output + ": " + error) << "\n";
+    std::cerr << "topshelf-preview: " << OneLineReason("cannot write " + output + ": " + error)
+              << "\n";
     return 1;
   }
   return 0;

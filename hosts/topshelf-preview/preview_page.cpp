@@ -63,10 +63,12 @@ std::string ActionButton(const json& action, const char* role) {
   std::string type = Text(action, "type");
   std::string title = Text(action, "title");
   std::string url = Text(action, "url");
-  std::string html = "<div class=\"action " + std::string(role) + "\" data-type=\"" + Escape(type) + "\">";
+  std::string html =
+      "<div class=\"action " + std::string(role) + "\" data-type=\"" + Escape(type) + "\">";
   html += "<span class=\"button-title\">" + (title.empty() ? "&#9654;" : Escape(title)) + "</span>";
   html += "<code class=\"target\">" + (url.empty() ? "(no URL)" : Escape(url)) + "</code>";
-  html += "<span class=\"kind\">" + Escape(type == "custom" ? "custom action" : "opens URL") + "</span>";
+  html += "<span class=\"kind\">" + Escape(type == "custom" ? "custom action" : "opens URL") +
+          "</span>";
   return html + "</div>";
 }
 
@@ -75,11 +77,13 @@ std::string Item(const json& item, const AssetImageLookup& images) {
   std::optional<std::string> path = images && !asset.empty() ? images(asset) : std::nullopt;
   std::string image = path ? ImageDataUrl(*path) : std::string();
 
-  std::string html = "<li class=\"item\" data-identifier=\"" + Escape(Text(item, "identifier")) + "\">";
+  std::string html =
+      "<li class=\"item\" data-identifier=\"" + Escape(Text(item, "identifier")) + "\">";
   if (!image.empty()) {
     html += "<img class=\"key-photo\" alt=\"" + Escape(asset) + "\" src=\"" + image + "\">";
   } else {
-    html += "<div class=\"key-photo missing\">" + Escape(asset.empty() ? "no photo" : asset) + "</div>";
+    html +=
+        "<div class=\"key-photo missing\">" + Escape(asset.empty() ? "no photo" : asset) + "</div>";
   }
   html += "<div class=\"title\">" + Escape(Text(item, "title")) + "</div>";
   html += "<div class=\"context-title\">" + Escape(Text(item, "contextTitle")) + "</div>";
@@ -111,7 +115,8 @@ li.item { flex: 0 0 18em; background: #1d232a; border-radius: 12px; overflow: hi
 std::string RenderPreviewPage(const json& answer, const AssetImageLookup& images,
                               const std::string& caption) {
   std::string html = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">";
-  html += "<title>Top shelf preview</title><style>" + std::string(kStyle) + "</style></head><body>\n";
+  html +=
+      "<title>Top shelf preview</title><style>" + std::string(kStyle) + "</style></head><body>\n";
   html += "<h1>" + Escape(caption.empty() ? "Top shelf" : caption) + "</h1>\n";
 
   const json* content = nullptr;
@@ -122,8 +127,9 @@ std::string RenderPreviewPage(const json& answer, const AssetImageLookup& images
                           ? &(*content)["items"]
                           : nullptr;
   if (items == nullptr) {
-    html += "<p class=\"empty\">No top-shelf content: the home screen shows the application's "
-            "default image.</p>\n";
+    html +=
+        "<p class=\"empty\">No top-shelf content: the home screen shows the application's "
+        "default image.</p>\n";
   } else {
     html += "<ul class=\"carousel\" data-style=\"" + Escape(Text(*content, "style")) + "\">\n";
     // An item that is no object has nothing to show.

@@ -9,7 +9,8 @@
 #include <string>
 
 // Finds the image file of an asset by its local identifier; nullopt when there is none.
-using AssetImageLookup = std::function<std::optional<std::string>(const std::string& assetIdentifier)>;
+using AssetImageLookup =
+    std::function<std::optional<std::string>(const std::string& assetIdentifier)>;
 
 // The page for one answer line ({"content":null} or {"content":{...}}). Every text of the answer
 // is escaped; launch URLs are shown as text and never become links, since they are addressed to

@@ -53,7 +53,9 @@ int WriteAllBytes(int fd, std::string_view bytes) {
 
 }  // namespace
 
-AtomicFile::~AtomicFile() { discard(); }
+AtomicFile::~AtomicFile() {
+  discard();
+}
 
 int AtomicFile::create(const std::string& path, mode_t mode) {
   discard();

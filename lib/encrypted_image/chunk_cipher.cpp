@@ -33,7 +33,9 @@ bool encimg_crypto_init() {
   return OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1;
 }
 
-ChunkCipher::~ChunkCipher() { release(); }
+ChunkCipher::~ChunkCipher() {
+  release();
+}
 
 void ChunkCipher::release() {
   // Freeing a context cleanses the key schedule it held.
@@ -62,8 +64,9 @@ bool ChunkCipher::setKeys(const ImageKeys& keys) {
 
 bool ChunkCipher::initializationVector(std::uint64_t chunk, std::uint8_t iv[kBlockSize]) {
   if (hmac_ == nullptr || chunk > 0xffffffffu) return false;
-  std::uint8_t number[4] = {static_cast<std::uint8_t>(chunk >> 24), static_cast<std::uint8_t>(chunk >> 16),
-                            static_cast<std::uint8_t>(chunk >> 8), static_cast<std::uint8_t>(chunk)};
+  std::uint8_t number[4] = {
+      static_cast<std::uint8_t>(chunk >> 24), static_cast<std::uint8_t>(chunk >> 16),
+      static_cast<std::uint8_t>(chunk >> 8), static_cast<std::uint8_t>(chunk)};
   std::uint8_t digest[kSha1Size];
   hmac_sha1(*hmac_, number, sizeof number, digest);
   std::memcpy(iv, digest, kBlockSize);
@@ -80,7 +83,8 @@ bool ChunkCipher::run(EVP_CIPHER_CTX* context, const std::uint8_t iv[kBlockSize]
          written == static_cast<int>(size);
 }
 
-bool ChunkCipher::decrypt(std::uint64_t first, std::size_t count, const std::uint8_t* in, std::uint8_t* out) {
+bool ChunkCipher::decrypt(std::uint64_t first, std::size_t count, const std::uint8_t* in,
+                          std::uint8_t* out) {
   // Consecutive chunks are decrypted as one CBC run under the first chunk's IV. In CBC a block's
   // plain text is its decryption XOR the block before it, so each later chunk's first block then
   // only needs the previous chunk's last cipher block swapped for its own IV. Those blocks are
@@ -96,7 +100,9 @@ bool ChunkCipher::decrypt(std::uint64_t first, std::size_t count, const std::uin
       std::memcpy(previous[i], from + i * kEncryptedChunkSize - kBlockSize, kBlockSize);
     }
     std::uint8_t iv[kBlockSize];
-    if (!initializationVector(chunk, iv) || !run(decryptContext_, iv, batch * kEncryptedChunkSize, from, to)) return false;
+    if (!initializationVector(chunk, iv) ||
+        !run(decryptContext_, iv, batch * kEncryptedChunkSize, from, to))
+      return false;
     for (std::size_t i = 1; i < batch; ++i) {
       if (!initializationVector(chunk + i, iv)) return false;
       std::uint8_t* block = to + i * kEncryptedChunkSize;
@@ -107,11 +113,13 @@ bool ChunkCipher::decrypt(std::uint64_t first, std::size_t count, const std::uin
   return true;
 }
 
-bool ChunkCipher::encrypt(std::uint64_t first, std::size_t count, const std::uint8_t* in, std::uint8_t* out) {
+bool ChunkCipher::encrypt(std::uint64_t first, std::size_t count, const std::uint8_t* in,
+                          std::uint8_t* out) {
   for (std::size_t i = 0; i < count; ++i) {
     std::uint8_t iv[kBlockSize];
     if (first + i < first || !initializationVector(first + i, iv) ||
-        !run(encryptContext_, iv, kEncryptedChunkSize, in + i * kEncryptedChunkSize, out + i * kEncryptedChunkSize)) {
+        !run(encryptContext_, iv, kEncryptedChunkSize, in + i * kEncryptedChunkSize,
+             out + i * kEncryptedChunkSize)) {
       return false;
     }
   }

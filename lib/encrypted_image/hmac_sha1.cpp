@@ -17,7 +17,8 @@ void PadBlock(const std::uint8_t* data, std::size_t size, std::uint8_t block[kSh
   std::memcpy(block, data, size);
   block[size] = 0x80;
   std::uint64_t bits = (kSha1BlockSize + size) * 8;
-  for (int i = 0; i < 8; ++i) block[kSha1BlockSize - 1 - i] = static_cast<std::uint8_t>(bits >> (8 * i));
+  for (int i = 0; i < 8; ++i)
+    block[kSha1BlockSize - 1 - i] = static_cast<std::uint8_t>(bits >> (8 * i));
 }
 
 void StateDigest(const SHA_CTX& state, std::uint8_t out[SHA_DIGEST_LENGTH]) {
@@ -84,4 +85,6 @@ void hmac_sha1(const HmacSha1Key& prepared, const std::uint8_t* data, std::size_
   OPENSSL_cleanse(&context, sizeof context);
 }
 
-void hmac_sha1_wipe(HmacSha1Key* prepared) { OPENSSL_cleanse(prepared, sizeof *prepared); }
+void hmac_sha1_wipe(HmacSha1Key* prepared) {
+  OPENSSL_cleanse(prepared, sizeof *prepared);
+}

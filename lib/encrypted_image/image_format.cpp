@@ -14,7 +14,8 @@ constexpr std::size_t kKeyCheckOffset = 32;
 constexpr std::size_t kPaddingOffset = kKeyCheckOffset + kKeyCheckSize;
 
 std::uint32_t ReadBE32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+         p[3];
 }
 
 std::uint64_t ReadBE64(const std::uint8_t* p) {
@@ -105,7 +106,8 @@ ChunkSpan encimg_chunk_span(std::uint64_t diskSize, std::uint64_t offset, std::u
 
 bool encimg_parse_keys_hex(const char* text, std::size_t size, ImageKeys* keys) {
   if (text == nullptr || keys == nullptr) return false;
-  if (size == kImageKeysHexLength + 1 && text[kImageKeysHexLength] == '\n') size = kImageKeysHexLength;
+  if (size == kImageKeysHexLength + 1 && text[kImageKeysHexLength] == '\n')
+    size = kImageKeysHexLength;
   if (size != kImageKeysHexLength) return false;
   std::uint8_t bytes[kEncryptionKeySize + kHmacKeySize];
   bool ok = true;

@@ -36,7 +36,8 @@ bool encimg_key_check(const ImageKeys& keys, std::uint8_t out[kKeyCheckSize]) {
 
 bool encimg_keys_match(const EncryptedImageHeader& header, const ImageKeys& keys) {
   std::uint8_t check[kKeyCheckSize];
-  bool ok = encimg_key_check(keys, check) && CRYPTO_memcmp(check, header.keyCheck, kKeyCheckSize) == 0;
+  bool ok =
+      encimg_key_check(keys, check) && CRYPTO_memcmp(check, header.keyCheck, kKeyCheckSize) == 0;
   OPENSSL_cleanse(check, sizeof check);
   return ok;
 }

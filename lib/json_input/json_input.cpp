@@ -29,7 +29,8 @@ bool Parse(std::string_view text, Json* value, std::string* error) {
   } catch (const nlohmann::json::exception& failure) {
     // "[json.exception.out_of_range.406] number overflow ..." without its bracketed prefix.
     std::string_view what = failure.what();
-    if (std::size_t end = what.find("] "); what.rfind("[json.exception.", 0) == 0 && end != std::string_view::npos) {
+    if (std::size_t end = what.find("] ");
+        what.rfind("[json.exception.", 0) == 0 && end != std::string_view::npos) {
       what.remove_prefix(end + 2);
     }
     // The library's text repeats what it last read, which may be a whole long string.
@@ -94,7 +95,8 @@ std::string OneLineReason(std::string_view text) {
   return out;
 }
 
-bool ReadInputFile(const std::string& path, std::size_t limit, std::string* bytes, std::string* error) {
+bool ReadInputFile(const std::string& path, std::size_t limit, std::string* bytes,
+                   std::string* error) {
   int fd = STDIN_FILENO;
   const std::string name = path.empty() ? std::string("standard input") : path;
   if (!path.empty()) {
@@ -110,8 +112,10 @@ bool ReadInputFile(const std::string& path, std::size_t limit, std::string* byte
     return false;
   };
   struct stat status {};
-  if (fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) return fail("cannot read " + name + ": it is a folder");
-  if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && static_cast<unsigned long long>(status.st_size) > limit) {
+  if (fstat(fd, &status) == 0 && S_ISDIR(status.st_mode))
+    return fail("cannot read " + name + ": it is a folder");
+  if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+      static_cast<unsigned long long>(status.st_size) > limit) {
     return fail(name + " is larger than " + std::to_string(limit) + " bytes");
   }
   std::string contents;

@@ -62,7 +62,9 @@ int RowOfLetter(const std::vector<OptionSpec>& table, int letter) {
 
 }  // namespace
 
-bool CommandLine::has(const std::string& name) const { return count(name) > 0; }
+bool CommandLine::has(const std::string& name) const {
+  return count(name) > 0;
+}
 
 int CommandLine::count(const std::string& name) const {
   return static_cast<int>(

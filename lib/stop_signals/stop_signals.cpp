@@ -13,7 +13,9 @@ StopSignals::StopSignals() {
   pthread_sigmask(SIG_BLOCK, &endings_, nullptr);
 }
 
-StopSignals::~StopSignals() { finish(); }
+StopSignals::~StopSignals() {
+  finish();
+}
 
 void StopSignals::start(std::function<void()> stop) {
   finish();

@@ -3,7 +3,8 @@
 #include "platform/accessibility.h"
 #include "platform/property_list.h"
 
-std::string AXPrincipalClassFromInfoPlist(const void* bytes, std::size_t size, std::string* principalClass) {
+std::string AXPrincipalClassFromInfoPlist(const void* bytes, std::size_t size,
+                                          std::string* principalClass) {
   std::string error;
   auto info = As<NSDictionary>(PropertyListReadXML(bytes, size, &error));
   if (!info) return "Info.plist is no property-list dictionary";

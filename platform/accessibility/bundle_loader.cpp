@@ -75,7 +75,8 @@ std::string Untrusted(const std::string& path, const struct stat& info, bool abo
   if (info.st_uid != 0 && info.st_uid != geteuid()) {
     return "not loaded: " + path + " is owned by uid " + std::to_string(info.st_uid);
   }
-  bool sharedSticky = above && S_ISDIR(info.st_mode) && info.st_uid == 0 && (info.st_mode & S_ISVTX) != 0;
+  bool sharedSticky =
+      above && S_ISDIR(info.st_mode) && info.st_uid == 0 && (info.st_mode & S_ISVTX) != 0;
   if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !sharedSticky) {
     return "not loaded: " + path + " is writable by others";
   }
@@ -90,19 +91,22 @@ std::string CheckTrust(const std::string& path, std::string* resolved, struct st
   std::string target = real.get();
   // The folders on the way: "/", then each longer one above the end.
   std::vector<std::string> folders = {"/"};
-  for (std::size_t slash = target.find('/', 1); slash != std::string::npos; slash = target.find('/', slash + 1)) {
+  for (std::size_t slash = target.find('/', 1); slash != std::string::npos;
+       slash = target.find('/', slash + 1)) {
     folders.push_back(target.substr(0, slash));
   }
   for (const std::string& above : folders) {
     if (above == target) break;
     struct stat entry {};
-    if (lstat(above.c_str(), &entry) != 0) return "not loaded: cannot examine " + above + ": " + std::strerror(errno);
+    if (lstat(above.c_str(), &entry) != 0)
+      return "not loaded: cannot examine " + above + ": " + std::strerror(errno);
     if (S_ISLNK(entry.st_mode)) return "not loaded: " + above + " changed while it was checked";
     std::string problem = Untrusted(above, entry, true);
     if (!problem.empty()) return problem;
   }
   struct stat last {};
-  if (lstat(target.c_str(), &last) != 0) return "not loaded: cannot examine " + target + ": " + std::strerror(errno);
+  if (lstat(target.c_str(), &last) != 0)
+    return "not loaded: cannot examine " + target + ": " + std::strerror(errno);
   if (S_ISLNK(last.st_mode)) return "not loaded: " + target + " changed while it was checked";
   std::string problem = Untrusted(target, last, false);
   if (!problem.empty()) return problem;
@@ -119,8 +123,9 @@ int OpenChecked(const std::string& resolved, const struct stat& checked, std::st
   }
   int fd = open(resolved.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   struct stat opened {};
-  if (fd < 0 || fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_dev != checked.st_dev ||
-      opened.st_ino != checked.st_ino || opened.st_uid != checked.st_uid || opened.st_mode != checked.st_mode) {
+  if (fd < 0 || fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) ||
+      opened.st_dev != checked.st_dev || opened.st_ino != checked.st_ino ||
+      opened.st_uid != checked.st_uid || opened.st_mode != checked.st_mode) {
     if (fd >= 0) close(fd);
     *problem = "not loaded: " + resolved + " changed while it was checked";
     return -1;
@@ -250,7 +255,9 @@ std::string CheckModule(void* module, const std::string& name, const std::string
 }  // namespace
 
 AXBundle::AXBundle(std::string path, std::string name, void* module, Class principalClass)
-    : path_(std::move(path)), name_(std::move(name)), module_(module),
+    : path_(std::move(path)),
+      name_(std::move(name)),
+      module_(module),
       principalClass_(std::move(principalClass)) {}
 
 // The module is not closed: the classes it registered and the categories it installed point

@@ -51,7 +51,8 @@ long long MonotonicMilliseconds() {
 
 std::string SignalName(int signal) {
   const char* abbreviation = sigabbrev_np(signal);
-  return abbreviation != nullptr ? std::string("SIG") + abbreviation : "signal " + std::to_string(signal);
+  return abbreviation != nullptr ? std::string("SIG") + abbreviation
+                                 : "signal " + std::to_string(signal);
 }
 
 // Reads the child's one byte until the deadline: the byte, 0 when the pipe ended without
@@ -88,7 +89,8 @@ bool AwaitEnd(pid_t child, long long deadline, siginfo_t* end) {
 
 std::string AXTrialLoadBundle(const std::string& path, int timeoutSeconds) {
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return std::string("cannot start a trial load: ") + std::strerror(errno);
+  if (pipe2(fds, O_CLOEXEC) != 0)
+    return std::string("cannot start a trial load: ") + std::strerror(errno);
   pid_t child = fork();
   if (child < 0) {
     int error = errno;

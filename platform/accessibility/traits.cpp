@@ -30,6 +30,7 @@ bool AddOwnAnswers() {
 }  // namespace
 
 Class UIAccessibilitySafeCategoryClass() {
-  static const Class cls = RTDefineClass("UIAccessibilitySafeCategory", RTRootClass(), &kDefinedHere);
+  static const Class cls =
+      RTDefineClass("UIAccessibilitySafeCategory", RTRootClass(), &kDefinedHere);
   return cls;
 }

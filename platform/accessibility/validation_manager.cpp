@@ -68,7 +68,8 @@ bool AXValidationManager::performValidations(
   ValidationPass pass;
   PassScope scope(pass);
 
-  pass.checks = preValidationHandler != nullptr ? preValidationHandler(self) : AXPerformValidationChecks();
+  pass.checks =
+      preValidationHandler != nullptr ? preValidationHandler(self) : AXPerformValidationChecks();
   bool held = pass.checks;
   if (pass.checks && validations != nullptr) held = validations(self) && held;
   held = held && pass.failures == 0;
@@ -93,8 +94,8 @@ void AXValidationManager::setDebugBuild(bool debugBuild) {
 }
 
 bool AXValidationManager::validateClass(const Ref<NSString>& className,
-                                        const Ref<NSString>& methodName,
-                                        const char* firstTypeCode, ...) {
+                                        const Ref<NSString>& methodName, const char* firstTypeCode,
+                                        ...) {
   va_list codes;
   va_start(codes, firstTypeCode);
   std::vector<std::string> signature = TypeCodes(firstTypeCode, codes);
@@ -129,12 +130,14 @@ bool AXValidationManager::installSafeCategory(const Ref<NSString>& categoryName,
                                               bool canInteractWithTargetClass) {
   Class category = categoryName ? RTClassNamed(categoryName->UTF8String()) : nullptr;
   if (!category) return false;
-  auto targetName = As<NSString>(RTSendClassMessage(category, "safeCategoryTargetClassName").object);
+  auto targetName =
+      As<NSString>(RTSendClassMessage(category, "safeCategoryTargetClassName").object);
   Class target = targetName ? RTClassNamed(targetName->UTF8String()) : nullptr;
   auto base = As<RTClass>(RTSendClassMessage(category, "safeCategoryBaseClass").object);
   const Class safeCategory = UIAccessibilitySafeCategoryClass();
-  if (!target || !base || !safeCategory || base == category || !base->isSubclassOfClass(*safeCategory) ||
-      !category->isSubclassOfClass(*base) || target->isSubclassOfClass(*safeCategory)) {
+  if (!target || !base || !safeCategory || base == category ||
+      !base->isSubclassOfClass(*safeCategory) || !category->isSubclassOfClass(*base) ||
+      target->isSubclassOfClass(*safeCategory)) {
     return false;
   }
   if (!canInteractWithTargetClass) return false;
@@ -197,9 +200,9 @@ bool performValidations(const Ref<AXValidationManager>& manager, AXValidationHan
                         AXValidationHandler preValidationHandler,
                         AXPostValidationHandler postValidationHandler,
                         AXSafeCategoryInstallationHandler safeCategoryInstallationHandler) {
-  return manager && manager->performValidations(validations, preValidationHandler,
-                                                postValidationHandler,
-                                                safeCategoryInstallationHandler);
+  return manager &&
+         manager->performValidations(validations, preValidationHandler, postValidationHandler,
+                                     safeCategoryInstallationHandler);
 }
 
 void setValidationTargetName(const Ref<AXValidationManager>& manager, const Ref<NSString>& name) {

@@ -11,7 +11,8 @@ CFTypeID CFDictionaryGetTypeID() {
   return cf::kDictionaryType;
 }
 
-CFMutableDictionaryRef CFDictionaryCreateMutable(CFAllocatorRef, CFIndex, const CFDictionaryKeyCallBacks*,
+CFMutableDictionaryRef CFDictionaryCreateMutable(CFAllocatorRef, CFIndex,
+                                                 const CFDictionaryKeyCallBacks*,
                                                  const CFDictionaryValueCallBacks*) {
   return new cf::Dictionary(NSMutableDictionary::dictionary(), cf::kDictionaryType);
 }
@@ -42,7 +43,8 @@ CFIndex CFDictionaryGetCount(CFDictionaryRef dictionary) {
   return held ? static_cast<CFIndex>(held->count()) : 0;
 }
 
-CFArrayRef CFArrayCreate(CFAllocatorRef, const CFTypeRef* values, CFIndex count, const CFArrayCallBacks*) {
+CFArrayRef CFArrayCreate(CFAllocatorRef, const CFTypeRef* values, CFIndex count,
+                         const CFArrayCallBacks*) {
   std::vector<id> objects;
   for (CFIndex i = 0; values != nullptr && i < count; ++i) {
     if (values[i] != nullptr && values[i]->object) objects.push_back(values[i]->object);
@@ -53,8 +55,9 @@ CFArrayRef CFArrayCreate(CFAllocatorRef, const CFTypeRef* values, CFIndex count,
 }
 
 CFMutableArrayRef CFArrayCreateMutable(CFAllocatorRef, CFIndex capacity, const CFArrayCallBacks*) {
-  return new cf::Array(NSMutableArray::arrayWithCapacity(static_cast<NSUInteger>(std::max<CFIndex>(capacity, 0))),
-                       cf::kArrayType);
+  return new cf::Array(
+      NSMutableArray::arrayWithCapacity(static_cast<NSUInteger>(std::max<CFIndex>(capacity, 0))),
+      cf::kArrayType);
 }
 
 void CFArrayAppendValue(CFMutableArrayRef array, CFTypeRef value) {
@@ -74,7 +77,8 @@ CFTypeRef CFArrayGetValueAtIndex(CFArrayRef array, CFIndex index) {
   return cf::BoxHeldBy(array, held->objectAtIndex(static_cast<NSUInteger>(index)));
 }
 
-void CFArraySortValues(CFMutableArrayRef array, CFRange range, CFComparatorFunction comparator, void* context) {
+void CFArraySortValues(CFMutableArrayRef array, CFRange range, CFComparatorFunction comparator,
+                       void* context) {
   auto held = cf::Held<NSMutableArray>(array);
   if (!held || comparator == nullptr || range.location < 0 || range.length < 0 ||
       range.location + range.length > static_cast<CFIndex>(held->count())) {

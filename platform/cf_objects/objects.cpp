@@ -75,7 +75,8 @@ CFTypeID CFGetTypeID(CFTypeRef object) {
 }
 
 CFTypeRef CFRetain(CFTypeRef object) {
-  if (object != nullptr && !object->immortal) object->retainCount.fetch_add(1, std::memory_order_relaxed);
+  if (object != nullptr && !object->immortal)
+    object->retainCount.fetch_add(1, std::memory_order_relaxed);
   return object;
 }
 

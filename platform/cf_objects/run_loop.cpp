@@ -33,13 +33,15 @@ CFRunLoopRef CFRunLoopGetCurrent() {
   return &runLoop;
 }
 
-CFRunLoopSourceRef CFRunLoopSourceCreate(CFAllocatorRef, CFIndex, const CFRunLoopSourceContext* context) {
+CFRunLoopSourceRef CFRunLoopSourceCreate(CFAllocatorRef, CFIndex,
+                                         const CFRunLoopSourceContext* context) {
   if (context == nullptr) return nullptr;
   return new cf::RunLoopSource(cf::kRunLoopSourceType, *context);
 }
 
 void CFRunLoopAddSource(CFRunLoopRef runLoop, CFRunLoopSourceRef source, CFRunLoopMode mode) {
-  if (runLoop == nullptr || source == nullptr || CFRunLoopContainsSource(runLoop, source, mode)) return;
+  if (runLoop == nullptr || source == nullptr || CFRunLoopContainsSource(runLoop, source, mode))
+    return;
   CFRetain(source);
   runLoop->sources.emplace_back(source, ModeName(mode));
 }
@@ -47,16 +49,19 @@ void CFRunLoopAddSource(CFRunLoopRef runLoop, CFRunLoopSourceRef source, CFRunLo
 void CFRunLoopRemoveSource(CFRunLoopRef runLoop, CFRunLoopSourceRef source, CFRunLoopMode mode) {
   if (runLoop == nullptr || source == nullptr) return;
   std::string name = ModeName(mode);
-  auto found = std::find_if(runLoop->sources.begin(), runLoop->sources.end(),
-                            [&](const auto& entry) { return entry.first == source && entry.second == name; });
+  auto found = std::find_if(
+      runLoop->sources.begin(), runLoop->sources.end(),
+      [&](const auto& entry) { return entry.first == source && entry.second == name; });
   if (found == runLoop->sources.end()) return;
   runLoop->sources.erase(found);
   CFRelease(source);
 }
 
-Boolean CFRunLoopContainsSource(CFRunLoopRef runLoop, CFRunLoopSourceRef source, CFRunLoopMode mode) {
+Boolean CFRunLoopContainsSource(CFRunLoopRef runLoop, CFRunLoopSourceRef source,
+                                CFRunLoopMode mode) {
   if (runLoop == nullptr || source == nullptr) return false;
   std::string name = ModeName(mode);
-  return std::any_of(runLoop->sources.begin(), runLoop->sources.end(),
-                     [&](const auto& entry) { return entry.first == source && entry.second == name; });
+  return std::any_of(runLoop->sources.begin(), runLoop->sources.end(), [&](const auto& entry) {
+    return entry.first == source && entry.second == name;
+  });
 }

@@ -13,14 +13,9 @@ namespace {
 
 bool ToNSEncoding(CFStringEncoding encoding, NSStringEncoding& out) {
   switch (encoding) {
-    case kCFStringEncodingASCII:
-      out = NSASCIIStringEncoding;
-      return true;
-    case kCFStringEncodingUTF8:
-      out = NSUTF8StringEncoding;
-      return true;
-    default:
-      return false;
+    case kCFStringEncodingASCII: out = NSASCIIStringEncoding; return true;
+    case kCFStringEncodingUTF8: out = NSUTF8StringEncoding; return true;
+    default: return false;
   }
 }
 
@@ -58,12 +53,15 @@ CFStringRef CFSTR(const char* literal) {
 CFStringRef CFStringCreateWithBytes(CFAllocatorRef, const std::uint8_t* bytes, CFIndex length,
                                     CFStringEncoding encoding, Boolean) {
   NSStringEncoding nsEncoding;
-  if (length < 0 || (bytes == nullptr && length > 0) || !ToNSEncoding(encoding, nsEncoding)) return nullptr;
-  Ref<NSString> string = NSString::stringWithBytes(bytes, static_cast<std::size_t>(length), nsEncoding);
+  if (length < 0 || (bytes == nullptr && length > 0) || !ToNSEncoding(encoding, nsEncoding))
+    return nullptr;
+  Ref<NSString> string =
+      NSString::stringWithBytes(bytes, static_cast<std::size_t>(length), nsEncoding);
   return string ? new cf::String(string, cf::kStringType) : nullptr;
 }
 
-CFStringRef CFStringCreateWithCString(CFAllocatorRef allocator, const char* cString, CFStringEncoding encoding) {
+CFStringRef CFStringCreateWithCString(CFAllocatorRef allocator, const char* cString,
+                                      CFStringEncoding encoding) {
   if (cString == nullptr) return nullptr;
   return CFStringCreateWithBytes(allocator, reinterpret_cast<const std::uint8_t*>(cString),
                                  static_cast<CFIndex>(std::strlen(cString)), encoding, false);
@@ -72,7 +70,8 @@ CFStringRef CFStringCreateWithCString(CFAllocatorRef allocator, const char* cStr
 CFStringRef CFStringCreateFromExternalRepresentation(CFAllocatorRef allocator, CFDataRef data,
                                                      CFStringEncoding encoding) {
   if (data == nullptr) return nullptr;
-  return CFStringCreateWithBytes(allocator, CFDataGetBytePtr(data), CFDataGetLength(data), encoding, true);
+  return CFStringCreateWithBytes(allocator, CFDataGetBytePtr(data), CFDataGetLength(data), encoding,
+                                 true);
 }
 
 CFStringRef CFStringCreateWithFormat(CFAllocatorRef, CFDictionaryRef, CFStringRef format, ...) {
@@ -94,20 +93,20 @@ CFIndex CFStringGetLength(CFStringRef string) {
 CFIndex CFStringGetMaximumSizeForEncoding(CFIndex length, CFStringEncoding encoding) {
   if (length < 0) return kCFNotFound;
   switch (encoding) {
-    case kCFStringEncodingASCII:
-      return length;
+    case kCFStringEncodingASCII: return length;
     case kCFStringEncodingUTF8:
       // A UTF-16 unit takes at most three bytes (a surrogate pair, two units, takes four).
       return length > LONG_MAX / 3 ? kCFNotFound : length * 3;
-    default:
-      return kCFNotFound;
+    default: return kCFNotFound;
   }
 }
 
-Boolean CFStringGetCString(CFStringRef string, char* buffer, CFIndex bufferSize, CFStringEncoding encoding) {
+Boolean CFStringGetCString(CFStringRef string, char* buffer, CFIndex bufferSize,
+                           CFStringEncoding encoding) {
   Ref<NSString> held = cf::Held<NSString>(string);
   NSStringEncoding nsEncoding;
-  if (!held || buffer == nullptr || bufferSize <= 0 || !ToNSEncoding(encoding, nsEncoding)) return false;
+  if (!held || buffer == nullptr || bufferSize <= 0 || !ToNSEncoding(encoding, nsEncoding))
+    return false;
   const std::string& text = held->UTF8String();
   if (nsEncoding == NSASCIIStringEncoding && !IsASCII(text)) return false;
   if (text.size() >= static_cast<std::size_t>(bufferSize)) return false;
@@ -120,7 +119,8 @@ const char* CFStringGetCStringPtr(CFStringRef string, CFStringEncoding encoding)
   Ref<NSString> held = cf::Held<NSString>(string);
   if (!held) return nullptr;
   if (encoding == kCFStringEncodingUTF8) return held->UTF8String().c_str();
-  if (encoding == kCFStringEncodingASCII && IsASCII(held->UTF8String())) return held->UTF8String().c_str();
+  if (encoding == kCFStringEncodingASCII && IsASCII(held->UTF8String()))
+    return held->UTF8String().c_str();
   return nullptr;
 }
 
@@ -128,6 +128,7 @@ CFComparisonResult CFStringCompare(CFStringRef a, CFStringRef b, CFOptionFlags o
   Ref<NSString> x = cf::Held<NSString>(a);
   Ref<NSString> y = cf::Held<NSString>(b);
   if (!x || !y) return kCFCompareEqualTo;
-  NSStringCompareOptions nsOptions = (options & kCFCompareCaseInsensitive) ? NSCaseInsensitiveSearch : NSLiteralSearch;
+  NSStringCompareOptions nsOptions =
+      (options & kCFCompareCaseInsensitive) ? NSCaseInsensitiveSearch : NSLiteralSearch;
   return static_cast<CFComparisonResult>(x->compare(*y, nsOptions));
 }

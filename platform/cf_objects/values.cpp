@@ -36,8 +36,7 @@ CFNumberRef CFNumberCreate(CFAllocatorRef, CFNumberType type, const void* valueP
       number = NSNumber::numberWithDouble(value);
       break;
     }
-    default:
-      return nullptr;
+    default: return nullptr;
   }
   return new cf::Number(number, cf::kNumberType);
 }
@@ -48,7 +47,8 @@ CFTypeID CFDataGetTypeID() {
 
 CFDataRef CFDataCreate(CFAllocatorRef, const std::uint8_t* bytes, CFIndex length) {
   if (length < 0 || (bytes == nullptr && length > 0)) return nullptr;
-  return new cf::Data(NSData::dataWithBytes(bytes, static_cast<std::size_t>(length)), cf::kDataType);
+  return new cf::Data(NSData::dataWithBytes(bytes, static_cast<std::size_t>(length)),
+                      cf::kDataType);
 }
 
 const std::uint8_t* CFDataGetBytePtr(CFDataRef data) {
@@ -75,12 +75,14 @@ CFStringRef CFURLCopyScheme(CFURLRef url) {
   return scheme ? new cf::String(scheme, cf::kStringType) : nullptr;
 }
 
-Boolean CFURLGetFileSystemRepresentation(CFURLRef url, Boolean, std::uint8_t* buffer, CFIndex maxBufLen) {
+Boolean CFURLGetFileSystemRepresentation(CFURLRef url, Boolean, std::uint8_t* buffer,
+                                         CFIndex maxBufLen) {
   Ref<NSURL> held = cf::Held<NSURL>(url);
   // The path's own bytes, UTF-8 or not: they name a file.
   std::string text = held ? held->fileSystemPath() : std::string();
   if (text.empty() || buffer == nullptr || maxBufLen <= 0) return false;
-  if (text.find('\0') != std::string::npos || text.size() >= static_cast<std::size_t>(maxBufLen)) return false;
+  if (text.find('\0') != std::string::npos || text.size() >= static_cast<std::size_t>(maxBufLen))
+    return false;
   std::memcpy(buffer, text.data(), text.size());
   buffer[text.size()] = 0;
   return true;
@@ -96,8 +98,8 @@ CFStringRef CFUUIDCreateString(CFAllocatorRef, CFUUIDRef uuid) {
   return held ? new cf::String(held->UUIDString(), cf::kStringType) : nullptr;
 }
 
-CFDataRef CFPropertyListCreateData(CFAllocatorRef, CFPropertyListRef propertyList, CFPropertyListFormat format,
-                                   CFOptionFlags, CFErrorRef*) {
+CFDataRef CFPropertyListCreateData(CFAllocatorRef, CFPropertyListRef propertyList,
+                                   CFPropertyListFormat format, CFOptionFlags, CFErrorRef*) {
   if (propertyList == nullptr || format != kCFPropertyListXMLFormat_v1_0) return nullptr;
   Ref<NSData> data = PropertyListCreateXMLData(propertyList->object, nullptr);
   return data ? new cf::Data(data, cf::kDataType) : nullptr;

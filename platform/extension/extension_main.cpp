@@ -11,19 +11,19 @@
 #include <string>
 #include <vector>
 
-#include "platform/extension/host_options.h"
 #include "lib/file_descriptors.h"
-#include "platform/extension.h"
-#include "platform/foundation_locale.h"
 #include "lib/json_input.h"
+#include "platform/extension.h"
+#include "platform/extension/host_options.h"
+#include "platform/extension/request_handler.h"
+#include "platform/extension/request_lines.h"
+#include "platform/foundation_locale.h"
 #include "platform/log.h"
 #include "platform/photos.h"
+#include "platform/photos/sqlite/photo_library.h"
 #include "platform/store_demo_mode.h"
 #include "platform/topshelf.h"
 #include "platform/user_notification.h"
-#include "platform/extension/request_handler.h"
-#include "platform/extension/request_lines.h"
-#include "platform/photos/sqlite/photo_library.h"
 
 namespace {
 
@@ -54,27 +54,38 @@ std::string OneLine(const std::string& text) {
 }
 
 void Complain(const std::string& message) {
-  std::string line = std::string(kProgram) + ": " + OneLine(NSString::string(message)->UTF8String()) + "\n";
+  std::string line =
+      std::string(kProgram) + ": " + OneLine(NSString::string(message)->UTF8String()) + "\n";
   std::fputs(line.c_str(), stderr);
 }
 
 // Creates the folders above a path that is about to be made, like mkdir -p.
 bool MakeParentFolders(const std::string& path) {
-  for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+  for (std::size_t slash = path.find('/', 1); slash != std::string::npos;
+       slash = path.find('/', slash + 1)) {
     std::string folder = path.substr(0, slash);
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
   }
   return true;
 }
 
-std::shared_ptr<UserNotificationService> AlertService(AlertMode mode, const std::shared_ptr<HostAlertChannel>& host) {
+std::shared_ptr<UserNotificationService> AlertService(
+    AlertMode mode, const std::shared_ptr<HostAlertChannel>& host) {
   switch (mode) {
     case AlertMode::Host: return std::make_shared<HostNotificationService>(host);
     case AlertMode::Terminal: return std::make_shared<TerminalNotificationService>();
-    case AlertMode::Default: return std::make_shared<FixedResponseNotificationService>(true, kCFUserNotificationDefaultResponse);
-    case AlertMode::Alternate: return std::make_shared<FixedResponseNotificationService>(true, kCFUserNotificationAlternateResponse);
-    case AlertMode::Other: return std::make_shared<FixedResponseNotificationService>(true, kCFUserNotificationOtherResponse);
-    case AlertMode::Cancel: return std::make_shared<FixedResponseNotificationService>(true, kCFUserNotificationCancelResponse);
+    case AlertMode::Default:
+      return std::make_shared<FixedResponseNotificationService>(true,
+                                                                kCFUserNotificationDefaultResponse);
+    case AlertMode::Alternate:
+      return std::make_shared<FixedResponseNotificationService>(
+          true, kCFUserNotificationAlternateResponse);
+    case AlertMode::Other:
+      return std::make_shared<FixedResponseNotificationService>(true,
+                                                                kCFUserNotificationOtherResponse);
+    case AlertMode::Cancel:
+      return std::make_shared<FixedResponseNotificationService>(true,
+                                                                kCFUserNotificationCancelResponse);
     case AlertMode::None: return std::make_shared<FixedResponseNotificationService>(false);
     case AlertMode::Unavailable: return std::make_shared<UnavailableNotificationService>();
   }
@@ -104,12 +115,14 @@ int Serve(const ExtensionHostOptions& options) {
 
   LogSetSink(std::make_shared<StderrLogSink>(options.logInfo));
   NSUserDefaults::setStandardUserDefaultsPath(options.defaultsPath);
-  UIApplication::setStoreDemoModeService(std::make_shared<FixedStoreDemoMode>(options.storeDemoMode));
+  UIApplication::setStoreDemoModeService(
+      std::make_shared<FixedStoreDemoMode>(options.storeDemoMode));
   PHPhotoLibrary::setAppPhotoLibraryProvider([library] { return Ref<PHPhotoLibrary>(library); });
 
   std::string className = PrincipalClassName();
   if (className.empty()) {
-    Complain("the extension's Info.plist names no principal class (" + NSBundle::mainBundle()->bundlePath() + ")");
+    Complain("the extension's Info.plist names no principal class (" +
+             NSBundle::mainBundle()->bundlePath() + ")");
     return kExitSoftware;
   }
   Ref<TVTopShelfContentProvider> provider = TVTopShelfCreateContentProvider(className);
@@ -120,7 +133,8 @@ int Serve(const ExtensionHostOptions& options) {
 
   // The request loop and an alert waiting for its answer read the same lines.
   BoundedLineReader reader(STDIN_FILENO, kMaxLineLength);
-  RequestLines lines([&reader](std::string* line, bool* tooLong) { return reader.next(line, tooLong); });
+  RequestLines lines(
+      [&reader](std::string* line, bool* tooLong) { return reader.next(line, tooLong); });
   auto alertChannel = std::make_shared<JsonLinesAlertChannel>(
       &lines, [](const std::string& line) { return WriteAll(STDOUT_FILENO, line); });
   CFUserNotificationSetService(AlertService(options.alert, alertChannel));
@@ -137,7 +151,9 @@ int Serve(const ExtensionHostOptions& options) {
     while (lines.next(&line, &tooLong)) {
       std::string_view answer;
       if (tooLong) {
-        refusal = ExtensionErrorAnswer("request line longer than " + std::to_string(kMaxLineLength) + " bytes") + "\n";
+        refusal = ExtensionErrorAnswer("request line longer than " +
+                                       std::to_string(kMaxLineLength) + " bytes") +
+                  "\n";
         answer = refusal;
       } else {
         answer = handler.answerLine(line);
@@ -170,7 +186,8 @@ int NSExtensionMain(int argc, char* argv[]) {
   std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
   ExtensionHostOptions options;
   std::string error;
-  if (!ParseExtensionHostOptions(arguments, ExtensionHostEnvironment::Current(), &options, &error)) {
+  if (!ParseExtensionHostOptions(arguments, ExtensionHostEnvironment::Current(), &options,
+                                 &error)) {
     Complain(error);
     return kExitUsage;
   }

@@ -28,9 +28,14 @@ bool ParseAlertMode(const std::string& text, AlertMode* mode) {
     const char* name;
     AlertMode mode;
   } modes[] = {
-      {"tty", AlertMode::Terminal}, {"default", AlertMode::Default}, {"alternate", AlertMode::Alternate},
-      {"other", AlertMode::Other},  {"cancel", AlertMode::Cancel},   {"none", AlertMode::None},
-      {"unavailable", AlertMode::Unavailable}, {"host", AlertMode::Host},
+      {"tty", AlertMode::Terminal},
+      {"default", AlertMode::Default},
+      {"alternate", AlertMode::Alternate},
+      {"other", AlertMode::Other},
+      {"cancel", AlertMode::Cancel},
+      {"none", AlertMode::None},
+      {"unavailable", AlertMode::Unavailable},
+      {"host", AlertMode::Host},
   };
   for (const auto& entry : modes) {
     if (text == entry.name) {
@@ -75,12 +80,15 @@ const char* ExtensionHostUsage() {
   return usage.c_str();
 }
 
-bool ParseExtensionHostOptions(const std::vector<std::string>& arguments, const ExtensionHostEnvironment& environment,
+bool ParseExtensionHostOptions(const std::vector<std::string>& arguments,
+                               const ExtensionHostEnvironment& environment,
                                ExtensionHostOptions* options, std::string* error) {
   ExtensionHostOptions parsed;
   parsed.alert = environment.standardInputIsTerminal ? AlertMode::Terminal : AlertMode::Unavailable;
-  std::string dataHome = environment.xdgDataHome.empty() ? environment.home + "/.local/share" : environment.xdgDataHome;
-  std::string configHome = environment.xdgConfigHome.empty() ? environment.home + "/.config" : environment.xdgConfigHome;
+  std::string dataHome = environment.xdgDataHome.empty() ? environment.home + "/.local/share"
+                                                         : environment.xdgDataHome;
+  std::string configHome =
+      environment.xdgConfigHome.empty() ? environment.home + "/.config" : environment.xdgConfigHome;
   parsed.photoLibraryPath = dataHome + "/vantrell/photo-library.sqlite";
   parsed.defaultsPath = configHome + "/VantrellTopShelfExtension/defaults.plist";
 

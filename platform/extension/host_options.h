@@ -27,7 +27,8 @@ struct ExtensionHostEnvironment {
 };
 
 // False with a one-line reason for an unknown option, a missing value or a bad one.
-bool ParseExtensionHostOptions(const std::vector<std::string>& arguments, const ExtensionHostEnvironment& environment,
+bool ParseExtensionHostOptions(const std::vector<std::string>& arguments,
+                               const ExtensionHostEnvironment& environment,
                                ExtensionHostOptions* options, std::string* error);
 
 const char* ExtensionHostUsage();

@@ -4,8 +4,8 @@
 
 #include <typeinfo>
 
-#include "platform/extension/json_writer.h"
 #include "lib/json_input.h"
+#include "platform/extension/json_writer.h"
 
 namespace {
 
@@ -122,7 +122,8 @@ void WriteResult(JsonWriter& json, const TVTopShelfActionResult& result) {
     json.beginArray();
     if (const Ref<NSSet>& remove = update->itemIdentifiersToRemove()) {
       for (const id& object : remove->allObjects()) {
-        if (const auto* identifier = dynamic_cast<const NSString*>(object.get())) json.string(identifier->UTF8String());
+        if (const auto* identifier = dynamic_cast<const NSString*>(object.get()))
+          json.string(identifier->UTF8String());
       }
     }
     json.endArray();
@@ -146,22 +147,24 @@ Ref<NSDictionary> UserInfoMember(const Json& request, const char* name) {
   if (found == request.end() || !found->is_object()) return nullptr;
   Ref<NSMutableDictionary> userInfo = NSMutableDictionary::dictionary();
   for (auto member = found->begin(); member != found->end(); ++member) {
-    if (member->is_string()) userInfo->setObject(NSString::string(member->get_ref<const std::string&>()), member.key());
+    if (member->is_string())
+      userInfo->setObject(NSString::string(member->get_ref<const std::string&>()), member.key());
   }
   return userInfo->copy();
 }
 
-std::string CustomActionAnswer(const Ref<TVTopShelfContentProvider>& provider, const Json& request) {
+std::string CustomActionAnswer(const Ref<TVTopShelfContentProvider>& provider,
+                               const Json& request) {
   auto* delegate = dynamic_cast<TVTopShelfCustomActionPerformingDelegate*>(provider.get());
   if (delegate == nullptr) return ExtensionErrorAnswer("the extension performs no custom actions");
   Ref<NSString> urlText = StringMember(request, "url");
   Ref<NSURL> url = urlText ? NSURL::URLWithString(*urlText) : nullptr;
   Ref<TVTopShelfActionResult> result;
-  delegate->performCustomActionWithURL(url, UserInfoMember(request, "actionUserInfo"),
-                                       StringMember(request, "itemIdentifier"), UserInfoMember(request, "itemUserInfo"),
-                                       [&](Ref<TVTopShelfActionResult> answered) {
-                                         if (!result) result = std::move(answered);
-                                       });
+  delegate->performCustomActionWithURL(
+      url, UserInfoMember(request, "actionUserInfo"), StringMember(request, "itemIdentifier"),
+      UserInfoMember(request, "itemUserInfo"), [&](Ref<TVTopShelfActionResult> answered) {
+        if (!result) result = std::move(answered);
+      });
   if (!result) return ExtensionErrorAnswer("the extension gave no result for the custom action");
   JsonWriter json;
   json.beginObject();

@@ -14,7 +14,8 @@ class ExtensionRequestHandler {
   // Runs the work of one content request; the host may wrap it, e.g. in one read of its library.
   using ContentBracket = std::function<void(const std::function<void()>& work)>;
 
-  explicit ExtensionRequestHandler(Ref<TVTopShelfContentProvider> provider, ContentBracket bracket = nullptr)
+  explicit ExtensionRequestHandler(Ref<TVTopShelfContentProvider> provider,
+                                   ContentBracket bracket = nullptr)
       : provider_(std::move(provider)), bracket_(std::move(bracket)) {}
 
   // The answer line without its newline; nothing for a blank line. Malformed and unknown

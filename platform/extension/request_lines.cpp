@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/extension/json_writer.h"
 #include "lib/json_input.h"
+#include "platform/extension/json_writer.h"
 
 namespace {
 

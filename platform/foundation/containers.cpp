@@ -117,7 +117,8 @@ std::vector<Ref<NSString>> NSDictionary::allKeys() const {
 
 Ref<NSDictionary> NSDictionary::copy() const {
   if (typeid(*this) == typeid(NSDictionary) && !weak_from_this().expired()) {
-    return std::static_pointer_cast<NSDictionary>(std::const_pointer_cast<NSObject>(shared_from_this()));
+    return std::static_pointer_cast<NSDictionary>(
+        std::const_pointer_cast<NSObject>(shared_from_this()));
   }
   auto dictionary = std::make_shared<NSDictionary>();
   dictionary->entries_ = entries_;
@@ -137,7 +138,8 @@ bool NSDictionary::isEqual(const NSObject& other) const {
   if (dictionary == nullptr || dictionary->entries_.size() != entries_.size()) return false;
   for (const auto& [key, entry] : entries_) {
     auto found = dictionary->entries_.find(key);
-    if (found == dictionary->entries_.end() || !entry.value->isEqual(*found->second.value)) return false;
+    if (found == dictionary->entries_.end() || !entry.value->isEqual(*found->second.value))
+      return false;
   }
   return true;
 }

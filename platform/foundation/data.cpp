@@ -43,8 +43,8 @@ Ref<NSNumber> NSNumber::numberWithLongLong(std::int64_t value) {
 }
 
 Ref<NSNumber> NSNumber::numberWithDouble(double value) {
-  auto integer = static_cast<std::int64_t>(
-      std::isfinite(value) && std::fabs(value) < 9.2e18 ? value : 0.0);
+  auto integer =
+      static_cast<std::int64_t>(std::isfinite(value) && std::fabs(value) < 9.2e18 ? value : 0.0);
   return std::make_shared<NSNumber>(Kind::Real, integer, value);
 }
 
@@ -75,7 +75,8 @@ namespace {
 // the integer 2^53 and not 2^53 + 1 (comparing as doubles would make it equal both).
 bool ExactInteger(double real, std::int64_t& integer) {
   // -2^63 is a double and an int64; 2^63 is a double but no int64.
-  if (!(real >= -9223372036854775808.0 && real < 9223372036854775808.0) || std::trunc(real) != real) return false;
+  if (!(real >= -9223372036854775808.0 && real < 9223372036854775808.0) || std::trunc(real) != real)
+    return false;
   integer = static_cast<std::int64_t>(real);
   return true;
 }

@@ -148,31 +148,27 @@ std::string_view CText(const char* text, long precision) {
   std::size_t bytes = 0;
   for (long characters = 0; characters < precision && text[bytes] != '\0'; ++characters) {
     auto lead = static_cast<unsigned char>(text[bytes++]);
-    std::size_t following = lead >= 0xC2 && lead <= 0xDF ? 1 : lead >= 0xE0 && lead <= 0xEF ? 2
-                          : lead >= 0xF0 && lead <= 0xF4 ? 3 : 0;
+    std::size_t following = lead >= 0xC2 && lead <= 0xDF   ? 1
+                            : lead >= 0xE0 && lead <= 0xEF ? 2
+                            : lead >= 0xF0 && lead <= 0xF4 ? 3
+                                                           : 0;
     while (following-- > 0 && (static_cast<unsigned char>(text[bytes]) & 0xC0) == 0x80) ++bytes;
   }
   return std::string_view(text, bytes);
 }
 
 // Writes one value; width and precision are settled.
-void AppendValue(std::string& out, const Conversion& c, va_list& arguments, FormatDescriber describe) {
+void AppendValue(std::string& out, const Conversion& c, va_list& arguments,
+                 FormatDescriber describe) {
   switch (c.type) {
-    case '@':
-    {
+    case '@': {
       std::string room;
       AppendText(out, c, describe(va_arg(arguments, const void*), room));
       return;
     }
-    case 's':
-      AppendText(out, c, CText(va_arg(arguments, const char*), c.precision));
-      return;
-    case 'c':
-      Append(out, Pattern(c, ""), va_arg(arguments, int));
-      return;
-    case 'p':
-      Append(out, Pattern(c, ""), va_arg(arguments, void*));
-      return;
+    case 's': AppendText(out, c, CText(va_arg(arguments, const char*), c.precision)); return;
+    case 'c': Append(out, Pattern(c, ""), va_arg(arguments, int)); return;
+    case 'p': Append(out, Pattern(c, ""), va_arg(arguments, void*)); return;
     case 'd':
     case 'i':
       switch (c.length) {
@@ -193,7 +189,9 @@ void AppendValue(std::string& out, const Conversion& c, va_list& arguments, Form
         case Length::hh: Append(out, Pattern(c, "hh"), va_arg(arguments, unsigned)); return;
         case Length::h: Append(out, Pattern(c, "h"), va_arg(arguments, unsigned)); return;
         case Length::l: Append(out, Pattern(c, "l"), va_arg(arguments, unsigned long)); return;
-        case Length::ll: Append(out, Pattern(c, "ll"), va_arg(arguments, unsigned long long)); return;
+        case Length::ll:
+          Append(out, Pattern(c, "ll"), va_arg(arguments, unsigned long long));
+          return;
         case Length::j: Append(out, Pattern(c, "j"), va_arg(arguments, uintmax_t)); return;
         case Length::z: Append(out, Pattern(c, "z"), va_arg(arguments, size_t)); return;
         case Length::t: Append(out, Pattern(c, "t"), va_arg(arguments, ptrdiff_t)); return;

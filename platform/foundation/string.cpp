@@ -44,7 +44,8 @@ unsigned char FoldAscii(unsigned char c) {
 
 }  // namespace
 
-NSString::NSString(Made, std::string validUtf8) : utf8_(std::move(validUtf8)), length_(Utf16Length(utf8_)) {}
+NSString::NSString(Made, std::string validUtf8)
+    : utf8_(std::move(validUtf8)), length_(Utf16Length(utf8_)) {}
 
 void NSString::replaceText(std::string utf8) {
   utf8_ = std::move(utf8);
@@ -61,12 +62,13 @@ Ref<NSString> NSString::string(std::string_view utf8) {
 
 Ref<NSString> NSString::stringWithOwnedText(std::string utf8) {
   NSUInteger length = 0;
-  if (ValidUtf16Length(utf8, &length)) return std::make_shared<NSString>(Made(), std::move(utf8), length);
+  if (ValidUtf16Length(utf8, &length))
+    return std::make_shared<NSString>(Made(), std::move(utf8), length);
   return std::make_shared<NSString>(Made(), ReplaceInvalidUtf8(utf8));
 }
 
 Ref<NSString> NSString::stringByJoining(std::string_view asciiBefore, const NSString& middle,
-                                       std::string_view asciiAfter) {
+                                        std::string_view asciiAfter) {
   std::string text;
   text.reserve(asciiBefore.size() + middle.utf8_.size() + asciiAfter.size());
   text.append(asciiBefore).append(middle.utf8_).append(asciiAfter);

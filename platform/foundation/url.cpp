@@ -47,7 +47,7 @@ bool IsSubDelim(char c) {
 // What each byte may be in a component: unreserved or sub-delims anywhere, the others only
 // where the grammar lets them stand.
 enum CharClass : unsigned char {
-  kPlain = 1,     // unreserved, sub-delims
+  kPlain = 1,  // unreserved, sub-delims
   kColon = 2,
   kAt = 4,
   kSlash = 8,
@@ -78,7 +78,8 @@ bool Matches(std::string_view text, unsigned char allowed) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (kCharClasses.of[c] & allowed) continue;
-    if (c != '%' || i + 2 >= text.size() || HexValue(text[i + 1]) < 0 || HexValue(text[i + 2]) < 0) return false;
+    if (c != '%' || i + 2 >= text.size() || HexValue(text[i + 1]) < 0 || HexValue(text[i + 2]) < 0)
+      return false;
     i += 2;
   }
   return true;
@@ -154,7 +155,8 @@ bool CountPieces(std::string_view text, bool endsTheAddress, int& pieces) {
   for (;;) {
     std::size_t colon = text.find(':');
     std::string_view group = text.substr(0, colon);
-    if (colon == std::string_view::npos && endsTheAddress && group.find('.') != std::string_view::npos) {
+    if (colon == std::string_view::npos && endsTheAddress &&
+        group.find('.') != std::string_view::npos) {
       pieces += 2;
       return IsIPv4Address(group);
     }
@@ -172,8 +174,8 @@ bool IsIPv6Address(std::string_view text) {
   if (gap == std::string_view::npos) return CountPieces(text, true, pieces) && pieces == 8;
   if (text.find("::", gap + 1) != std::string_view::npos) return false;
   int after = 0;
-  return CountPieces(text.substr(0, gap), false, pieces) && CountPieces(text.substr(gap + 2), true, after) &&
-         pieces + after <= 7;
+  return CountPieces(text.substr(0, gap), false, pieces) &&
+         CountPieces(text.substr(gap + 2), true, after) && pieces + after <= 7;
 }
 
 // IPvFuture: "v", hexadecimal digits, ".", then unreserved, sub-delims or ':'.
@@ -260,7 +262,8 @@ std::size_t FindDelimiter(std::string_view text, unsigned char set) {
 // delimiters (or to the text's end), in one walk that also checks it: every byte before the end
 // of the allowed classes (plain ones always), every '%' starting a two-digit escape. False for a
 // component that breaks these rules.
-bool ComponentEnd(std::string_view text, unsigned char allowed, unsigned char ends, std::size_t* end) {
+bool ComponentEnd(std::string_view text, unsigned char allowed, unsigned char ends,
+                  std::size_t* end) {
   allowed |= kPlain;
   std::size_t i = 0;
   const auto ok = [&](std::size_t at) {
@@ -276,7 +279,8 @@ bool ComponentEnd(std::string_view text, unsigned char allowed, unsigned char en
       continue;
     }
     if (kDelimiters.of[c] & ends) break;
-    if (c != '%' || i + 2 >= text.size() || HexValue(text[i + 1]) < 0 || HexValue(text[i + 2]) < 0) return false;
+    if (c != '%' || i + 2 >= text.size() || HexValue(text[i + 1]) < 0 || HexValue(text[i + 2]) < 0)
+      return false;
     i += 3;
   }
   *end = i;
@@ -294,7 +298,8 @@ bool AuthorityEnd(std::string_view text, std::size_t* end) {
   // Each class is one bit, so four bytes are plain when their classes' common bits are kPlain.
   while (i + 4 <= text.size() && (at(i) & at(i + 1) & at(i + 2) & at(i + 3)) == kPlain) i += 4;
   while (i < text.size() && at(i) == kPlain) ++i;
-  if (i == text.size() || (kDelimiters.of[static_cast<unsigned char>(text[i])] & (kAtSlash | kAtQuestion | kAtHash))) {
+  if (i == text.size() ||
+      (kDelimiters.of[static_cast<unsigned char>(text[i])] & (kAtSlash | kAtQuestion | kAtHash))) {
     *end = i;
     return true;
   }
@@ -343,7 +348,8 @@ std::optional<UriParts> Split(std::string_view text) {
 bool PercentDecode(std::string_view text, std::string& out) {
   out.clear();
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 && HexValue(text[i + 2]) >= 0) {
+    if (text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 &&
+        HexValue(text[i + 2]) >= 0) {
       char c = static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
       if (c == '\0') return false;
       out += c;
@@ -397,8 +403,8 @@ Ref<NSURL> NSURL::fileURLWithPath(std::string_view path) {
   absolute.append(path);
   std::string text = "file://";
   for (unsigned char c : absolute) {
-    bool plain = IsUnreserved(static_cast<char>(c)) || IsSubDelim(static_cast<char>(c)) || c == '/' || c == ':' ||
-                 c == '@';
+    bool plain = IsUnreserved(static_cast<char>(c)) || IsSubDelim(static_cast<char>(c)) ||
+                 c == '/' || c == ':' || c == '@';
     if (plain) {
       text += static_cast<char>(c);
     } else {
@@ -475,6 +481,7 @@ bool NSURL::hasLocalHost() const {
 
 std::string_view NSURL::schemeOf(std::string_view text) {
   std::size_t colon = text.find_first_of(":/?#");
-  if (colon == std::string_view::npos || text[colon] != ':' || !IsScheme(text.substr(0, colon))) return {};
+  if (colon == std::string_view::npos || text[colon] != ':' || !IsScheme(text.substr(0, colon)))
+    return {};
   return text.substr(0, colon);
 }

@@ -22,7 +22,8 @@ std::size_t AsciiPrefixLength(std::string_view text) {
   if (text.size() >= 16) {
     const char* last = text.data() + text.size() - 16;
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(last));
-    const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(bytes)) >> (16 - (text.size() - i));
+    const unsigned high =
+        static_cast<unsigned>(_mm_movemask_epi8(bytes)) >> (16 - (text.size() - i));
     return high == 0 ? text.size() : i + __builtin_ctz(high);
   }
 #endif

@@ -57,5 +57,6 @@ bool NSUUID::isEqual(const NSObject& other) const {
 }
 
 std::size_t NSUUID::hash() const {
-  return std::hash<std::string_view>()(std::string_view(reinterpret_cast<const char*>(bytes_), sizeof bytes_));
+  return std::hash<std::string_view>()(
+      std::string_view(reinterpret_cast<const char*>(bytes_), sizeof bytes_));
 }

@@ -11,13 +11,17 @@ std::atomic<const AutomountHeldAttaches*> driver_held{nullptr};
 
 }  // namespace
 
-void AutomountSetCallback(AutomountCallback callback) { tool_callback.store(callback); }
+void AutomountSetCallback(AutomountCallback callback) {
+  tool_callback.store(callback);
+}
 
 void AutomountNotify(const AutomountNotice& notice) {
   if (AutomountCallback callback = tool_callback.load()) callback(notice);
 }
 
-void AutomountSetHeldAttaches(const AutomountHeldAttaches* held) { driver_held.store(held); }
+void AutomountSetHeldAttaches(const AutomountHeldAttaches* held) {
+  driver_held.store(held);
+}
 
 bool AutomountHoldsAttaches() {
   const AutomountHeldAttaches* held = driver_held.load();

@@ -32,7 +32,8 @@ class UserClient {
   // IOConnectCallStructMethod. The input lies in the calling process and stays valid for the
   // call (so does any memory it points to, such as the attach request). *outputSize is the
   // output's room on entry; set it to the bytes written. Answer 0 or the driver's code.
-  virtual IOReturn callStructMethod(std::uint32_t selector, const void* input, std::size_t inputSize, void* output,
+  virtual IOReturn callStructMethod(std::uint32_t selector, const void* input,
+                                    std::size_t inputSize, void* output,
                                     std::size_t* outputSize) = 0;
   // IOServiceClose: called once, before the object goes. Answer 0 or a code.
   virtual IOReturn close() { return kIOReturnSuccess; }
@@ -76,7 +77,8 @@ class Registry {
   // The objects of a class (the matching dictionary's "IOProviderClass"; "IOHDIXController",
   // "IOResources", "IOMedia") registered at this moment, in a stable order. Answer 0 and the
   // objects (none is fine), or a code when the registry cannot be asked.
-  virtual IOReturn matchingServices(const std::string& className, std::vector<Ref<RegistryEntry>>& services) = 0;
+  virtual IOReturn matchingServices(const std::string& className,
+                                    std::vector<Ref<RegistryEntry>>& services) = 0;
   // Changes whenever an object is registered or goes away; iterators made under another value
   // are no longer valid. A backend that cannot tell answers 0 always.
   virtual std::uint64_t generation() { return 0; }

@@ -106,10 +106,11 @@ mach_port_t mach_task_self() {
 
 CFMutableDictionaryRef IOServiceMatching(const char* name) {
   if (name == nullptr) return nullptr;
-  CFStringRef className = CFStringCreateWithCString(kCFAllocatorDefault, name, kCFStringEncodingUTF8);
+  CFStringRef className =
+      CFStringCreateWithCString(kCFAllocatorDefault, name, kCFStringEncodingUTF8);
   if (className == nullptr) return nullptr;
-  CFMutableDictionaryRef matching = CFDictionaryCreateMutable(kCFAllocatorDefault, 1, &kCFTypeDictionaryKeyCallBacks,
-                                                              &kCFTypeDictionaryValueCallBacks);
+  CFMutableDictionaryRef matching = CFDictionaryCreateMutable(
+      kCFAllocatorDefault, 1, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
   CFDictionarySetValue(matching, CFSTR(kIOProviderClassKey), className);
   CFRelease(className);
   return matching;
@@ -125,7 +126,8 @@ io_service_t IOServiceGetMatchingService(mach_port_t, CFDictionaryRef matching) 
   return NewHandle(Handle{services.front(), nullptr, nullptr});
 }
 
-kern_return_t IOServiceGetMatchingServices(mach_port_t, CFDictionaryRef matching, io_iterator_t* existing) {
+kern_return_t IOServiceGetMatchingServices(mach_port_t, CFDictionaryRef matching,
+                                           io_iterator_t* existing) {
   if (matching == nullptr || existing == nullptr) {
     CFRelease(matching);
     return kIOReturnBadArgument;
@@ -158,7 +160,8 @@ void IOIteratorReset(io_iterator_t iterator) {
   state->generation = registry.generation();
   state->entries.clear();
   state->next = 0;
-  if (registry.matchingServices(state->className, state->entries) != kIOReturnSuccess) state->entries.clear();
+  if (registry.matchingServices(state->className, state->entries) != kIOReturnSuccess)
+    state->entries.clear();
 }
 
 kern_return_t IOObjectRetain(io_object_t object) {
@@ -185,14 +188,15 @@ kern_return_t IOObjectRelease(io_object_t object) {
   return kIOReturnSuccess;
 }
 
-CFTypeRef IORegistryEntryCreateCFProperty(io_registry_entry_t entry, CFStringRef key, CFAllocatorRef, IOOptionBits) {
+CFTypeRef IORegistryEntryCreateCFProperty(io_registry_entry_t entry, CFStringRef key,
+                                          CFAllocatorRef, IOOptionBits) {
   Ref<RegistryEntry> object = EntryOf(entry);
   if (!object || key == nullptr) return nullptr;
   return CFBridgingRetain(object->property(KeyText(key)));
 }
 
-CFTypeRef IORegistryEntrySearchCFProperty(io_registry_entry_t entry, const char* plane, CFStringRef key,
-                                          CFAllocatorRef, IOOptionBits options) {
+CFTypeRef IORegistryEntrySearchCFProperty(io_registry_entry_t entry, const char* plane,
+                                          CFStringRef key, CFAllocatorRef, IOOptionBits options) {
   Ref<RegistryEntry> start = EntryOf(entry);
   if (!start || key == nullptr) return nullptr;
   const std::string name = KeyText(key);
@@ -216,7 +220,8 @@ CFTypeRef IORegistryEntrySearchCFProperty(io_registry_entry_t entry, const char*
   return nullptr;
 }
 
-kern_return_t IORegistryEntrySetCFProperty(io_registry_entry_t entry, CFStringRef propertyName, CFTypeRef property) {
+kern_return_t IORegistryEntrySetCFProperty(io_registry_entry_t entry, CFStringRef propertyName,
+                                           CFTypeRef property) {
   Ref<RegistryEntry> object = EntryOf(entry);
   if (!object || propertyName == nullptr || property == nullptr) return kIOReturnBadArgument;
   return object->setProperty(KeyText(propertyName), CFBridgingObject(property));
@@ -226,7 +231,8 @@ kern_return_t IOKitWaitQuiet(mach_port_t, mach_timespec_t* waitTime) {
   return ActiveRegistry().waitQuiet(waitTime);
 }
 
-kern_return_t IOServiceOpen(io_service_t service, task_port_t owningTask, std::uint32_t type, io_connect_t* connect) {
+kern_return_t IOServiceOpen(io_service_t service, task_port_t owningTask, std::uint32_t type,
+                            io_connect_t* connect) {
   Ref<RegistryEntry> object = EntryOf(service);
   if (!object || connect == nullptr) return kIOReturnBadArgument;
   Ref<UserClient> client;
@@ -249,8 +255,9 @@ kern_return_t IOServiceClose(io_connect_t connect) {
   return code;
 }
 
-kern_return_t IOConnectCallStructMethod(io_connect_t connection, std::uint32_t selector, const void* inputStruct,
-                                        std::size_t inputStructCnt, void* outputStruct, std::size_t* outputStructCnt) {
+kern_return_t IOConnectCallStructMethod(io_connect_t connection, std::uint32_t selector,
+                                        const void* inputStruct, std::size_t inputStructCnt,
+                                        void* outputStruct, std::size_t* outputStructCnt) {
   Handle handle;
   if (!Lookup(connection, handle) || !handle.client) return kIOReturnBadArgument;
   std::size_t noRoom = 0;
@@ -277,10 +284,12 @@ CFRunLoopSourceRef IONotificationPortGetRunLoopSource(IONotificationPortRef noti
   return notify ? notify->source : nullptr;
 }
 
-kern_return_t IOServiceAddMatchingNotification(IONotificationPortRef notifyPort, const char* notificationType,
+kern_return_t IOServiceAddMatchingNotification(IONotificationPortRef notifyPort,
+                                               const char* notificationType,
                                                CFDictionaryRef matching, IOServiceMatchingCallback,
                                                void*, io_iterator_t* notification) {
-  if (notifyPort == nullptr || notificationType == nullptr || matching == nullptr || notification == nullptr) {
+  if (notifyPort == nullptr || notificationType == nullptr || matching == nullptr ||
+      notification == nullptr) {
     CFRelease(matching);
     return kIOReturnBadArgument;
   }
@@ -288,7 +297,8 @@ kern_return_t IOServiceAddMatchingNotification(IONotificationPortRef notifyPort,
   iterator->className = TakeMatchingClass(matching);
   iokit::Registry& registry = ActiveRegistry();
   iterator->generation = registry.generation();
-  IOReturn code = registry.matchedNotification(notificationType, iterator->className, iterator->entries);
+  IOReturn code =
+      registry.matchedNotification(notificationType, iterator->className, iterator->entries);
   if (code != kIOReturnSuccess) return code;
   *notification = NewHandle(Handle{nullptr, iterator, nullptr});
   return kIOReturnSuccess;

@@ -16,7 +16,8 @@ PXMemoriesFeedWidgetDataSourceManager::Factory& CurrentFactory() {
 
 }  // namespace
 
-Ref<PXMemoriesFeedWidgetDataSourceManager> PXMemoriesFeedWidgetDataSourceManager::initWithPhotoLibrary(
+Ref<PXMemoriesFeedWidgetDataSourceManager>
+PXMemoriesFeedWidgetDataSourceManager::initWithPhotoLibrary(
     const Ref<PHPhotoLibrary>& photoLibrary) {
   Factory factory;
   {
@@ -60,9 +61,9 @@ void PXLibraryMemoriesFeed::generate() {
       group.reserve(end - start);
       for (std::size_t i = start; i < end; ++i) {
         PHFeedMemory& memory = memories[i];
-        group.push_back(std::make_shared<PXMemoriesFeedMemory>(std::move(memory.collection), std::move(memory.keyAsset),
-                                                               std::move(memory.localizedTitle),
-                                                               std::move(memory.localizedDateText)));
+        group.push_back(std::make_shared<PXMemoriesFeedMemory>(
+            std::move(memory.collection), std::move(memory.keyAsset),
+            std::move(memory.localizedTitle), std::move(memory.localizedDateText)));
       }
       entries.push_back(std::make_shared<PXMemoriesFeedEntry>(std::move(group)));
       start = end;

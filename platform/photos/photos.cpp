@@ -47,8 +47,8 @@ std::string PHAssetCollection::description() const {
   return "<PHAssetCollection " + ::description(localIdentifier_) + ">";
 }
 
-Ref<PHFetchResult> PHAssetCollection::fetchAssetCollectionsWithLocalIdentifiers(const Ref<NSArray>& identifiers,
-                                                                                const Ref<PHFetchOptions>& options) {
+Ref<PHFetchResult> PHAssetCollection::fetchAssetCollectionsWithLocalIdentifiers(
+    const Ref<NSArray>& identifiers, const Ref<PHFetchOptions>& options) {
   Ref<PHPhotoLibrary> library = options ? options->photoLibrary() : nullptr;
   if (!library || !identifiers) return std::make_shared<PHFetchResult>(std::vector<id>());
   std::vector<Ref<NSString>> wanted;
@@ -62,7 +62,8 @@ Ref<PHFetchResult> PHAssetCollection::fetchAssetCollectionsWithLocalIdentifiers(
   return std::make_shared<PHFetchResult>(std::move(found));
 }
 
-Ref<PHMemoryChangeRequest> PHMemoryChangeRequest::changeRequestForMemory(const Ref<PHAssetCollection>& memory) {
+Ref<PHMemoryChangeRequest> PHMemoryChangeRequest::changeRequestForMemory(
+    const Ref<PHAssetCollection>& memory) {
   if (currentChanges == nullptr || !memory) return nullptr;
   auto request = std::make_shared<PHMemoryChangeRequest>(memory);
   currentChanges->push_back(request);
@@ -96,7 +97,8 @@ Ref<PHFetchOptions> PHPhotoLibrary::librarySpecificFetchOptions() {
   return std::make_shared<PHFetchOptions>(self());
 }
 
-bool PHPhotoLibrary::performChangesAndWait(const std::function<void()>& changes, Ref<NSError>* error) {
+bool PHPhotoLibrary::performChangesAndWait(const std::function<void()>& changes,
+                                           Ref<NSError>* error) {
   std::vector<Ref<PHMemoryChangeRequest>> requests;
   {
     ChangeScope scope;
@@ -122,25 +124,28 @@ Ref<PHResourceDownloadRequest> PHResourceDownloadRequest::initWithAsset(const Re
   return std::make_shared<PHResourceDownloadRequest>(asset, requestType);
 }
 
-bool PHResourceDownloadRequest::isDownloadingRequiredForOptions(const Ref<PHResourceDownloadRequestOptions>& options,
-                                                                id* resourceInfo) {
+bool PHResourceDownloadRequest::isDownloadingRequiredForOptions(
+    const Ref<PHResourceDownloadRequestOptions>& options, id* resourceInfo) {
   Ref<PHPhotoLibrary> library = asset_ ? asset_->photoLibrary() : nullptr;
   if (!library) return true;
-  Ref<PHResourceDownloadRequestOptions> used = options ? options : PHResourceDownloadRequestOptions::init();
+  Ref<PHResourceDownloadRequestOptions> used =
+      options ? options : PHResourceDownloadRequestOptions::init();
   return library->isDownloadingRequired(*this, *used, resourceInfo);
 }
 
 void PHResourceDownloadRequest::downloadRequiredResourcesWithOptions(
-    const Ref<PHResourceDownloadRequestOptions>& options, PHResourceDownloadCompletionHandler completionHandler) {
+    const Ref<PHResourceDownloadRequestOptions>& options,
+    PHResourceDownloadCompletionHandler completionHandler) {
   Ref<PHPhotoLibrary> library = asset_ ? asset_->photoLibrary() : nullptr;
   if (!library) {
     if (completionHandler) {
       completionHandler(false, false, nullptr,
-                        NSError::errorWithDomain("PhotoLibraryErrorDomain", 1, "the asset's photo library is gone"));
+                        NSError::errorWithDomain("PhotoLibraryErrorDomain", 1,
+                                                 "the asset's photo library is gone"));
     }
     return;
   }
-  library->downloadRequiredResources(std::static_pointer_cast<PHResourceDownloadRequest>(shared_from_this()),
-                                     options ? options : PHResourceDownloadRequestOptions::init(),
-                                     std::move(completionHandler));
+  library->downloadRequiredResources(
+      std::static_pointer_cast<PHResourceDownloadRequest>(shared_from_this()),
+      options ? options : PHResourceDownloadRequestOptions::init(), std::move(completionHandler));
 }

@@ -65,7 +65,8 @@ void WipingFree(void* p) {
   unsigned char* block = static_cast<unsigned char*>(p) - kHeader;
   std::size_t size = BlockSize(p) + kHeader;
   WipeMemory(block, size);
-  if (ParserFreeObserver observer = freeObserver.load(std::memory_order_relaxed)) observer(block, size);
+  if (ParserFreeObserver observer = freeObserver.load(std::memory_order_relaxed))
+    observer(block, size);
   std::free(block);
 }
 
@@ -95,7 +96,9 @@ std::string Quoted(const char* text) {
   return std::string(text, n) + "...";
 }
 
-bool IsXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool IsXmlSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 std::string_view Trim(std::string_view text) {
   while (!text.empty() && IsXmlSpace(text.front())) text.remove_prefix(1);
@@ -430,8 +433,7 @@ class Reader {
         }
         return;
       case Leaf::True:
-      case Leaf::False:
-        return fail(std::string("text inside <") + leafName_ + ">");
+      case Leaf::False: return fail(std::string("text inside <") + leafName_ + ">");
       case Leaf::Data:
         if (!base64_.feed(s, length, data_)) fail("data that is not Base64");
         return;
@@ -445,9 +447,7 @@ class Reader {
         text_.append(s, length);
         return;
       case Leaf::String:
-      case Leaf::Key:
-        text_.append(s, length);
-        return;
+      case Leaf::Key: text_.append(s, length); return;
     }
   }
 
@@ -474,8 +474,7 @@ class Reader {
     Leaf leaf = leaf_;
     leaf_ = Leaf::None;
     switch (leaf) {
-      case Leaf::None:
-        return;
+      case Leaf::None: return;
       case Leaf::Key: {
         Container& dict = stack_.back();
         if (dict.dictionary->objectForKey(std::string_view(text_.data(), text_.size()))) {
@@ -484,8 +483,7 @@ class Reader {
         dict.key = NSString::string(std::string_view(text_.data(), text_.size()));
         return;
       }
-      case Leaf::String:
-        return add(NSString::string(std::string_view(text_.data(), text_.size())));
+      case Leaf::String: return add(NSString::string(std::string_view(text_.data(), text_.size())));
       case Leaf::Date:
         if (!IsDate(text_)) return fail("a date not of the form YYYY-MM-DDTHH:MM:SSZ");
         return add(NSString::string(std::string_view(text_.data(), text_.size())));
@@ -495,10 +493,8 @@ class Reader {
         bytes.swap(data_);
         return add(std::make_shared<NSData>(std::move(bytes)));
       }
-      case Leaf::True:
-        return add(NSNumber::numberWithBool(true));
-      case Leaf::False:
-        return add(NSNumber::numberWithBool(false));
+      case Leaf::True: return add(NSNumber::numberWithBool(true));
+      case Leaf::False: return add(NSNumber::numberWithBool(false));
       case Leaf::Integer: {
         std::int64_t value;
         if (!ParseInteger(text_, value))
@@ -517,12 +513,8 @@ class Reader {
   void add(id value) {
     Container& parent = stack_.back();
     switch (parent.kind) {
-      case Container::Kind::Plist:
-        parent.value = std::move(value);
-        return;
-      case Container::Kind::Array:
-        parent.items.push_back(std::move(value));
-        return;
+      case Container::Kind::Plist: parent.value = std::move(value); return;
+      case Container::Kind::Array: parent.items.push_back(std::move(value)); return;
       case Container::Kind::Dict:
         parent.dictionary->setObject(std::move(value), std::move(parent.key));
         parent.key = nullptr;

@@ -57,7 +57,8 @@ constexpr ByteClasses kByteClasses;
 // when it is well formed and names a character XML 1.0 allows; 0 otherwise. Beyond what any
 // string must be, the non-characters U+FFFE and U+FFFF are refused.
 std::size_t XmlSequenceLength(const unsigned char* s, std::size_t n) {
-  Utf8Sequence sequence = ReadUtf8Sequence(std::string_view(reinterpret_cast<const char*>(s), n), 0);
+  Utf8Sequence sequence =
+      ReadUtf8Sequence(std::string_view(reinterpret_cast<const char*>(s), n), 0);
   if (!sequence.valid) return 0;
   if (sequence.length == 3 && s[0] == 0xEF && s[1] == 0xBF && s[2] >= 0xBE) return 0;
   return sequence.length;
@@ -121,7 +122,9 @@ constexpr std::size_t kBase64LineBytes = 57;
 constexpr std::size_t kBase64LineChars = 76;
 static_assert(kBase64LineBytes / 3 * 4 == kBase64LineChars);
 
-std::size_t Base64Length(std::size_t bytes) { return (bytes + 2) / 3 * 4; }
+std::size_t Base64Length(std::size_t bytes) {
+  return (bytes + 2) / 3 * 4;
+}
 
 // Shortest text that reads back as the same double; non-finite values as the platform's writer
 // spells them.
@@ -259,14 +262,10 @@ class Output {
 
   static std::string_view Escape(unsigned char c) {
     switch (c) {
-      case '&':
-        return "&amp;";
-      case '<':
-        return "&lt;";
-      case '>':
-        return "&gt;";
-      default:
-        return "&#13;";
+      case '&': return "&amp;";
+      case '<': return "&lt;";
+      case '>': return "&gt;";
+      default: return "&#13;";
     }
   }
 
@@ -364,9 +363,7 @@ bool WriteString(const NSString& string, Output& sink, Failure& failure) {
 
 void WriteNumber(const NSNumber& number, Output& sink) {
   switch (number.kind()) {
-    case NSNumber::Kind::Boolean:
-      sink.literal(number.boolValue() ? "<true/>" : "<false/>");
-      break;
+    case NSNumber::Kind::Boolean: sink.literal(number.boolValue() ? "<true/>" : "<false/>"); break;
     case NSNumber::Kind::Integer: {
       char text[24];
       std::size_t length = FormatInteger(number.longLongValue(), text);
@@ -465,20 +462,13 @@ bool WriteArray(const NSArray& array, std::size_t depth, Output& sink, Failure& 
 // written); depth is the number of containers around it.
 bool WriteValue(const NSObject& value, std::size_t depth, Output& sink, Failure& failure) {
   switch (KindOf(value)) {
-    case Kind::String:
-      return WriteString(static_cast<const NSString&>(value), sink, failure);
-    case Kind::Number:
-      WriteNumber(static_cast<const NSNumber&>(value), sink);
-      return true;
+    case Kind::String: return WriteString(static_cast<const NSString&>(value), sink, failure);
+    case Kind::Number: WriteNumber(static_cast<const NSNumber&>(value), sink); return true;
     case Kind::Dictionary:
       return WriteDictionary(static_cast<const NSDictionary&>(value), depth, sink, failure);
-    case Kind::Data:
-      WriteData(static_cast<const NSData&>(value), depth, sink);
-      return true;
-    case Kind::Array:
-      return WriteArray(static_cast<const NSArray&>(value), depth, sink, failure);
-    case Kind::None:
-      break;
+    case Kind::Data: WriteData(static_cast<const NSData&>(value), depth, sink); return true;
+    case Kind::Array: return WriteArray(static_cast<const NSArray&>(value), depth, sink, failure);
+    case Kind::None: break;
   }
   failure.reason = "a value of class " + value.className() + ", which no element carries";
   return false;

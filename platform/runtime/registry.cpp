@@ -13,7 +13,9 @@ const char kDefinedHere = 0;
 struct Registry {
   struct NameHash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>()(name); }
+    std::size_t operator()(std::string_view name) const {
+      return std::hash<std::string_view>()(name);
+    }
   };
   std::shared_mutex mutex;
   std::unordered_map<std::string, Class, NameHash, std::equal_to<>> classes;
@@ -28,8 +30,8 @@ Registry& TheRegistry() {
   return *registry;
 }
 
-RTValue CallInstanceMethod(const RTInstanceMethod& method, const id& receiver, const RTObject* object,
-                           RTArguments arguments) {
+RTValue CallInstanceMethod(const RTInstanceMethod& method, const id& receiver,
+                           const RTObject* object, RTArguments arguments) {
   if (!method.member.empty()) {
     // A member's getter: "B" and "Q" members come back as scalars, as their code says.
     id value = object != nullptr ? object->member(method.member) : nullptr;

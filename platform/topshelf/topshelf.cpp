@@ -26,7 +26,8 @@ Ref<TVTopShelfCustomAction> TVTopShelfCustomAction::initWithURL(const Ref<NSURL>
   return std::make_shared<TVTopShelfCustomAction>(url);
 }
 
-Ref<TVTopShelfCarouselItem> TVTopShelfCarouselItem::initWithIdentifier(const Ref<NSString>& identifier) {
+Ref<TVTopShelfCarouselItem> TVTopShelfCarouselItem::initWithIdentifier(
+    const Ref<NSString>& identifier) {
   return std::make_shared<TVTopShelfCarouselItem>(copy(identifier));
 }
 
@@ -38,12 +39,14 @@ const char* TVTopShelfCarouselContentStyleName(TVTopShelfCarouselContentStyle st
   return "actions";
 }
 
-Ref<TVTopShelfCarouselContent> TVTopShelfCarouselContent::initWithStyle(TVTopShelfCarouselContentStyle style,
-                                                                        const Ref<NSArray>& items) {
-  return std::make_shared<TVTopShelfCarouselContent>(style, items ? items->copy() : std::make_shared<NSArray>());
+Ref<TVTopShelfCarouselContent> TVTopShelfCarouselContent::initWithStyle(
+    TVTopShelfCarouselContentStyle style, const Ref<NSArray>& items) {
+  return std::make_shared<TVTopShelfCarouselContent>(
+      style, items ? items->copy() : std::make_shared<NSArray>());
 }
 
-void TVTopShelfContentProvider::loadTopShelfContentWithCompletionHandler(const ContentCompletionHandler& completionHandler) {
+void TVTopShelfContentProvider::loadTopShelfContentWithCompletionHandler(
+    const ContentCompletionHandler& completionHandler) {
   if (completionHandler) completionHandler(nullptr);
 }
 

@@ -26,8 +26,8 @@ class HostAlert : public UserNotificationAlert {
 
 }  // namespace
 
-std::unique_ptr<UserNotificationAlert> HostNotificationService::createAlert(const Ref<NSDictionary>& dictionary,
-                                                                            CFTimeInterval, CFOptionFlags) {
+std::unique_ptr<UserNotificationAlert> HostNotificationService::createAlert(
+    const Ref<NSDictionary>& dictionary, CFTimeInterval, CFOptionFlags) {
   if (!channel_) return nullptr;
   UserNotificationTexts texts;
   texts.header = Text(dictionary, kCFUserNotificationAlertHeaderKey);

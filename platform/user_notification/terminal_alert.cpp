@@ -52,8 +52,8 @@ class TerminalAlert : public UserNotificationAlert {
 
 }  // namespace
 
-std::unique_ptr<UserNotificationAlert> TerminalNotificationService::createAlert(const Ref<NSDictionary>& dictionary,
-                                                                                CFTimeInterval, CFOptionFlags) {
+std::unique_ptr<UserNotificationAlert> TerminalNotificationService::createAlert(
+    const Ref<NSDictionary>& dictionary, CFTimeInterval, CFOptionFlags) {
   int fd = ::open(terminalPath_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return nullptr;
   std::string prompt = "\n" + Text(dictionary, kCFUserNotificationAlertHeaderKey) + "\n" +

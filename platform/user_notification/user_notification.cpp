@@ -26,7 +26,8 @@ std::shared_ptr<UserNotificationService>& CurrentService() {
 
 class FixedResponseAlert : public UserNotificationAlert {
  public:
-  FixedResponseAlert(bool answers, CFOptionFlags response) : answers_(answers), response_(response) {}
+  FixedResponseAlert(bool answers, CFOptionFlags response)
+      : answers_(answers), response_(response) {}
   void receiveResponse(CFTimeInterval, CFOptionFlags* responseFlags) override {
     if (answers_ && responseFlags != nullptr) *responseFlags = response_;
   }
@@ -43,14 +44,16 @@ void CFUserNotificationSetService(std::shared_ptr<UserNotificationService> servi
   CurrentService() = std::move(service);
 }
 
-CFUserNotificationRef CFUserNotificationCreate(CFAllocatorRef, CFTimeInterval timeout, CFOptionFlags flags,
-                                               SInt32* error, const Ref<NSDictionary>& dictionary) {
+CFUserNotificationRef CFUserNotificationCreate(CFAllocatorRef, CFTimeInterval timeout,
+                                               CFOptionFlags flags, SInt32* error,
+                                               const Ref<NSDictionary>& dictionary) {
   std::shared_ptr<UserNotificationService> service;
   {
     std::lock_guard<std::mutex> lock(ServiceMutex());
     service = CurrentService();
   }
-  std::unique_ptr<UserNotificationAlert> alert = service ? service->createAlert(dictionary, timeout, flags) : nullptr;
+  std::unique_ptr<UserNotificationAlert> alert =
+      service ? service->createAlert(dictionary, timeout, flags) : nullptr;
   if (!alert) {
     if (error != nullptr) *error = -1;
     return nullptr;
@@ -59,8 +62,8 @@ CFUserNotificationRef CFUserNotificationCreate(CFAllocatorRef, CFTimeInterval ti
   return new CFUserNotification{std::move(alert)};
 }
 
-SInt32 CFUserNotificationReceiveResponse(CFUserNotificationRef userNotification, CFTimeInterval timeout,
-                                         CFOptionFlags* responseFlags) {
+SInt32 CFUserNotificationReceiveResponse(CFUserNotificationRef userNotification,
+                                         CFTimeInterval timeout, CFOptionFlags* responseFlags) {
   if (userNotification == nullptr || !userNotification->alert) return -1;
   userNotification->alert->receiveResponse(timeout, responseFlags);
   return 0;
@@ -70,7 +73,7 @@ void CFRelease(CFUserNotificationRef userNotification) {
   delete userNotification;
 }
 
-std::unique_ptr<UserNotificationAlert> FixedResponseNotificationService::createAlert(const Ref<NSDictionary>&,
-                                                                                     CFTimeInterval, CFOptionFlags) {
+std::unique_ptr<UserNotificationAlert> FixedResponseNotificationService::createAlert(
+    const Ref<NSDictionary>&, CFTimeInterval, CFOptionFlags) {
   return std::make_unique<FixedResponseAlert>(answers_, response_);
 }

@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/accessibility.h"
 #include "hosts/menu-service/service_classes.h"
+#include "platform/accessibility.h"
 
 namespace {
 
@@ -72,9 +72,10 @@ class RecordingManager : public AXValidationManager {
  public:
   explicit RecordingManager(Mode mode) : mode_(mode) {}
 
-  bool performValidations(AXValidationHandler validations, AXValidationHandler preValidationHandler,
-                          AXPostValidationHandler postValidationHandler,
-                          AXSafeCategoryInstallationHandler safeCategoryInstallationHandler) override {
+  bool performValidations(
+      AXValidationHandler validations, AXValidationHandler preValidationHandler,
+      AXPostValidationHandler postValidationHandler,
+      AXSafeCategoryInstallationHandler safeCategoryInstallationHandler) override {
     Print("performValidations validations=" + Given(validations != nullptr) +
           " pre=" + Given(preValidationHandler != nullptr) +
           " post=" + Given(postValidationHandler != nullptr) +
@@ -102,14 +103,12 @@ class RecordingManager : public AXValidationManager {
   }
 
   void setValidationTargetName(const Ref<NSString>& name) override {
-    Print("setValidationTargetName " + KindOf(name) + " " +
-          Quoted(name));
+    Print("setValidationTargetName " + KindOf(name) + " " + Quoted(name));
     AXValidationManager::setValidationTargetName(name);
   }
 
   void setOverrideProcessName(const Ref<NSString>& name) override {
-    Print("setOverrideProcessName " + KindOf(name) + " " +
-          Quoted(name));
+    Print("setOverrideProcessName " + KindOf(name) + " " + Quoted(name));
     AXValidationManager::setOverrideProcessName(name);
   }
 
@@ -124,12 +123,14 @@ class RecordingManager : public AXValidationManager {
     return AXValidationManager::validateClassMethod(className, methodName, signature);
   }
 
-  bool installSafeCategory(const Ref<NSString>& categoryName, bool canInteractWithTargetClass) override {
-    Print("installSafeCategory " + KindOf(categoryName) +
-          " " + Quoted(categoryName) + " " + (canInteractWithTargetClass ? "true" : "false"));
+  bool installSafeCategory(const Ref<NSString>& categoryName,
+                           bool canInteractWithTargetClass) override {
+    Print("installSafeCategory " + KindOf(categoryName) + " " + Quoted(categoryName) + " " +
+          (canInteractWithTargetClass ? "true" : "false"));
     if (!gInstallForReal) return false;
     tInsideRuntime = true;
-    bool installed = AXValidationManager::installSafeCategory(categoryName, canInteractWithTargetClass);
+    bool installed =
+        AXValidationManager::installSafeCategory(categoryName, canInteractWithTargetClass);
     tInsideRuntime = false;
     return installed;
   }
@@ -169,15 +170,17 @@ Ref<AXValidationManager> AXValidationManager::sharedInstance() {
 }
 
 bool AXPerformValidationChecks() {
-  if (!tInsideRuntime) Print(std::string("AXPerformValidationChecks -> ") + (gChecksAnswer ? "true" : "false"));
+  if (!tInsideRuntime)
+    Print(std::string("AXPerformValidationChecks -> ") + (gChecksAnswer ? "true" : "false"));
   return gChecksAnswer;
 }
 
 Ref<NSString> localizedStringForKey(const Ref<NSBundle>& bundle, const Ref<NSString>& key,
                                     const Ref<NSString>& value, const Ref<NSString>& table) {
-  std::string bundleName = bundle ? bundle->bundlePath().substr(bundle->bundlePath().rfind('/') + 1) : "(null)";
-  Print("localizedStringForKey bundle=" + bundleName + " key=" + Quoted(key) + " value=" + Quoted(value) +
-        " table=" + Quoted(table));
+  std::string bundleName =
+      bundle ? bundle->bundlePath().substr(bundle->bundlePath().rfind('/') + 1) : "(null)";
+  Print("localizedStringForKey bundle=" + bundleName + " key=" + Quoted(key) +
+        " value=" + Quoted(value) + " table=" + Quoted(table));
   return bundle ? bundle->localizedStringForKey(key, value, table) : nullptr;
 }
 
@@ -221,7 +224,9 @@ int main(int argc, char** argv) {
       gChecksAnswer = next() == "true";
     } else if (option == "--manager") {
       std::string value = next();
-      mode = value == "run-none" ? Mode::RunNone : value == "skip-install" ? Mode::SkipInstall : Mode::RunAll;
+      mode = value == "run-none"       ? Mode::RunNone
+             : value == "skip-install" ? Mode::SkipInstall
+                                       : Mode::RunAll;
     } else if (option == "--calls") {
       calls = std::atoi(next().c_str());
     } else if (option == "--threads") {
@@ -260,14 +265,16 @@ int main(int argc, char** argv) {
   gFailover = failover;
 
   auto printState = [&] {
-    Print(std::string("_Failover: ") + (*failover == nullptr ? "empty" : "holds an object of class " + ClassNameOf(**failover)));
+    Print(std::string("_Failover: ") +
+          (*failover == nullptr ? "empty" : "holds an object of class " + ClassNameOf(**failover)));
     Print("glue instances: " + std::to_string(glue->instancesCreated()));
     // The probe's own reference is the only one left once a pass is over.
     Print("manager references kept: " + std::to_string(gRecorder.use_count() - 1));
   };
   auto printBundles = [&] {
     RTValue answer = SendClass(glue, "accessibilityBundles");
-    Print(std::string("accessibilityBundles -> ") + (answer.object ? description(answer.object) : "null"));
+    Print(std::string("accessibilityBundles -> ") +
+          (answer.object ? description(answer.object) : "null"));
   };
 
   for (const auto& [hasKey, key] : lookups) {

@@ -27,10 +27,10 @@ void PrintTo(const Column& column, std::ostream* out) {
 }
 
 const Column kColumns[] = {
-    {"Selvane", "AXPeoplePickerGlue", "QorlPeoplePickerPersonModuleAccessibility", "people.picker.module.title",
-     "People picker", "Personenauswahl"},
-    {"Tonvale", "AXNowPlayingModuleGlue", "QorlNowPlayingModuleAccessibility", "now.playing.module.title",
-     "Now Playing", "Aktuelle Wiedergabe"},
+    {"Selvane", "AXPeoplePickerGlue", "QorlPeoplePickerPersonModuleAccessibility",
+     "people.picker.module.title", "People picker", "Personenauswahl"},
+    {"Tonvale", "AXNowPlayingModuleGlue", "QorlNowPlayingModuleAccessibility",
+     "now.playing.module.title", "Now Playing", "Aktuelle Wiedergabe"},
 };
 
 std::string ModulePath(const Column& column) {
@@ -45,8 +45,9 @@ class Bootstrap : public ::testing::TestWithParam<Column> {
  protected:
   std::vector<std::string> Probe(std::vector<std::string> options, const char* lang = "en_US.UTF-8",
                                  const std::string& module = "") {
-    std::vector<std::string> argv = {BOOTSTRAP_PROBE, "--module", module.empty() ? ModulePath(GetParam()) : module,
-                                     "--glue", GetParam().glueClass};
+    std::vector<std::string> argv = {BOOTSTRAP_PROBE, "--module",
+                                     module.empty() ? ModulePath(GetParam()) : module, "--glue",
+                                     GetParam().glueClass};
     argv.insert(argv.end(), options.begin(), options.end());
     ProcessResult result = RunProcess(argv, {.environment = Language(lang)});
     EXPECT_EQ(result.status, 0) << result.err;
@@ -61,7 +62,8 @@ class Bootstrap : public ::testing::TestWithParam<Column> {
     std::string glue = Quoted(GetParam().glueClass);
     std::string answer = checks ? "true" : "false";
     return {"setValidationTargetName NSString " + glue, "setOverrideProcessName NSString " + glue,
-            "setDebugBuild false", "AXPerformValidationChecks -> " + answer, "pre-validation handler -> " + answer};
+            "setDebugBuild false", "AXPerformValidationChecks -> " + answer,
+            "pre-validation handler -> " + answer};
   }
 
   std::string Initialized() const {
@@ -69,24 +71,29 @@ class Bootstrap : public ::testing::TestWithParam<Column> {
   }
 };
 
-const char* const kHandOver = "performValidations validations=given pre=given post=null installation=given";
+const char* const kHandOver =
+    "performValidations validations=given pre=given post=null installation=given";
 
 TEST_P(Bootstrap, FirstCallHandsOverItsHandlersAndLaterCallsDoNothing) {
-  std::vector<std::string> expected = {"accessibilityBundles -> null", "call 1", "sharedInstance", kHandOver};
+  std::vector<std::string> expected = {"accessibilityBundles -> null", "call 1", "sharedInstance",
+                                       kHandOver};
   for (const std::string& line : PreValidation(true)) expected.push_back(line);
   for (const std::string& line :
        {std::string("validations handler -> true"),
-        "installSafeCategory NSString " + Quoted(GetParam().categoryClass) + " true", std::string("installation handler returned"),
+        "installSafeCategory NSString " + Quoted(GetParam().categoryClass) + " true",
+        std::string("installation handler returned"),
         // The second and third calls return at once: no platform call at all.
-        std::string("call 2"), std::string("call 3"), Initialized(), std::string("glue instances: 1"),
-        std::string("manager references kept: 0"), std::string("accessibilityBundles -> null")}) {
+        std::string("call 2"), std::string("call 3"), Initialized(),
+        std::string("glue instances: 1"), std::string("manager references kept: 0"),
+        std::string("accessibilityBundles -> null")}) {
     expected.push_back(line);
   }
   EXPECT_THAT(Probe({"--calls", "3"}), ElementsAreArray(expected));
 }
 
 TEST_P(Bootstrap, ChecksAnsweringFalseStillInitializeTheBundleOnce) {
-  std::vector<std::string> expected = {"accessibilityBundles -> null", "call 1", "sharedInstance", kHandOver};
+  std::vector<std::string> expected = {"accessibilityBundles -> null", "call 1", "sharedInstance",
+                                       kHandOver};
   for (const std::string& line : PreValidation(false)) expected.push_back(line);
   for (const std::string& line :
        {std::string("validations handler -> true"),
@@ -101,17 +108,18 @@ TEST_P(Bootstrap, ChecksAnsweringFalseStillInitializeTheBundleOnce) {
 
 TEST_P(Bootstrap, AManagerThatRunsNoHandlerStillLeavesTheBundleInitialized) {
   EXPECT_THAT(Probe({"--manager", "run-none", "--calls", "2"}),
-              ElementsAre("accessibilityBundles -> null", "call 1", "sharedInstance", kHandOver, "call 2",
-                          Initialized(), "glue instances: 1", "manager references kept: 0",
-                          "accessibilityBundles -> null"));
+              ElementsAre("accessibilityBundles -> null", "call 1", "sharedInstance", kHandOver,
+                          "call 2", Initialized(), "glue instances: 1",
+                          "manager references kept: 0", "accessibilityBundles -> null"));
 }
 
 TEST_P(Bootstrap, AManagerThatNeverInstallsStillLeavesTheBundleInitialized) {
-  std::vector<std::string> expected = {"accessibilityBundles -> null", "call 1", "sharedInstance", kHandOver};
+  std::vector<std::string> expected = {"accessibilityBundles -> null", "call 1", "sharedInstance",
+                                       kHandOver};
   for (const std::string& line : PreValidation(true)) expected.push_back(line);
-  for (const std::string& line : {std::string("validations handler -> true"), Initialized(),
-                                  std::string("glue instances: 1"), std::string("manager references kept: 0"),
-                                  std::string("accessibilityBundles -> null")}) {
+  for (const std::string& line :
+       {std::string("validations handler -> true"), Initialized(), std::string("glue instances: 1"),
+        std::string("manager references kept: 0"), std::string("accessibilityBundles -> null")}) {
     expected.push_back(line);
   }
   EXPECT_THAT(Probe({"--manager", "skip-install"}), ElementsAreArray(expected));
@@ -122,7 +130,8 @@ TEST_P(Bootstrap, TheSlotIsFilledOnlyAfterTheValidationPassHasReturned) {
   for (const std::string& line : Probe({"--watch-failover", "--calls", "1"})) {
     if (line.rfind("_Failover", 0) == 0) seen.push_back(line);
   }
-  EXPECT_THAT(seen, ElementsAre("_Failover as the pass starts: empty", "_Failover after the validations handler: empty",
+  EXPECT_THAT(seen, ElementsAre("_Failover as the pass starts: empty",
+                                "_Failover after the validations handler: empty",
                                 "_Failover as the pass ends: empty", Initialized()));
 }
 
@@ -136,8 +145,9 @@ TEST_P(Bootstrap, OverlappingCallsRunOnePass) {
 
 TEST_P(Bootstrap, LocalizedStringAsksTheBundlesOwnTableWithAnEmptyDefault) {
   const Column& column = GetParam();
-  std::string lookup = std::string("localizedStringForKey bundle=") + column.bundle + ".axbundle key=" +
-                       Quoted(column.tableKey) + " value=\"\" table=\"Accessibility\"";
+  std::string lookup = std::string("localizedStringForKey bundle=") + column.bundle +
+                       ".axbundle key=" + Quoted(column.tableKey) +
+                       " value=\"\" table=\"Accessibility\"";
   // Before any initialization: the lookup does not depend on it.
   EXPECT_THAT(Probe({"--localize", column.tableKey}),
               ElementsAre(lookup, "accessibilityLocalizedString -> " + Quoted(column.english)));
@@ -162,27 +172,33 @@ TEST_P(Bootstrap, LocalizedStringIsNullForAModuleInNoBundle) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Bundles, Bootstrap, ::testing::ValuesIn(kColumns),
-                         [](const ::testing::TestParamInfo<Column>& param) { return param.param.bundle; });
+                         [](const ::testing::TestParamInfo<Column>& param) {
+                           return param.param.bundle;
+                         });
 
 TEST(NowPlayingBootstrap, TheJoinerAlwaysGetsTitleSecondaryTextAndTheSentinel) {
   const Column& tonvale = kColumns[1];
-  ProcessResult result = RunProcess(
-      {BOOTSTRAP_PROBE, "--module", ModulePath(tonvale), "--glue", tonvale.glueClass, "--service-classes",
-       "--value", "Song", "Band", "--value", "Song", "-", "--value", "-", "Band", "--value", "-", "-"},
-      {.environment = Language("en_US.UTF-8")});
+  ProcessResult result =
+      RunProcess({BOOTSTRAP_PROBE, "--module", ModulePath(tonvale), "--glue", tonvale.glueClass,
+                  "--service-classes", "--value", "Song", "Band", "--value", "Song", "-", "--value",
+                  "-", "Band", "--value", "-", "-"},
+                 {.environment = Language("en_US.UTF-8")});
   ASSERT_EQ(result.status, 0) << result.err;
   std::vector<std::string> joins;
   for (const std::string& line : Lines(result.out)) {
-    if (line.rfind("__UIAXStringForVariables", 0) == 0 || line.rfind("accessibilityValue", 0) == 0) {
+    if (line.rfind("__UIAXStringForVariables", 0) == 0 ||
+        line.rfind("accessibilityValue", 0) == 0) {
       joins.push_back(line);
     }
   }
   const char* const returned = "accessibilityValue -> \"(joined by the recorder)\"";
-  EXPECT_THAT(joins, ElementsAre(
-                         "__UIAXStringForVariables \"Song\" \"Band\" \"__AXStringForVariablesSentinel\"", returned,
-                         "__UIAXStringForVariables \"Song\" (null) \"__AXStringForVariablesSentinel\"", returned,
-                         "__UIAXStringForVariables (null) \"Band\" \"__AXStringForVariablesSentinel\"", returned,
-                         "__UIAXStringForVariables (null) (null) \"__AXStringForVariablesSentinel\"", returned));
+  EXPECT_THAT(
+      joins,
+      ElementsAre(
+          "__UIAXStringForVariables \"Song\" \"Band\" \"__AXStringForVariablesSentinel\"", returned,
+          "__UIAXStringForVariables \"Song\" (null) \"__AXStringForVariablesSentinel\"", returned,
+          "__UIAXStringForVariables (null) \"Band\" \"__AXStringForVariablesSentinel\"", returned,
+          "__UIAXStringForVariables (null) (null) \"__AXStringForVariablesSentinel\"", returned));
 }
 
 }  // namespace

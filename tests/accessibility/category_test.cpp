@@ -6,14 +6,14 @@
 #include <atomic>
 #include <cstdlib>
 #include <optional>
-#include <thread>
 #include <set>
 #include <sstream>
+#include <thread>
 
-#include "tests/accessibility/loaded_bundles.h"
+#include "hosts/menu-service/service_classes.h"
 #include "platform/accessibility.h"
 #include "platform/foundation_locale.h"
-#include "hosts/menu-service/service_classes.h"
+#include "tests/accessibility/loaded_bundles.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
 
@@ -36,7 +36,8 @@ class LanguageScope {
   explicit LanguageScope(const char* lang) {
     for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
       const char* value = std::getenv(name);
-      saved_.emplace_back(name, value != nullptr ? std::optional<std::string>(value) : std::nullopt);
+      saved_.emplace_back(name,
+                          value != nullptr ? std::optional<std::string>(value) : std::nullopt);
       unsetenv(name);
     }
     setenv("LANG", lang, 1);
@@ -92,8 +93,10 @@ class RecordingManager : public AXValidationManager {
 std::vector<std::string> DeclaredValidations(const char* categoryName) {
   auto manager = std::make_shared<RecordingManager>();
   RTValue argument = RTValue::Object(manager);
-  RTSendClassMessage(RTClassNamed(categoryName), "_accessibilityPerformValidations:", RTArguments(&argument, 1));
-  EXPECT_THAT(manager->validationFailures(), IsEmpty()) << "the service's classes have every member";
+  RTSendClassMessage(RTClassNamed(categoryName),
+                     "_accessibilityPerformValidations:", RTArguments(&argument, 1));
+  EXPECT_THAT(manager->validationFailures(), IsEmpty())
+      << "the service's classes have every member";
   return manager->calls;
 }
 
@@ -106,14 +109,19 @@ TEST_F(WithBundles, PersonLabelIsFirstNameOneSpaceAndLastName) {
     const char* label;
   };
   const Case cases[] = {
-      {R"({"class":"QorlPeoplePickerPersonModule","user":{"firstName":"Ann","lastName":"Lee"}})", "Ann Lee"},
+      {R"({"class":"QorlPeoplePickerPersonModule","user":{"firstName":"Ann","lastName":"Lee"}})",
+       "Ann Lee"},
       {R"({"class":"QorlPeoplePickerPersonModule","user":{"firstName":"Ann"}})", "Ann "},
-      {R"({"class":"QorlPeoplePickerPersonModule","user":{"firstName":"Ann","lastName":""}})", "Ann "},
+      {R"({"class":"QorlPeoplePickerPersonModule","user":{"firstName":"Ann","lastName":""}})",
+       "Ann "},
       {R"({"class":"QorlPeoplePickerPersonModule","user":{"lastName":"Lee"}})", "Lee"},
-      {R"({"class":"QorlPeoplePickerPersonModule","user":{"firstName":"","lastName":"Lee"}})", "Lee"},
-      {R"({"class":"QorlPeoplePickerPersonModule","user":{"firstName":"  ","lastName":"Lee"}})", "   Lee"},
+      {R"({"class":"QorlPeoplePickerPersonModule","user":{"firstName":"","lastName":"Lee"}})",
+       "Lee"},
+      {R"({"class":"QorlPeoplePickerPersonModule","user":{"firstName":"  ","lastName":"Lee"}})",
+       "   Lee"},
       {R"({"class":"QorlPeoplePickerPersonModule",)"
-       R"("user":{"firstName":"Zoë","lastName":"Ørsted"}})", "Zoë Ørsted"},
+       R"("user":{"firstName":"Zoë","lastName":"Ørsted"}})",
+       "Zoë Ørsted"},
       {R"({"class":"QorlPeoplePickerPersonModule","user":{}})", ""},
       {R"({"class":"QorlPeoplePickerPersonModule","user":{"firstName":"","lastName":""}})", ""},
       {R"({"class":"QorlPeoplePickerPersonModule"})", ""},
@@ -147,9 +155,10 @@ TEST_F(WithBundles, PersonTraitsAreExactlyTheSelectedBitOrNothing) {
 }
 
 TEST_F(WithBundles, PersonCategoryValidatesItsFourMembersInOrder) {
-  EXPECT_THAT(DeclaredValidations("QorlPeoplePickerPersonModuleAccessibility"),
-              ElementsAre("QorlPeoplePickerPersonModule selected B", "QorlPeoplePickerPersonModule user @",
-                          "TVPeoplePickerUser firstName @", "TVPeoplePickerUser lastName @"));
+  EXPECT_THAT(
+      DeclaredValidations("QorlPeoplePickerPersonModuleAccessibility"),
+      ElementsAre("QorlPeoplePickerPersonModule selected B", "QorlPeoplePickerPersonModule user @",
+                  "TVPeoplePickerUser firstName @", "TVPeoplePickerUser lastName @"));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -178,8 +187,9 @@ TEST_F(WithBundles, NowPlayingLabelIsTheTablesTitleForEveryModule) {
 }
 
 TEST_F(WithBundles, NowPlayingTraitsAreExactlyTheButtonBit) {
-  for (const char* module : {R"({"class":"QorlNowPlayingModule"})",
-                             R"({"class":"QorlNowPlayingModule","buttonViewController":{"titleText":"Song"}})"}) {
+  for (const char* module :
+       {R"({"class":"QorlNowPlayingModule"})",
+        R"({"class":"QorlNowPlayingModule","buttonViewController":{"titleText":"Song"}})"}) {
     EXPECT_EQ(Traits(Module(module)), UIAccessibilityTraitButton) << module;
   }
 }
@@ -191,10 +201,11 @@ TEST_F(WithBundles, NowPlayingValueJoinsTitleAndSecondaryText) {
   };
   const Case cases[] = {
       {R"({"class":"QorlNowPlayingModule",)"
-      R"("buttonViewController":{"titleText":"Song","secondaryText":"Band"}})",
+       R"("buttonViewController":{"titleText":"Song","secondaryText":"Band"}})",
        "Song, Band"},
       {R"({"class":"QorlNowPlayingModule","buttonViewController":{"titleText":"Song"}})", "Song"},
-      {R"({"class":"QorlNowPlayingModule","buttonViewController":{"secondaryText":"Band"}})", "Band"},
+      {R"({"class":"QorlNowPlayingModule","buttonViewController":{"secondaryText":"Band"}})",
+       "Band"},
       {R"({"class":"QorlNowPlayingModule",)"
        R"("buttonViewController":{"titleText":"","secondaryText":"Band"}})",
        "Band"},
@@ -223,7 +234,8 @@ TEST_F(WithBundles, NowPlayingReadsTheControllerAsAnObjectAndItsTextsAsStrings) 
 
 TEST_F(WithBundles, NowPlayingCategoryValidatesItsThreeMembersInOrder) {
   EXPECT_THAT(DeclaredValidations("QorlNowPlayingModuleAccessibility"),
-              ElementsAre("QorlNowPlayingModule buttonViewController @", "QorlButtonViewController titleText @",
+              ElementsAre("QorlNowPlayingModule buttonViewController @",
+                          "QorlButtonViewController titleText @",
                           "QorlButtonViewController secondaryText @"));
 }
 
@@ -235,22 +247,25 @@ TEST_F(WithBundles, CategoriesAnswerTheRuntimesClassLevelQuestions) {
     const char* category;
     const char* target;
   };
-  for (const Case& c : {Case{"QorlPeoplePickerPersonModuleAccessibility", "QorlPeoplePickerPersonModule"},
-                        Case{"QorlNowPlayingModuleAccessibility", "QorlNowPlayingModule"}}) {
+  for (const Case& c :
+       {Case{"QorlPeoplePickerPersonModuleAccessibility", "QorlPeoplePickerPersonModule"},
+        Case{"QorlNowPlayingModuleAccessibility", "QorlNowPlayingModule"}}) {
     Class category = RTClassNamed(c.category);
     ASSERT_TRUE(category) << c.category;
     id first = RTSendClassMessage(category, "safeCategoryTargetClassName").object;
     id second = RTSendClassMessage(category, "safeCategoryTargetClassName").object;
     EXPECT_TRUE(isEqualToString(As<NSString>(first), c.target));
     EXPECT_EQ(first, second) << "the same constant string on every call";
-    EXPECT_EQ(RTSendClassMessage(category, "safeCategoryBaseClass").object, UIAccessibilitySafeCategoryClass());
+    EXPECT_EQ(RTSendClassMessage(category, "safeCategoryBaseClass").object,
+              UIAccessibilitySafeCategoryClass());
     ASSERT_TRUE(category->superclass());
     EXPECT_EQ(category->superclass()->name(), std::string("__") + c.category + "_super");
     EXPECT_EQ(category->superclass()->superclass(), UIAccessibilitySafeCategoryClass());
     EXPECT_THAT(category->superclass()->ownInstanceMethodNames(), IsEmpty());
   }
   EXPECT_THAT(AXValidationManager::sharedInstance()->installedCategories(),
-              ElementsAre("QorlPeoplePickerPersonModuleAccessibility", "QorlNowPlayingModuleAccessibility"));
+              ElementsAre("QorlPeoplePickerPersonModuleAccessibility",
+                          "QorlNowPlayingModuleAccessibility"));
   EXPECT_THAT(AXValidationManager::sharedInstance()->validationFailures(), IsEmpty());
 }
 
@@ -281,8 +296,10 @@ TEST_F(WithBundles, EachBundleKeepsItsOwnFailoverAndTable) {
   EXPECT_EQ(RTClassOf(**tonvaleFailover)->name(), "AXNowPlayingModuleGlue");
 
   using LocalizedString = Ref<NSString> (*)(Ref<NSString>);
-  auto selvane = reinterpret_cast<LocalizedString>(RealBundles().selvane->symbol("accessibilityLocalizedString"));
-  auto tonvale = reinterpret_cast<LocalizedString>(RealBundles().tonvale->symbol("accessibilityLocalizedString"));
+  auto selvane = reinterpret_cast<LocalizedString>(
+      RealBundles().selvane->symbol("accessibilityLocalizedString"));
+  auto tonvale = reinterpret_cast<LocalizedString>(
+      RealBundles().tonvale->symbol("accessibilityLocalizedString"));
   ASSERT_NE(selvane, nullptr);
   ASSERT_NE(tonvale, nullptr);
   LanguageScope english("en_US.UTF-8");
@@ -290,23 +307,26 @@ TEST_F(WithBundles, EachBundleKeepsItsOwnFailoverAndTable) {
   EXPECT_TRUE(isEqualToString(selvane(key), "People picker"));
   // Tonvale's table lacks the key, and the lookup's answer for a missing key is the key.
   EXPECT_TRUE(isEqualToString(tonvale(key), key));
-  EXPECT_TRUE(isEqualToString(tonvale(NSString::string("now.playing.module.title")), "Now Playing"));
+  EXPECT_TRUE(
+      isEqualToString(tonvale(NSString::string("now.playing.module.title")), "Now Playing"));
 }
 
 TEST_F(WithBundles, QuestionsFromManyThreadsGetTheSameAnswers) {
   LanguageScope english("en_US.UTF-8");
   Ref<RTObject> person = Module(R"({"class":"QorlPeoplePickerPersonModule","selected":true,)"
-      R"("user":{"firstName":"Ada","lastName":"Byron"}})");
+                                R"("user":{"firstName":"Ada","lastName":"Byron"}})");
   Ref<RTObject> nowPlaying =
       Module(R"({"class":"QorlNowPlayingModule",)"
-      R"("buttonViewController":{"titleText":"Song","secondaryText":"Band"}})");
+             R"("buttonViewController":{"titleText":"Song","secondaryText":"Band"}})");
   std::atomic<int> wrong{0};
   std::vector<std::thread> readers;
   for (int t = 0; t < 4; ++t) {
     readers.emplace_back([&] {
       for (int i = 0; i < 300; ++i) {
-        if (!isEqualToString(Label(person), "Ada Byron") || Traits(person) != UIAccessibilityTraitSelected ||
-            !isEqualToString(Label(nowPlaying), "Now Playing") || !isEqualToString(Value(nowPlaying), "Song, Band")) {
+        if (!isEqualToString(Label(person), "Ada Byron") ||
+            Traits(person) != UIAccessibilityTraitSelected ||
+            !isEqualToString(Label(nowPlaying), "Now Playing") ||
+            !isEqualToString(Value(nowPlaying), "Song, Band")) {
           wrong.fetch_add(1);
         }
       }
@@ -344,7 +364,8 @@ TEST(BundleExports, TheServiceTakesTheObjectLibraryFromTheRuntimeAlone) {
     std::istringstream fields(line);
     std::string address;
     std::string kind;
-    if (!(fields >> address >> kind) || kind == "W" || kind == "w" || kind == "V" || kind == "v") continue;
+    if (!(fields >> address >> kind) || kind == "W" || kind == "w" || kind == "V" || kind == "v")
+      continue;
     for (const char* name : {"NSBundle::", "NSString::", "RTClassNamed", "AXValidationManager::"}) {
       if (line.find(name) != std::string::npos) copies.push_back(line);
     }

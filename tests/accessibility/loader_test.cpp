@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "tests/accessibility/loaded_bundles.h"
 #include "platform/accessibility.h"
+#include "tests/accessibility/loaded_bundles.h"
 #include "tests/support/files.h"
 
 namespace {
@@ -13,9 +13,9 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string InfoPlist(const std::string& principalClass) {
-  std::string entry = principalClass.empty()
-                          ? ""
-                          : "\t<key>PrincipalClass</key>\n\t<string>" + principalClass + "</string>\n";
+  std::string entry = principalClass.empty() ? ""
+                                             : "\t<key>PrincipalClass</key>\n\t<string>" +
+                                                   principalClass + "</string>\n";
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
          "\t<key>CFBundleIdentifier</key>\n\t<string>com.example.test</string>\n" +
          entry + "</dict>\n</plist>\n";
@@ -75,7 +75,8 @@ const LoaderCase kCases[] = {
     {"module without accessibilityLocalizedString",
      [](const std::string&) { return Built("AxMissingExport.axbundle"); },
      "module AxMissingExport lacks the symbol accessibilityLocalizedString"},
-    {"module that defines no principal class", [](const std::string&) { return Built("AxEmpty.axbundle"); },
+    {"module that defines no principal class",
+     [](const std::string&) { return Built("AxEmpty.axbundle"); },
      "module AxEmpty defines no principal class AXEmptyGlue"},
     {"principal class from another module",
      [](const std::string& root) {
@@ -84,10 +85,12 @@ const LoaderCase kCases[] = {
        return root + "/Impostor.axbundle";
      },
      "principal class NSObject is defined outside module Impostor"},
-    {"principal class without the entry", [](const std::string&) { return Built("AxNoEntry.axbundle"); },
+    {"principal class without the entry",
+     [](const std::string&) { return Built("AxNoEntry.axbundle"); },
      "principal class AXNoEntryGlue has no accessibilityInitializeBundle"},
     // What the bundle's own code throws ends at the loader, not in the process that loads it.
-    {"entry that throws", [](const std::string&) { return Built("AxThrow.axbundle"); }, "threw while loading"},
+    {"entry that throws", [](const std::string&) { return Built("AxThrow.axbundle"); },
+     "threw while loading"},
 };
 
 TEST(BundleLoader, NamesWhatWasMissing) {

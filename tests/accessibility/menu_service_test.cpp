@@ -1,7 +1,7 @@
 // menu-service as a subprocess: its output lines, its messages and its exit statuses.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,11 +9,11 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "tests/support/files.h"
-#include "tests/support/process.h"
-#include "tests/accessibility/menu_service_run.h"
 #include "hosts/menu-service/screen_reader.h"
 #include "platform/foundation_locale.h"
+#include "tests/accessibility/menu_service_run.h"
+#include "tests/support/files.h"
+#include "tests/support/process.h"
 
 namespace {
 
@@ -28,7 +28,10 @@ const std::string kBundles = AXBUNDLES_DIR;
 // A bundles folder put together from built bundles, by link, and folders made on the spot.
 class BundlesFolder {
  public:
-  void link(const std::string& bundle) { fs::create_directory_symlink(bundle, folder_.path() + "/" + fs::path(bundle).filename().string()); }
+  void link(const std::string& bundle) {
+    fs::create_directory_symlink(bundle,
+                                 folder_.path() + "/" + fs::path(bundle).filename().string());
+  }
   const std::string& path() const { return folder_.path(); }
 
  private:
@@ -40,8 +43,10 @@ TEST(MenuService, AnnouncesEveryModuleInEnglishAndGerman) {
     const char* lang;
     const char* expected;
   };
-  for (const Case& c : {Case{"en_US.UTF-8", "expected.en.jsonl"}, Case{"de_DE.UTF-8", "expected.de.jsonl"}}) {
-    ProcessResult result = MenuService({"--bundles", kBundles, "--modules", kFixtures + "/modules.json"}, Language(c.lang));
+  for (const Case& c :
+       {Case{"en_US.UTF-8", "expected.en.jsonl"}, Case{"de_DE.UTF-8", "expected.de.jsonl"}}) {
+    ProcessResult result = MenuService(
+        {"--bundles", kBundles, "--modules", kFixtures + "/modules.json"}, Language(c.lang));
     EXPECT_EQ(result.status, 0) << c.lang;
     EXPECT_EQ(result.err, "") << c.lang;
     EXPECT_EQ(result.out, ReadFile(kFixtures + "/" + c.expected)) << c.lang;
@@ -59,24 +64,30 @@ TEST(MenuService, ABundleThatFailsToLoadIsReportedAndTheOthersStillServe) {
   bundles.link(kBundles + "/Selvane.axbundle");
   bundles.link(kBundles + "/Tonvale.axbundle");
   bundles.link(std::string(TEST_BUNDLES_DIR) + "/AxMissingExport.axbundle");
-  WriteFile(bundles.path() + "/Hollow.axbundle/Info.plist", ReadFile(kBundles + "/Selvane.axbundle/Info.plist"));
+  WriteFile(bundles.path() + "/Hollow.axbundle/Info.plist",
+            ReadFile(kBundles + "/Selvane.axbundle/Info.plist"));
 
-  ProcessResult result = MenuService({"--bundles", bundles.path(), "--modules", kFixtures + "/modules.json"});
+  ProcessResult result =
+      MenuService({"--bundles", bundles.path(), "--modules", kFixtures + "/modules.json"});
   EXPECT_EQ(result.status, 1);
-  EXPECT_THAT(Lines(result.err),
-              ElementsAre("menu-service: AxMissingExport.axbundle: module AxMissingExport lacks the symbol "
-                          "accessibilityLocalizedString",
-                          "menu-service: Hollow.axbundle: missing module Hollow"));
+  EXPECT_THAT(
+      Lines(result.err),
+      ElementsAre("menu-service: AxMissingExport.axbundle: module AxMissingExport lacks the symbol "
+                  "accessibilityLocalizedString",
+                  "menu-service: Hollow.axbundle: missing module Hollow"));
   EXPECT_EQ(result.out, ReadFile(kFixtures + "/expected.en.jsonl"));
 }
 
 TEST(MenuService, ACategoryWhoseValidationsFailIsNotInstalled) {
   BundlesFolder bundles;
   bundles.link(std::string(TEST_BUNDLES_DIR) + "/AxFaulty.axbundle");
-  ProcessResult result = MenuService({"--bundles", bundles.path(), "--modules", kFixtures + "/person.json"});
+  ProcessResult result =
+      MenuService({"--bundles", bundles.path(), "--modules", kFixtures + "/person.json"});
   EXPECT_EQ(result.status, 0);
-  EXPECT_THAT(Lines(result.err), ElementsAre("menu-service: validation failed: TVPeoplePickerUser middleName @",
-                                             "menu-service: validation failed: QorlPeoplePickerPersonModule selected @"));
+  EXPECT_THAT(
+      Lines(result.err),
+      ElementsAre("menu-service: validation failed: TVPeoplePickerUser middleName @",
+                  "menu-service: validation failed: QorlPeoplePickerPersonModule selected @"));
   // The modules answer with their own label, which is none.
   EXPECT_EQ(result.out, ReadFile(kFixtures + "/faulty.expected.jsonl"));
 }
@@ -105,42 +116,62 @@ TEST(MenuService, RefusesWhatItCannotServeWithStatusTwoAndNoOutput) {
     int status = 2;       // 64 for a usage error
   };
   const Case cases[] = {
-      {"no such file", {"--bundles", kBundles, "--modules", files.path() + "/absent.json"},
+      {"no such file",
+       {"--bundles", kBundles, "--modules", files.path() + "/absent.json"},
        "menu-service: cannot open " + files.path() + "/absent.json: No such file or directory"},
-      {"malformed JSON", {"--bundles", kBundles, "--modules", write("bad.json", "{\"modules\":[")},
+      {"malformed JSON",
+       {"--bundles", kBundles, "--modules", write("bad.json", "{\"modules\":[")},
        "menu-service: " + files.path() + "/bad.json: malformed JSON: "},
       {"number out of range in an ignored member",
        {"--bundles", kBundles, "--modules", write("range.json", "{\"modules\":[],\"x\":1e999}")},
        "menu-service: " + files.path() + "/range.json: malformed JSON: "},
-      {"nesting past 512 levels", {"--bundles", kBundles, "--modules", write("deep.json", deep)},
-       "menu-service: " + files.path() + "/deep.json: malformed JSON: nesting deeper than 512 levels"},
+      {"nesting past 512 levels",
+       {"--bundles", kBundles, "--modules", write("deep.json", deep)},
+       "menu-service: " + files.path() +
+           "/deep.json: malformed JSON: nesting deeper than 512 levels"},
       {"bytes that are no UTF-8",
-       {"--bundles", kBundles, "--modules", write("latin1.json", "{\"modules\":[{\"class\":\"Qorl\xff\n\xfe\"}]}")},
+       {"--bundles", kBundles, "--modules",
+        write("latin1.json", "{\"modules\":[{\"class\":\"Qorl\xff\n\xfe\"}]}")},
        "menu-service: " + files.path() + "/latin1.json: malformed JSON: "},
       {"a NUL and bytes after the value",
-       {"--bundles", kBundles, "--modules", write("nul.json", std::string("{\"modules\":[]}\0{}", 17))},
+       {"--bundles", kBundles, "--modules",
+        write("nul.json", std::string("{\"modules\":[]}\0{}", 17))},
        "menu-service: " + files.path() + "/nul.json: malformed JSON: a NUL byte at offset 14"},
-      {"a folder", {"--bundles", kBundles, "--modules", files.path() + "/empty"},
+      {"a folder",
+       {"--bundles", kBundles, "--modules", files.path() + "/empty"},
        "menu-service: cannot read " + files.path() + "/empty: it is a folder"},
-      {"a file over 16 MiB", {"--bundles", kBundles, "--modules", huge},
+      {"a file over 16 MiB",
+       {"--bundles", kBundles, "--modules", huge},
        "menu-service: " + huge + " is larger than 16777216 bytes"},
-      {"an endless stream of zero bytes", {"--bundles", kBundles, "--modules", "/dev/zero"},
+      {"an endless stream of zero bytes",
+       {"--bundles", kBundles, "--modules", "/dev/zero"},
        "menu-service: /dev/zero is larger than 16777216 bytes"},
-      {"no modules array", {"--bundles", kBundles, "--modules", write("object.json", "{\"modules\":{}}")},
-       "menu-service: " + files.path() + "/object.json: malformed: expected an object with a \"modules\" array"},
+      {"no modules array",
+       {"--bundles", kBundles, "--modules", write("object.json", "{\"modules\":{}}")},
+       "menu-service: " + files.path() +
+           "/object.json: malformed: expected an object with a \"modules\" array"},
       {"module without a class",
-       {"--bundles", kBundles, "--modules", write("classless.json", "{\"modules\":[{\"class\":\"QorlNowPlayingModule\"},{}]}")},
-       "menu-service: " + files.path() + "/classless.json: malformed: module 1 has no \"class\" string"},
+       {"--bundles", kBundles, "--modules",
+        write("classless.json", "{\"modules\":[{\"class\":\"QorlNowPlayingModule\"},{}]}")},
+       "menu-service: " + files.path() +
+           "/classless.json: malformed: module 1 has no \"class\" string"},
       {"unknown class",
-       {"--bundles", kBundles, "--modules", write("unknown.json", "{\"modules\":[{\"class\":\"QorlWeatherModule\"}]}")},
+       {"--bundles", kBundles, "--modules",
+        write("unknown.json", "{\"modules\":[{\"class\":\"QorlWeatherModule\"}]}")},
        "menu-service: " + files.path() + "/unknown.json: unknown class QorlWeatherModule"},
-      {"folder without bundles", {"--bundles", files.path() + "/empty", "--modules", modules},
+      {"folder without bundles",
+       {"--bundles", files.path() + "/empty", "--modules", modules},
        "menu-service: " + files.path() + "/empty: no bundles"},
-      {"no such folder", {"--bundles", files.path() + "/absent", "--modules", modules},
+      {"no such folder",
+       {"--bundles", files.path() + "/absent", "--modules", modules},
        "menu-service: " + files.path() + "/absent: cannot read folder: No such file or directory"},
-      {"no modules option", {"--bundles", kBundles}, "menu-service: --modules FILE is required",
+      {"no modules option",
+       {"--bundles", kBundles},
+       "menu-service: --modules FILE is required",
        64},
-      {"unknown option", {"--modules", modules, "--loud"}, "menu-service: unknown option --loud",
+      {"unknown option",
+       {"--modules", modules, "--loud"},
+       "menu-service: unknown option --loud",
        64},
       {"option without value", {"--modules"}, "menu-service: option --modules needs a value", 64},
       {"an operand", {"--modules", modules, "loud"}, "menu-service: unexpected argument loud", 64},
@@ -176,8 +207,9 @@ TEST(MenuService, AFileItMayNotReadIsAReadError) {
   std::string modules = files.write("modules.json", ReadFile(kFixtures + "/modules.json"));
   ASSERT_EQ(chmod(files.path().c_str(), 0755), 0);
   ASSERT_EQ(chmod(modules.c_str(), 0600), 0);
-  ProcessResult result = MenuService({"--bundles", kBundles, "--modules", modules}, {},
-                                     {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  ProcessResult result =
+      MenuService({"--bundles", kBundles, "--modules", modules}, {},
+                  {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
   EXPECT_EQ(result.status, 2);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "menu-service: cannot open " + modules + ": Permission denied\n");
@@ -186,7 +218,8 @@ TEST(MenuService, AFileItMayNotReadIsAReadError) {
 TEST(MenuService, NestingUpTo512LevelsIsRead) {
   TemporaryFolder files;
   std::string deep = "{\"modules\":[],\"x\":" + std::string(511, '[') + std::string(511, ']') + "}";
-  ProcessResult result = MenuService({"--bundles", kBundles, "--modules", files.write("deep.json", deep)});
+  ProcessResult result =
+      MenuService({"--bundles", kBundles, "--modules", files.write("deep.json", deep)});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out, "");
 }
@@ -195,27 +228,31 @@ TEST(MenuService, ABundleNamedWithANewlineIsReportedOnOneLine) {
   BundlesFolder bundles;
   bundles.link(kBundles + "/Tonvale.axbundle");
   MakeDirs(bundles.path() + "/Two\nLines.axbundle");
-  ProcessResult result = MenuService({"--bundles", bundles.path(), "--modules", kFixtures + "/person.json"});
+  ProcessResult result =
+      MenuService({"--bundles", bundles.path(), "--modules", kFixtures + "/person.json"});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, "menu-service: Two\\x0aLines.axbundle: missing Info.plist\n");
 }
 
 TEST(MenuService, OutputThatCannotBeWrittenEndsTheServiceWithAnError) {
   // Standard output on a full device: the lines are lost, and the service must say so.
-  ProcessResult full = MenuService({"--bundles", kBundles, "--modules", kFixtures + "/modules.json"}, {},
-                                   {"sh", "-c", "exec \"$@\" >/dev/full", "sh"});
+  ProcessResult full =
+      MenuService({"--bundles", kBundles, "--modules", kFixtures + "/modules.json"}, {},
+                  {"sh", "-c", "exec \"$@\" >/dev/full", "sh"});
   EXPECT_NE(full.status, 0);
   EXPECT_THAT(full.err, HasSubstr("menu-service: cannot write output: No space left on device"));
   // Standard output closed: /dev/null read-only takes its place, so writes fail there too.
-  ProcessResult closed = MenuService({"--bundles", kBundles, "--modules", kFixtures + "/modules.json"}, {},
-                                     {"sh", "-c", "exec \"$@\" >&-", "sh"});
+  ProcessResult closed =
+      MenuService({"--bundles", kBundles, "--modules", kFixtures + "/modules.json"}, {},
+                  {"sh", "-c", "exec \"$@\" >&-", "sh"});
   EXPECT_NE(closed.status, 0);
   EXPECT_THAT(closed.err, HasSubstr("menu-service: cannot write output: "));
 }
 
 // A stand-in for espeak-ng that writes down how it was called and what it was given.
 std::string FakeEspeak(const TemporaryFolder& bin, const std::string& log) {
-  std::string program = bin.write("espeak-ng", "#!/bin/sh\n{ printf 'args: %s\\n' \"$*\"; /bin/cat; } >> \"" + log + "\"\n");
+  std::string program = bin.write(
+      "espeak-ng", "#!/bin/sh\n{ printf 'args: %s\\n' \"$*\"; /bin/cat; } >> \"" + log + "\"\n");
   EXPECT_EQ(chmod(program.c_str(), 0755), 0);
   return program;
 }
@@ -250,18 +287,21 @@ TEST(Speaker, AFileIsWrittenWholeOrNotAtAll) {
   EXPECT_FALSE(Speaker(failing).speakToFile({"Ada"}, folder / "speech.wav", &error));
   EXPECT_EQ(error, "espeak-ng failed");
   std::vector<std::string> left;
-  for (const auto& entry : fs::directory_iterator(folder.path())) left.push_back(entry.path().filename());
+  for (const auto& entry : fs::directory_iterator(folder.path()))
+    left.push_back(entry.path().filename());
   EXPECT_THAT(left, ElementsAre("failing"));
 }
 
 // The WAV's sample bytes, checked against its header; -1 when it is no WAV.
 long WavDataBytes(const std::string& wav) {
   auto word = [&](std::size_t at) {
-    return static_cast<long>(static_cast<unsigned char>(wav[at]) | static_cast<unsigned char>(wav[at + 1]) << 8 |
-                             static_cast<unsigned char>(wav[at + 2]) << 16 |
-                             static_cast<unsigned long>(static_cast<unsigned char>(wav[at + 3])) << 24);
+    return static_cast<long>(
+        static_cast<unsigned char>(wav[at]) | static_cast<unsigned char>(wav[at + 1]) << 8 |
+        static_cast<unsigned char>(wav[at + 2]) << 16 |
+        static_cast<unsigned long>(static_cast<unsigned char>(wav[at + 3])) << 24);
   };
-  if (wav.size() < 44 || wav.compare(0, 4, "RIFF") != 0 || wav.compare(8, 4, "WAVE") != 0) return -1;
+  if (wav.size() < 44 || wav.compare(0, 4, "RIFF") != 0 || wav.compare(8, 4, "WAVE") != 0)
+    return -1;
   if (word(4) != static_cast<long>(wav.size()) - 8) return -1;
   return static_cast<long>(wav.size()) - 44;
 }
@@ -270,33 +310,41 @@ TEST(MenuService, SpeaksToAWavFileWithEspeak) {
   if (access(kEspeakProgram, X_OK) != 0) GTEST_SKIP() << kEspeakProgram << " is not installed";
   TemporaryFolder folder;
   std::string wav = folder / "speech.wav";
-  ProcessResult result = MenuService({"--bundles", kBundles, "--modules", kFixtures + "/person.json", "--speak-to", wav});
+  ProcessResult result = MenuService(
+      {"--bundles", kBundles, "--modules", kFixtures + "/person.json", "--speak-to", wav});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.err, "");
-  EXPECT_THAT(Lines(result.out), ElementsAre(StartsWith("{\"class\":\"QorlPeoplePickerPersonModule\",\"label\":\"Ada Byron\""),
-                                             StartsWith("{\"class\":\"QorlPeoplePickerPersonModule\",\"label\":\"\"")));
+  EXPECT_THAT(
+      Lines(result.out),
+      ElementsAre(StartsWith("{\"class\":\"QorlPeoplePickerPersonModule\",\"label\":\"Ada Byron\""),
+                  StartsWith("{\"class\":\"QorlPeoplePickerPersonModule\",\"label\":\"\"")));
   // "Ada Byron" spoken, at 22050 16-bit samples a second: well over a third of a second, and
   // nowhere near a minute.
   long samples = WavDataBytes(ReadFile(wav)) / 2;
   EXPECT_GT(samples, 22050 / 3);
   EXPECT_LT(samples, 22050 * 60);
   std::vector<std::string> left;
-  for (const auto& entry : fs::directory_iterator(folder.path())) left.push_back(entry.path().filename());
+  for (const auto& entry : fs::directory_iterator(folder.path()))
+    left.push_back(entry.path().filename());
   EXPECT_THAT(left, ElementsAre("speech.wav"));
 
   // The now-playing module's label and value say more than one name.
   std::string longer = folder / "longer.wav";
-  result = MenuService({"--bundles", kBundles, "--modules", kFixtures + "/modules.json", "--speak-to", longer});
+  result = MenuService(
+      {"--bundles", kBundles, "--modules", kFixtures + "/modules.json", "--speak-to", longer});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_GT(WavDataBytes(ReadFile(longer)) / 2, samples * 3);
 }
 
 TEST(MenuService, SpeechThatCannotBeWrittenIsOneLine) {
   TemporaryFolder folder;
-  ProcessResult result = MenuService(
-      {"--bundles", kBundles, "--modules", kFixtures + "/person.json", "--speak-to", folder / "absent/speech.wav"});
+  ProcessResult result =
+      MenuService({"--bundles", kBundles, "--modules", kFixtures + "/person.json", "--speak-to",
+                   folder / "absent/speech.wav"});
   EXPECT_EQ(result.status, 1);
-  EXPECT_THAT(Lines(result.err), ElementsAre(StartsWith("menu-service: cannot speak: cannot create " + folder.path() + "/absent/")));
+  EXPECT_THAT(Lines(result.err),
+              ElementsAre(StartsWith("menu-service: cannot speak: cannot create " + folder.path() +
+                                     "/absent/")));
   EXPECT_EQ(Lines(result.out).size(), 2u);
 }
 
@@ -311,9 +359,11 @@ std::string ModuleLines(const std::string& file) {
 TEST(MenuServiceServe, AnswersEachLineAsTheModulesFileIsAnnounced) {
   for (const char* lang : {"en_US.UTF-8", "de_DE.UTF-8"}) {
     SCOPED_TRACE(lang);
-    ProcessResult file = MenuService({"--bundles", kBundles, "--modules", kFixtures + "/modules.json"}, Language(lang));
-    ProcessResult served = RunProcess({MENU_SERVICE, "--bundles", kBundles, "--serve"},
-                                      {.input = ModuleLines(kFixtures + "/modules.json"), .environment = Language(lang)});
+    ProcessResult file = MenuService(
+        {"--bundles", kBundles, "--modules", kFixtures + "/modules.json"}, Language(lang));
+    ProcessResult served = RunProcess(
+        {MENU_SERVICE, "--bundles", kBundles, "--serve"},
+        {.input = ModuleLines(kFixtures + "/modules.json"), .environment = Language(lang)});
     EXPECT_EQ(served.status, 0);
     EXPECT_EQ(served.err, "");
     EXPECT_EQ(served.out, file.out);
@@ -322,8 +372,12 @@ TEST(MenuServiceServe, AnswersEachLineAsTheModulesFileIsAnnounced) {
 }
 
 TEST(MenuServiceServe, ABadLineGetsAnErrorLineAndTheServiceGoesOn) {
-  const std::string good = "{\"class\":\"QorlPeoplePickerPersonModule\",\"selected\":true,\"user\":{\"firstName\":\"Ada\"}}";
-  const std::string announced = "{\"class\":\"QorlPeoplePickerPersonModule\",\"label\":\"Ada \",\"traits\":[\"selected\"],\"value\":null}";
+  const std::string good =
+      "{\"class\":\"QorlPeoplePickerPersonModule\",\"selected\":true,\"user\":{\"firstName\":"
+      "\"Ada\"}}";
+  const std::string announced =
+      "{\"class\":\"QorlPeoplePickerPersonModule\",\"label\":\"Ada "
+      "\",\"traits\":[\"selected\"],\"value\":null}";
   // A line of exactly the bound is served; one byte more is refused.
   std::string longest = good + std::string((1 << 20) - good.size(), ' ');
   struct Case {
@@ -333,11 +387,15 @@ TEST(MenuServiceServe, ABadLineGetsAnErrorLineAndTheServiceGoesOn) {
   };
   const Case cases[] = {
       {"not JSON", "{\"class\":", "{\"error\":\"malformed JSON: "},
-      {"an array", "[" + good + "]", "{\"error\":\"malformed: expected a module object with a \\\"class\\\" string\"}"},
+      {"an array", "[" + good + "]",
+       "{\"error\":\"malformed: expected a module object with a \\\"class\\\" string\"}"},
       {"no class", "{\"selected\":true}", "{\"error\":\"malformed: expected a module object"},
-      {"a class that is no string", "{\"class\":7}", "{\"error\":\"malformed: expected a module object"},
-      {"an unknown class", "{\"class\":\"QorlWeatherModule\"}", "{\"error\":\"unknown class QorlWeatherModule\"}"},
-      {"a number out of range", "{\"class\":\"QorlNowPlayingModule\",\"x\":1e999}", "{\"error\":\"malformed JSON: "},
+      {"a class that is no string", "{\"class\":7}",
+       "{\"error\":\"malformed: expected a module object"},
+      {"an unknown class", "{\"class\":\"QorlWeatherModule\"}",
+       "{\"error\":\"unknown class QorlWeatherModule\"}"},
+      {"a number out of range", "{\"class\":\"QorlNowPlayingModule\",\"x\":1e999}",
+       "{\"error\":\"malformed JSON: "},
       {"nesting past 512 levels", std::string(513, '[') + std::string(513, ']'),
        "{\"error\":\"malformed JSON: nesting deeper than 512 levels\"}"},
       {"bytes that are no UTF-8", "{\"class\":\"Qorl\xff\xfe\"}", "{\"error\":\"malformed JSON: "},
@@ -351,7 +409,8 @@ TEST(MenuServiceServe, ABadLineGetsAnErrorLineAndTheServiceGoesOn) {
   for (const Case& c : cases) input += c.line + "\n" + good + "\n";
   // Blank lines get no answer; the last line needs no newline.
   input += "\n   \n" + good;
-  ProcessResult served = RunProcess({MENU_SERVICE, "--bundles", kBundles, "--serve"}, {.input = input, .environment = Language("en_US.UTF-8")});
+  ProcessResult served = RunProcess({MENU_SERVICE, "--bundles", kBundles, "--serve"},
+                                    {.input = input, .environment = Language("en_US.UTF-8")});
   EXPECT_EQ(served.status, 0);
   EXPECT_EQ(served.err, "");
   std::vector<std::string> lines = Lines(served.out);
@@ -377,19 +436,24 @@ TEST(MenuServiceServe, EndsAtTheEndOfInputWithTheBundlesStatus) {
   ProcessResult partial = RunProcess({MENU_SERVICE, "--bundles", bundles.path(), "--serve"},
                                      {.input = ModuleLines(kFixtures + "/person.json")});
   EXPECT_EQ(partial.status, 1);
-  EXPECT_EQ(partial.err, "menu-service: AxMissingExport.axbundle: module AxMissingExport lacks the symbol accessibilityLocalizedString\n");
+  EXPECT_EQ(partial.err,
+            "menu-service: AxMissingExport.axbundle: module AxMissingExport lacks the symbol "
+            "accessibilityLocalizedString\n");
   EXPECT_EQ(Lines(partial.out).size(), 2u);
-  EXPECT_THAT(partial.out, StartsWith("{\"class\":\"QorlPeoplePickerPersonModule\",\"label\":\"Ada Byron\""));
+  EXPECT_THAT(partial.out,
+              StartsWith("{\"class\":\"QorlPeoplePickerPersonModule\",\"label\":\"Ada Byron\""));
   // A folder without bundles serves nothing.
   TemporaryFolder empty;
-  ProcessResult hollow = RunProcess({MENU_SERVICE, "--bundles", empty.path(), "--serve"}, {.input = ModuleLines(kFixtures + "/person.json")});
+  ProcessResult hollow = RunProcess({MENU_SERVICE, "--bundles", empty.path(), "--serve"},
+                                    {.input = ModuleLines(kFixtures + "/person.json")});
   EXPECT_EQ(hollow.status, 2);
   EXPECT_EQ(hollow.out, "");
   EXPECT_EQ(hollow.err, "menu-service: " + empty.path() + ": no bundles\n");
   // --serve reads no modules file and speaks nothing.
   ProcessResult both = MenuService({"--serve", "--modules", kFixtures + "/person.json"});
   EXPECT_EQ(both.status, 64);
-  EXPECT_THAT(both.err, StartsWith("menu-service: --serve takes no --modules, --speak or --speak-to\n"));
+  EXPECT_THAT(both.err,
+              StartsWith("menu-service: --serve takes no --modules, --speak or --speak-to\n"));
 }
 
 TEST(MenuServiceServe, OutputThatCannotBeWrittenEndsIt) {
@@ -411,14 +475,17 @@ TEST(SpokenWords, LabelTraitsAndValueJoinedInTheTablesLanguage) {
       {"Ada Byron", false, true, std::nullopt, "en", "Ada Byron, selected"},
       {"Ada Byron", false, true, std::nullopt, "de", "Ada Byron, ausgewählt"},
       {"Now Playing", true, false, "Song, Band", "en", "Now Playing, button, Song, Band"},
-      {"Aktuelle Wiedergabe", true, false, "Song, Band", "de", "Aktuelle Wiedergabe, Schalter, Song, Band"},
+      {"Aktuelle Wiedergabe", true, false, "Song, Band", "de",
+       "Aktuelle Wiedergabe, Schalter, Song, Band"},
       {"", true, true, "", "de", "Schalter, ausgewählt"},
       {std::nullopt, false, false, std::nullopt, "en", ""},
       {"Ann ", false, false, std::nullopt, "fr", "Ann "},
       {std::nullopt, false, true, "x", "fr", "selected, x"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(SpokenWords(c.label, c.button, c.selected, c.value, TraitNamesFor(c.language)), c.words) << c.words;
+    EXPECT_EQ(SpokenWords(c.label, c.button, c.selected, c.value, TraitNamesFor(c.language)),
+              c.words)
+        << c.words;
   }
   EXPECT_STREQ(TraitNamesFor("fr").language, "en");
   EXPECT_STREQ(TraitNamesFor("de").language, "de");
@@ -427,7 +494,8 @@ TEST(SpokenWords, LabelTraitsAndValueJoinedInTheTablesLanguage) {
 // espeak-ng's own speech of the text, read as one text (--stdin) as the service gives it.
 std::string EspeakWav(const std::string& text, const std::string& voice) {
   TemporaryFolder folder;
-  RunProcess({kEspeakProgram, "-v", voice, "--stdin", "-w", folder / "speech.wav"}, {.input = text});
+  RunProcess({kEspeakProgram, "-v", voice, "--stdin", "-w", folder / "speech.wav"},
+             {.input = text});
   return ReadFile(folder / "speech.wav");
 }
 
@@ -446,13 +514,16 @@ TEST(MenuService, SpeaksTheScreenReadersWordsInTheTextsLanguage) {
       {"fr_FR.UTF-8", "person.json", "en", "Ada Byron, selected\n"},
       {"de_DE.UTF-8", "modules.json", "de",
        "Ada Byron, ausgewählt\nAnn \nLee\nAktuelle Wiedergabe, Schalter, Song, Band\n"
-       "Aktuelle Wiedergabe, Schalter, Überschall\nAktuelle Wiedergabe, Schalter, Band\nAktuelle Wiedergabe, Schalter\n"},
+       "Aktuelle Wiedergabe, Schalter, Überschall\nAktuelle Wiedergabe, Schalter, Band\nAktuelle "
+       "Wiedergabe, Schalter\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.lang) + " " + c.modules);
     TemporaryFolder folder;
-    ProcessResult result = MenuService({"--bundles", kBundles, "--modules", kFixtures + "/" + c.modules, "--speak-to",
-                                        folder / "speech.wav"}, Language(c.lang));
+    ProcessResult result =
+        MenuService({"--bundles", kBundles, "--modules", kFixtures + "/" + c.modules, "--speak-to",
+                     folder / "speech.wav"},
+                    Language(c.lang));
     EXPECT_EQ(result.status, 0) << result.err;
     std::string wav = ReadFile(folder / "speech.wav");
     EXPECT_GT(WavDataBytes(wav), 0);
@@ -463,7 +534,9 @@ TEST(MenuService, SpeaksTheScreenReadersWordsInTheTextsLanguage) {
 TEST(MenuService, HelpGoesToStandardOutput) {
   ProcessResult result = MenuService({"--help"});
   EXPECT_EQ(result.status, 0);
-  EXPECT_THAT(result.out, HasSubstr("usage: menu-service [--bundles DIR] --modules FILE [--speak | --speak-to FILE]"));
+  EXPECT_THAT(
+      result.out,
+      HasSubstr("usage: menu-service [--bundles DIR] --modules FILE [--speak | --speak-to FILE]"));
 }
 
 }  // namespace

@@ -75,7 +75,8 @@ TEST(ObjectRuntime, ProvisionalClassesLeaveWhenDiscardedAndStayWhenCommitted) {
   RTBeginProvisionalClasses();
   Class refused = Define("RTTestRefused");
   Define("RTTestRefusedChild", refused);
-  EXPECT_FALSE(RTDefineClass("RTTestSettled", nullptr, &kDefinedHere)) << "a taken name stays taken";
+  EXPECT_FALSE(RTDefineClass("RTTestSettled", nullptr, &kDefinedHere))
+      << "a taken name stays taken";
   RTDiscardProvisionalClasses();
   EXPECT_FALSE(RTClassNamed("RTTestRefused"));
   EXPECT_FALSE(RTClassNamed("RTTestRefusedChild"));
@@ -105,7 +106,8 @@ TEST(ObjectRuntime, MessagesWalkUpTheSuperclassChainAndSubclassesOverride) {
   EXPECT_EQ(RTSendMessage(square, "corners").scalar, 7u);
   EXPECT_EQ(RTSendMessage(RTCreateInstance(base), "sides").scalar, 7u);
   // Class-level operations are inherited too, and answer for the class they were sent to.
-  EXPECT_TRUE(isEqualToString(As<NSString>(RTSendClassMessage(derived, "name").object), "RTTestSquare"));
+  EXPECT_TRUE(
+      isEqualToString(As<NSString>(RTSendClassMessage(derived, "name").object), "RTTestSquare"));
   EXPECT_TRUE(isEqualToString(As<NSString>(RTSendMessage(derived, "name").object), "RTTestSquare"));
   EXPECT_TRUE(RTRespondsToSelector(square, "corners"));
   EXPECT_FALSE(RTRespondsToSelector(square, "name"));
@@ -117,8 +119,8 @@ TEST(ObjectRuntime, ArgumentsReachTheMethodAndMissingOnesReadAsNull) {
   cls->addInstanceMethod("echo:", {"@", "@"}, EchoFirstArgument);
   Ref<RTObject> object = RTCreateInstance(cls);
   RTValue argument = RTValue::Object(NSString::string("hello"));
-  EXPECT_TRUE(isEqualToString(As<NSString>(RTSendMessage(object, "echo:", RTArguments(&argument, 1)).object),
-                              "hello"));
+  EXPECT_TRUE(isEqualToString(
+      As<NSString>(RTSendMessage(object, "echo:", RTArguments(&argument, 1)).object), "hello"));
   EXPECT_FALSE(RTSendMessage(object, "echo:").object);
 }
 
@@ -293,22 +295,18 @@ Ref<NSString> Join(const std::vector<Ref<NSString>>& texts, const Ref<NSString>&
 
 TEST(StringForVariables, JoinsNonEmptyStringsWithACommaAndASpace) {
   const JoinCase cases[] = {
-      {"both", {"Song", "Band"}, "Song, Band"},
-      {"title alone", {"Song", nullptr}, "Song"},
-      {"secondary alone", {nullptr, "Band"}, "Band"},
-      {"empty title", {"", "Band"}, "Band"},
-      {"empty secondary", {"Song", ""}, "Song"},
-      {"blanks are text", {" ", "Band"}, " , Band"},
-      {"three", {"a", "b", "c"}, "a, b, c"},
-      {"null between", {"a", nullptr, "c"}, "a, c"},
-      {"both null", {nullptr, nullptr}, nullptr},
-      {"both empty", {"", ""}, nullptr},
+      {"both", {"Song", "Band"}, "Song, Band"},       {"title alone", {"Song", nullptr}, "Song"},
+      {"secondary alone", {nullptr, "Band"}, "Band"}, {"empty title", {"", "Band"}, "Band"},
+      {"empty secondary", {"Song", ""}, "Song"},      {"blanks are text", {" ", "Band"}, " , Band"},
+      {"three", {"a", "b", "c"}, "a, b, c"},          {"null between", {"a", nullptr, "c"}, "a, c"},
+      {"both null", {nullptr, nullptr}, nullptr},     {"both empty", {"", ""}, nullptr},
       {"nothing before the sentinel", {}, nullptr},
   };
   auto sentinel = NSString::string("__AXStringForVariablesSentinel");
   for (const JoinCase& c : cases) {
     std::vector<Ref<NSString>> texts;
-    for (const char* text : c.texts) texts.push_back(text != nullptr ? NSString::string(text) : nullptr);
+    for (const char* text : c.texts)
+      texts.push_back(text != nullptr ? NSString::string(text) : nullptr);
     Ref<NSString> joined = Join(texts, sentinel);
     if (c.expected == nullptr) {
       EXPECT_FALSE(joined) << c.name << ": " << description(joined);
@@ -322,7 +320,8 @@ TEST(StringForVariables, StopsAtAnEqualSentinelNotOnlyTheSameObject) {
   Ref<NSString> first = NSString::string("one");
   Ref<NSString> ownSentinel = NSString::string("__AXStringForVariablesSentinel");
   Ref<NSString> never = NSString::string("never read");
-  EXPECT_TRUE(isEqualToString(UIAXStringForVariables(first.get(), ownSentinel.get(), never.get()), "one"));
+  EXPECT_TRUE(
+      isEqualToString(UIAXStringForVariables(first.get(), ownSentinel.get(), never.get()), "one"));
 }
 
 TEST(Traits, ButtonAndSelectedAreSingleDistinctBits) {
@@ -345,7 +344,8 @@ struct CategoryFixture {
 RTValue TargetNameFromClass(const Class& self, RTArguments) {
   // The target of "<Name>Accessibility" is "<Name>".
   std::string name = self->name();
-  return RTValue::Object(NSString::string(name.substr(0, name.size() - std::string("Accessibility").size())));
+  return RTValue::Object(
+      NSString::string(name.substr(0, name.size() - std::string("Accessibility").size())));
 }
 
 RTValue SafeBase(const Class&, RTArguments) {
@@ -368,7 +368,8 @@ RTValue ValidateMember(const Class& self, RTArguments arguments) {
   auto manager = As<AXValidationManager>(RTObjectArgument(arguments, 0));
   std::string name = self->name();
   std::string target = name.substr(0, name.size() - std::string("Accessibility").size());
-  validateClass(manager, NSString::string(target), NSString::string(gValidatedMember), "@", nullptr);
+  validateClass(manager, NSString::string(target), NSString::string(gValidatedMember), "@",
+                nullptr);
   return {};
 }
 
@@ -376,7 +377,8 @@ CategoryFixture MakeCategory(const std::string& targetName, RTClassImp base = Sa
   CategoryFixture fixture;
   fixture.target = Define(targetName);
   fixture.target->addMember("title", "@");
-  Class intermediate = Define("__" + targetName + "Accessibility_super", UIAccessibilitySafeCategoryClass());
+  Class intermediate =
+      Define("__" + targetName + "Accessibility_super", UIAccessibilitySafeCategoryClass());
   fixture.category = Define(targetName + "Accessibility", intermediate);
   fixture.category->addClassMethod("safeCategoryTargetClassName", TargetNameFromClass);
   fixture.category->addClassMethod("safeCategoryBaseClass", base);
@@ -438,8 +440,9 @@ void RecordPost(const Ref<AXValidationManager>&, bool allHeld) {
 std::string gCategoryToInstall;
 void RecordInstall(const Ref<AXValidationManager>& manager) {
   gPassEvents.push_back("install");
-  gPassEvents.push_back(installSafeCategory(manager, NSString::string(gCategoryToInstall), true) ? "installed"
-                                                                                                   : "refused");
+  gPassEvents.push_back(installSafeCategory(manager, NSString::string(gCategoryToInstall), true)
+                            ? "installed"
+                            : "refused");
 }
 
 TEST(ValidationManager, APassRunsPreValidationsPostThenInstallation) {
@@ -476,7 +479,8 @@ TEST(ValidationManager, ACategoryWithAFailedValidationIsNotInstalled) {
   gPassEvents.clear();
   gPreAnswer = true;
   auto manager = std::make_shared<AXValidationManager>();
-  EXPECT_FALSE(manager->performValidations(RecordValidations, RecordPre, RecordPost, RecordInstall));
+  EXPECT_FALSE(
+      manager->performValidations(RecordValidations, RecordPre, RecordPost, RecordInstall));
   EXPECT_THAT(gPassEvents, ElementsAre("pre", "validations", "post held", "install", "refused"));
   ASSERT_EQ(manager->validationFailures().size(), 1u);
   EXPECT_EQ(manager->validationFailures()[0].methodName, "no such member");
@@ -492,7 +496,8 @@ TEST(ValidationManager, RefusesCategoriesThatCannotServe) {
   EXPECT_FALSE(installSafeCategory(manager, NSString::string("RTTestNoCategory"), true));
   // A base that is the category itself.
   CategoryFixture ownBase = MakeCategory("RTTestOwnBaseModule", OwnClassAsBase);
-  EXPECT_FALSE(installSafeCategory(manager, NSString::string("RTTestOwnBaseModuleAccessibility"), true));
+  EXPECT_FALSE(
+      installSafeCategory(manager, NSString::string("RTTestOwnBaseModuleAccessibility"), true));
   EXPECT_EQ(LabelOf(ownBase.target), "(null)");
   // A target the process does not have.
   Class orphan = Define("RTTestOrphanAccessibility", UIAccessibilitySafeCategoryClass());
@@ -501,10 +506,12 @@ TEST(ValidationManager, RefusesCategoriesThatCannotServe) {
   EXPECT_FALSE(installSafeCategory(manager, NSString::string("RTTestOrphanAccessibility"), true));
   // A category that may not touch its target.
   CategoryFixture shy = MakeCategory("RTTestShyModule");
-  EXPECT_FALSE(installSafeCategory(manager, NSString::string("RTTestShyModuleAccessibility"), false));
+  EXPECT_FALSE(
+      installSafeCategory(manager, NSString::string("RTTestShyModuleAccessibility"), false));
   EXPECT_EQ(LabelOf(shy.target), "(null)");
   // A null manager installs nothing.
-  EXPECT_FALSE(installSafeCategory(nullptr, NSString::string("RTTestShyModuleAccessibility"), true));
+  EXPECT_FALSE(
+      installSafeCategory(nullptr, NSString::string("RTTestShyModuleAccessibility"), true));
   EXPECT_EQ(LabelOf(shy.target), "(null)");
   EXPECT_THAT(manager->installedCategories(), IsEmpty());
 }

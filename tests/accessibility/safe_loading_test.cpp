@@ -44,7 +44,8 @@ struct PlantedBundle {
   ProcessResult serve() const {
     EnvironmentChanges environment = Language("en_US.UTF-8");
     environment["AXTEST_MARKER"] = marker;
-    return MenuService({"--bundles", bundles, "--modules", kFixtures + "/person.json"}, environment);
+    return MenuService({"--bundles", bundles, "--modules", kFixtures + "/person.json"},
+                       environment);
   }
   bool constructorRan() const { return access(marker.c_str(), F_OK) == 0; }
 };
@@ -70,7 +71,9 @@ void ExpectNeverLoaded(const std::vector<PlantCase>& cases) {
     std::string path = fs::canonical(c.spoil(planted)).string();
     ProcessResult result = planted.serve();
     EXPECT_EQ(result.status, 1) << c.name;
-    EXPECT_EQ(result.err, "menu-service: AxMarker.axbundle: not loaded: " + path + " " + c.problem + "\n") << c.name;
+    EXPECT_EQ(result.err,
+              "menu-service: AxMarker.axbundle: not loaded: " + path + " " + c.problem + "\n")
+        << c.name;
     EXPECT_FALSE(planted.constructorRan()) << c.name << ": its constructor ran";
   }
 }
@@ -167,7 +170,8 @@ TEST(TrustedBundles, ABundleOfAnotherUserIsNeverOpenedForLoading) {
 ProcessResult ServeLinked(const std::vector<std::string>& bundles, const std::string& modules,
                           EnvironmentChanges environment = Language("en_US.UTF-8")) {
   TemporaryFolder folder;
-  for (const std::string& bundle : bundles) MakeSymlink(bundle, folder / fs::path(bundle).filename().string());
+  for (const std::string& bundle : bundles)
+    MakeSymlink(bundle, folder / fs::path(bundle).filename().string());
   return MenuService({"--bundles", folder.path(), "--modules", modules}, environment);
 }
 
@@ -183,15 +187,17 @@ TEST(TrialLoad, BundlesThatCrashExitHangOrThrowTakeOnlyTheirTrialDown) {
   TemporaryFolder files;
   EnvironmentChanges environment = Language("en_US.UTF-8");
   environment["AXTEST_PIDFILE"] = files / "helper.pid";
-  ProcessResult result = ServeLinked({kBundles + "/Selvane.axbundle", kBundles + "/Tonvale.axbundle",
-                                      kTestBundles + "/AxCrash.axbundle", kTestBundles + "/AxExit.axbundle",
-                                      kTestBundles + "/AxHang.axbundle", kTestBundles + "/AxThrow.axbundle"},
-                                     kFixtures + "/modules.json", environment);
+  ProcessResult result =
+      ServeLinked({kBundles + "/Selvane.axbundle", kBundles + "/Tonvale.axbundle",
+                   kTestBundles + "/AxCrash.axbundle", kTestBundles + "/AxExit.axbundle",
+                   kTestBundles + "/AxHang.axbundle", kTestBundles + "/AxThrow.axbundle"},
+                  kFixtures + "/modules.json", environment);
   EXPECT_EQ(result.status, 1);
-  EXPECT_THAT(Lines(result.err), ElementsAre("menu-service: AxCrash.axbundle: crashed while loading (SIGSEGV)",
-                                             "menu-service: AxExit.axbundle: exited while loading (status 0)",
-                                             "menu-service: AxHang.axbundle: did not finish loading within 5 s",
-                                             "menu-service: AxThrow.axbundle: threw while loading"));
+  EXPECT_THAT(Lines(result.err),
+              ElementsAre("menu-service: AxCrash.axbundle: crashed while loading (SIGSEGV)",
+                          "menu-service: AxExit.axbundle: exited while loading (status 0)",
+                          "menu-service: AxHang.axbundle: did not finish loading within 5 s",
+                          "menu-service: AxThrow.axbundle: threw while loading"));
   EXPECT_EQ(result.out, ReadFile(kFixtures + "/expected.en.jsonl"));
   // Nothing waits for the hanging module beyond its limit: a check that nothing hangs.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
@@ -213,19 +219,25 @@ TEST(TrialLoad, ARefusedBundleLeavesNoClassesForTheNextOne) {
   std::string impostor = store / "Early.axbundle";
   MakeDirs(impostor);
   fs::copy_file(kBundles + "/Tonvale.axbundle/Tonvale", impostor + "/Early");
-  WriteFile(impostor + "/Info.plist", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
-                                      "\t<key>PrincipalClass</key>\n\t<string>AXNoSuchGlue</string>\n</dict>\n</plist>\n");
-  ProcessResult result = ServeLinked({impostor, kBundles + "/Tonvale.axbundle"}, kFixtures + "/modules.json");
+  WriteFile(impostor + "/Info.plist",
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+            "\t<key>PrincipalClass</key>\n\t<string>AXNoSuchGlue</string>\n</dict>\n</plist>\n");
+  ProcessResult result =
+      ServeLinked({impostor, kBundles + "/Tonvale.axbundle"}, kFixtures + "/modules.json");
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, "menu-service: Early.axbundle: module Early defines no principal class AXNoSuchGlue\n");
+  EXPECT_EQ(result.err,
+            "menu-service: Early.axbundle: module Early defines no principal class AXNoSuchGlue\n");
   for (const std::string& line : Lines(result.out)) {
     if (line.find("QorlNowPlayingModule") != std::string::npos) {
-      EXPECT_THAT(line, ::testing::HasSubstr("\"traits\":[\"button\"]")) << "Tonvale's category is installed";
+      EXPECT_THAT(line, ::testing::HasSubstr("\"traits\":[\"button\"]"))
+          << "Tonvale's category is installed";
     }
   }
-  EXPECT_THAT(result.out, ::testing::HasSubstr(
-                              "{\"class\":\"QorlNowPlayingModule\",\"label\":\"Now Playing\",\"traits\":[\"button\"],"
-                              "\"value\":\"Song, Band\"}\n"));
+  EXPECT_THAT(
+      result.out,
+      ::testing::HasSubstr(
+          "{\"class\":\"QorlNowPlayingModule\",\"label\":\"Now Playing\",\"traits\":[\"button\"],"
+          "\"value\":\"Song, Band\"}\n"));
 }
 
 TEST(BundlesThroughLinks, ABundleReachedThroughALinkKeepsItsStringTables) {
@@ -236,10 +248,12 @@ TEST(BundlesThroughLinks, ABundleReachedThroughALinkKeepsItsStringTables) {
   MakeSymlink("../store/tonvale-1.0", root / "bundles/Tonvale.axbundle");
   MakeSymlink(kBundles + "/Selvane.axbundle", root / "bundles/Selvane.axbundle");
   for (const char* lang : {"en_US.UTF-8", "de_DE.UTF-8"}) {
-    ProcessResult result =
-        MenuService({"--bundles", root / "bundles", "--modules", kFixtures + "/modules.json"}, Language(lang));
+    ProcessResult result = MenuService(
+        {"--bundles", root / "bundles", "--modules", kFixtures + "/modules.json"}, Language(lang));
     EXPECT_EQ(result.status, 0) << lang << ": " << result.err;
-    EXPECT_EQ(result.out, ReadFile(kFixtures + (lang[0] == 'e' ? "/expected.en.jsonl" : "/expected.de.jsonl"))) << lang;
+    EXPECT_EQ(result.out,
+              ReadFile(kFixtures + (lang[0] == 'e' ? "/expected.en.jsonl" : "/expected.de.jsonl")))
+        << lang;
   }
 }
 

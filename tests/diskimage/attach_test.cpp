@@ -55,7 +55,8 @@ std::string RealPath(const std::string& path) {
 std::string FileIdentifier(const std::string& path) {
   struct stat info {};
   EXPECT_EQ(stat(path.c_str(), &info), 0);
-  return FormatString("d%d:i%llu", static_cast<std::int32_t>(static_cast<std::uint32_t>(info.st_dev)),
+  return FormatString("d%d:i%llu",
+                      static_cast<std::int32_t>(static_cast<std::uint32_t>(info.st_dev)),
                       static_cast<unsigned long long>(info.st_ino));
 }
 
@@ -102,7 +103,8 @@ class Attach : public ::testing::Test {
 // The request
 
 TEST_F(Attach, SendsEveryEntryWithItsType) {
-  InProcessResult result = Run({"-nomount", "-drivekey", "color=blue", "-encryption", kKeys, image});
+  InProcessResult result =
+      Run({"-nomount", "-drivekey", "color=blue", "-encryption", kKeys, image});
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "");
@@ -111,8 +113,9 @@ TEST_F(Attach, SendsEveryEntryWithItsType) {
   ASSERT_TRUE(sent);
   std::vector<std::string> keys;
   for (const auto& key : sent->allKeys()) keys.push_back(key->UTF8String());
-  EXPECT_EQ(keys, (std::vector<std::string>{"autodiskmount", "backingstore-id", "color", "image-encrypted",
-                                            "image-path", "image-secrets", "vorn-unique-identifier"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"autodiskmount", "backingstore-id", "color",
+                                            "image-encrypted", "image-path", "image-secrets",
+                                            "vorn-unique-identifier"}));
 
   auto autodiskmount = As<NSNumber>(objectForKey(sent, "autodiskmount"));
   ASSERT_TRUE(autodiskmount);
@@ -134,7 +137,9 @@ TEST_F(Attach, SendsEveryEntryWithItsType) {
   EXPECT_EQ(Bytes(objectForKey(secrets, "hmacsha1-key")), hmacKey);
 
   std::string identifier = Text(objectForKey(sent, "vorn-unique-identifier"));
-  EXPECT_TRUE(std::regex_match(identifier, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}")))
+  EXPECT_TRUE(std::regex_match(
+      identifier,
+      std::regex("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}")))
       << identifier;
   EXPECT_EQ(CFStringGetCStringPtr(vorn::unique_identifier, kCFStringEncodingUTF8), identifier);
 
@@ -202,9 +207,7 @@ TEST_F(Attach, TypesDriveKeyValues) {
         ASSERT_TRUE(number && number->kind() == NSNumber::Kind::Integer);
         EXPECT_EQ(number->longLongValue(), row.number);
         break;
-      case String:
-        EXPECT_EQ(Text(value), row.value);
-        break;
+      case String: EXPECT_EQ(Text(value), row.value); break;
     }
   }
 }
@@ -212,7 +215,11 @@ TEST_F(Attach, TypesDriveKeyValues) {
 TEST_F(Attach, ReadsEachKeyByteFromItsOwnPair) {
   // "1g" reads as 0x01; upper-case digits are hexadecimal too; a blank is skipped before the
   // two-character field begins, so " 7" and the "0" after it read as 0x70.
-  std::string keys = "1g" "FF" "aB" + std::string(26, '0') + " 7" + std::string(38, '0');
+  std::string keys =
+      "1g"
+      "FF"
+      "aB" +
+      std::string(26, '0') + " 7" + std::string(38, '0');
   ASSERT_EQ(keys.size(), 72u);
   InProcessResult result = Run({"-encryption", keys, image});
   ASSERT_EQ(result.status, 0) << result.err;
@@ -273,8 +280,8 @@ TEST_F(Attach, ImagePathIsTheResolvedPath) {
   ASSERT_EQ(throughLink.status, 0) << throughLink.err;
   for (const auto& sent : {sentRelative, sentThroughLink}) {
     EXPECT_EQ(Bytes(objectForKey(sent, "image-path")), Bytes(RealPath(image)));
-    auto components = As<NSArray>(objectForKey(As<NSDictionary>(objectForKey(sent, "backingstore-id")),
-                                               "writeable-components"));
+    auto components = As<NSArray>(objectForKey(
+        As<NSDictionary>(objectForKey(sent, "backingstore-id")), "writeable-components"));
     EXPECT_EQ(Text(firstObject(components)), FileIdentifier(image));
   }
 }
@@ -285,11 +292,12 @@ TEST_F(Attach, FileURLsNameTheirFileAndOtherSchemesNone) {
   ASSERT_EQ(result.status, 0) << result.err;
   Ref<NSDictionary> sent = Sent();
   EXPECT_EQ(Bytes(objectForKey(sent, "image-path")), Bytes(url));
-  auto components = As<NSArray>(objectForKey(As<NSDictionary>(objectForKey(sent, "backingstore-id")),
-                                             "writeable-components"));
+  auto components = As<NSArray>(objectForKey(
+      As<NSDictionary>(objectForKey(sent, "backingstore-id")), "writeable-components"));
   EXPECT_EQ(Text(firstObject(components)), FileIdentifier(image));
 
-  for (std::string other : {"FILE://" + RealPath(image), std::string("https://example.invalid/disk.img")}) {
+  for (std::string other :
+       {"FILE://" + RealPath(image), std::string("https://example.invalid/disk.img")}) {
     SCOPED_TRACE(other);
     registry.reset();
     registry.driver = Driver::Present;
@@ -333,8 +341,10 @@ TEST_F(Attach, TwoRunsSendTwoIdentifiersForOneFile) {
   registry.driver = Driver::Present;
   Run({image});
   Ref<NSDictionary> second = Sent();
-  EXPECT_NE(Text(objectForKey(first, "vorn-unique-identifier")), Text(objectForKey(second, "vorn-unique-identifier")));
-  EXPECT_TRUE(isEqual(objectForKey(first, "backingstore-id"), objectForKey(second, "backingstore-id")));
+  EXPECT_NE(Text(objectForKey(first, "vorn-unique-identifier")),
+            Text(objectForKey(second, "vorn-unique-identifier")));
+  EXPECT_TRUE(
+      isEqual(objectForKey(first, "backingstore-id"), objectForKey(second, "backingstore-id")));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -358,7 +368,8 @@ TEST_F(Attach, TheRecordPointsToTheRequestAndIsZeroElsewhere) {
     for (int i = 7; i >= 0; --i) length = (length << 8) | call.record[16 + i];
     EXPECT_EQ(length, call.request.size());
     EXPECT_GT(length, 0u);
-    EXPECT_TRUE(std::all_of(call.record.begin() + 24, call.record.end(), [](std::uint8_t b) { return b == 0; }));
+    EXPECT_TRUE(std::all_of(call.record.begin() + 24, call.record.end(),
+                            [](std::uint8_t b) { return b == 0; }));
     ASSERT_EQ(registry.opens.size(), 1u);
     EXPECT_EQ(registry.opens.front().type, 0u);
     EXPECT_EQ(registry.opens.front().task, mach_task_self());
@@ -420,7 +431,8 @@ TEST_F(Attach, DriverLoadFailuresAreUsageErrors) {
   for (const Row& row : std::vector<Row>{
            {"lookup fails", [](SimulatedRegistry& r) { r.resourcesLookupResult = kIOReturnError; }},
            {"no resources", [](SimulatedRegistry& r) { r.resourcesRegistered = false; }},
-           {"trigger refused", [](SimulatedRegistry& r) { r.triggerResult = kIOReturnNotPrivileged; }}}) {
+           {"trigger refused",
+            [](SimulatedRegistry& r) { r.triggerResult = kIOReturnNotPrivileged; }}}) {
     SCOPED_TRACE(row.name);
     registry.reset();
     registry.driver = Driver::AppearsOnTrigger;
@@ -466,10 +478,10 @@ TEST_F(Attach, ARequestTheWriterCannotCarryEndsWithStatus4) {
 // The media report
 
 struct Medium {
-  std::string bsdName;     // empty: none
-  std::string content;     // empty: none
-  std::string identifier;  // "this": the attach's own; empty: none
-  int identifierDepth = 0; // 0: on the medium; 1: its parent; 2: its grandparent
+  std::string bsdName;      // empty: none
+  std::string content;      // empty: none
+  std::string identifier;   // "this": the attach's own; empty: none
+  int identifierDepth = 0;  // 0: on the medium; 1: its parent; 2: its grandparent
 };
 
 class Report : public Attach {
@@ -489,7 +501,8 @@ class Report : public Attach {
           holder = parent;
         }
         if (!medium.identifier.empty()) {
-          holder->set("vorn-unique-identifier", NSString::string(medium.identifier == "this" ? own : medium.identifier));
+          holder->set("vorn-unique-identifier",
+                      NSString::string(medium.identifier == "this" ? own : medium.identifier));
         }
         published.push_back(entry);
       }
@@ -504,7 +517,8 @@ TEST_F(Report, ListsThisAttachsMediaSorted) {
   InProcessResult result = Run({image});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.err, "");
-  EXPECT_EQ(result.out, Line("/dev/disk4", "dos") + Line("/dev/disk4s1", "0x0c") + Line("/dev/disk4s2", "0x83"));
+  EXPECT_EQ(result.out, Line("/dev/disk4", "dos") + Line("/dev/disk4s1", "0x0c") +
+                            Line("/dev/disk4s2", "0x83"));
 }
 
 TEST_F(Report, SortsByCharactersNotNumbers) {
@@ -514,10 +528,12 @@ TEST_F(Report, SortsByCharactersNotNumbers) {
 }
 
 TEST_F(Report, CutsAndPadsEachColumnInBytes) {
-  Publish({{"disk4s1234567890abcdef", "0fc63daf-8483-4772-8e79-3d69d8477de4", "this"}, {"loop7", "", "this"}});
+  Publish({{"disk4s1234567890abcdef", "0fc63daf-8483-4772-8e79-3d69d8477de4", "this"},
+           {"loop7", "", "this"}});
   InProcessResult result = Run({image});
-  EXPECT_EQ(result.out, "/dev/disk4s123456789\t0fc63daf-8483-4772-8e79-3d69d84\t\n"
-                        "/dev/loop7          \t                               \t\n");
+  EXPECT_EQ(result.out,
+            "/dev/disk4s123456789\t0fc63daf-8483-4772-8e79-3d69d84\t\n"
+            "/dev/loop7          \t                               \t\n");
 }
 
 TEST_F(Report, FindsTheIdentifierOnAnAncestor) {
@@ -527,7 +543,9 @@ TEST_F(Report, FindsTheIdentifierOnAnAncestor) {
 }
 
 TEST_F(Report, LeavesOutOtherAttachesAndMediaWithoutIdentifier) {
-  Publish({{"disk6", "mine", "this"}, {"disk7", "theirs", "8E7E8A9C-0000-4000-8000-000000000000"}, {"disk8", "none", ""}});
+  Publish({{"disk6", "mine", "this"},
+           {"disk7", "theirs", "8E7E8A9C-0000-4000-8000-000000000000"},
+           {"disk8", "none", ""}});
   InProcessResult result = Run({image});
   EXPECT_EQ(result.out, Line("/dev/disk6", "mine"));
   // Only media of this attach are asked for their content.
@@ -610,7 +628,8 @@ TEST(CommandLine, AnEmptyArgumentVectorIsVornWithoutArguments) {
 
 TEST(CopyCString, ConvertsOrGivesNothing) {
   CFStringRef ascii = CFSTR("plain text");
-  CFStringRef accented = CFStringCreateWithCString(kCFAllocatorDefault, "gr\xc3\xbcn", kCFStringEncodingUTF8);
+  CFStringRef accented =
+      CFStringCreateWithCString(kCFAllocatorDefault, "gr\xc3\xbcn", kCFStringEncodingUTF8);
   char* a = vorn::copy_cstring(ascii, kCFStringEncodingASCII);
   char* b = vorn::copy_cstring(accented, kCFStringEncodingUTF8);
   char* c = vorn::copy_cstring(accented, kCFStringEncodingASCII);

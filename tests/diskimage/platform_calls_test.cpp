@@ -24,10 +24,14 @@ std::string TextOf(CFTypeRef value) {
 TEST(CFStrings, AreMadeOnlyFromBytesValidInTheirEncoding) {
   const std::uint8_t invalid[] = {'a', 0xC3};
   const std::uint8_t accented[] = {'g', 'r', 0xC3, 0xBC, 'n'};
-  EXPECT_EQ(CFStringCreateWithBytes(kCFAllocatorDefault, invalid, 2, kCFStringEncodingUTF8, false), nullptr);
-  EXPECT_EQ(CFStringCreateWithBytes(kCFAllocatorDefault, accented, 5, kCFStringEncodingASCII, false), nullptr);
+  EXPECT_EQ(CFStringCreateWithBytes(kCFAllocatorDefault, invalid, 2, kCFStringEncodingUTF8, false),
+            nullptr);
+  EXPECT_EQ(
+      CFStringCreateWithBytes(kCFAllocatorDefault, accented, 5, kCFStringEncodingASCII, false),
+      nullptr);
   EXPECT_EQ(CFStringCreateWithBytes(kCFAllocatorDefault, accented, 5, 0x0500, false), nullptr);
-  CFStringRef string = CFStringCreateWithBytes(kCFAllocatorDefault, accented, 5, kCFStringEncodingUTF8, false);
+  CFStringRef string =
+      CFStringCreateWithBytes(kCFAllocatorDefault, accented, 5, kCFStringEncodingUTF8, false);
   ASSERT_NE(string, nullptr);
   EXPECT_EQ(CFStringGetLength(string), 4);
   CFRelease(string);
@@ -44,8 +48,10 @@ TEST(CFStrings, ConvertBackIntoABufferThatFits) {
 
   char buffer[32];
   const std::size_t bytes = std::strlen("gr\xc3\xbcn \xf0\x9f\x98\x80");
-  EXPECT_FALSE(CFStringGetCString(string, buffer, static_cast<CFIndex>(bytes), kCFStringEncodingUTF8));
-  ASSERT_TRUE(CFStringGetCString(string, buffer, static_cast<CFIndex>(bytes + 1), kCFStringEncodingUTF8));
+  EXPECT_FALSE(
+      CFStringGetCString(string, buffer, static_cast<CFIndex>(bytes), kCFStringEncodingUTF8));
+  ASSERT_TRUE(
+      CFStringGetCString(string, buffer, static_cast<CFIndex>(bytes + 1), kCFStringEncodingUTF8));
   EXPECT_STREQ(buffer, "gr\xc3\xbcn \xf0\x9f\x98\x80");
   EXPECT_FALSE(CFStringGetCString(string, buffer, sizeof buffer, kCFStringEncodingASCII));
   CFRelease(string);
@@ -58,13 +64,13 @@ TEST(CFStrings, CompareLiterallyOrIgnoringCase) {
     CFOptionFlags options;
     CFComparisonResult expected;
   };
-  for (const Row& row : {Row{"/dev/disk10", "/dev/disk2", 0, kCFCompareLessThan},
-                         Row{"/dev/disk4", "/dev/disk4s1", 0, kCFCompareLessThan},
-                         Row{"B", "a", 0, kCFCompareLessThan},
-                         Row{"YES", "yes", 0, kCFCompareLessThan},
-                         Row{"YES", "yes", kCFCompareCaseInsensitive, kCFCompareEqualTo},
-                         Row{"nO", "no", kCFCompareCaseInsensitive, kCFCompareEqualTo},
-                         Row{"b", "A", kCFCompareCaseInsensitive, kCFCompareGreaterThan}}) {
+  for (const Row& row :
+       {Row{"/dev/disk10", "/dev/disk2", 0, kCFCompareLessThan},
+        Row{"/dev/disk4", "/dev/disk4s1", 0, kCFCompareLessThan},
+        Row{"B", "a", 0, kCFCompareLessThan}, Row{"YES", "yes", 0, kCFCompareLessThan},
+        Row{"YES", "yes", kCFCompareCaseInsensitive, kCFCompareEqualTo},
+        Row{"nO", "no", kCFCompareCaseInsensitive, kCFCompareEqualTo},
+        Row{"b", "A", kCFCompareCaseInsensitive, kCFCompareGreaterThan}}) {
     CFStringRef a = Make(row.a);
     CFStringRef b = Make(row.b);
     EXPECT_EQ(CFStringCompare(a, b, row.options), row.expected) << row.a << " vs " << row.b;
@@ -75,8 +81,9 @@ TEST(CFStrings, CompareLiterallyOrIgnoringCase) {
 
 TEST(CFStrings, FormatWithHandlesAndPrintfConversions) {
   CFStringRef name = Make("disk4s1");
-  CFStringRef line = CFStringCreateWithFormat(kCFAllocatorDefault, nullptr, CFSTR("/dev/%@ %-4d|%llu|%5s|%%|%@"),
-                                              name, -7, 18446744073709551615ull, "ab", nullptr);
+  CFStringRef line =
+      CFStringCreateWithFormat(kCFAllocatorDefault, nullptr, CFSTR("/dev/%@ %-4d|%llu|%5s|%%|%@"),
+                               name, -7, 18446744073709551615ull, "ab", nullptr);
   EXPECT_EQ(TextOf(line), "/dev/disk4s1 -7  |18446744073709551615|   ab|%|(null)");
   CFRelease(line);
   CFRelease(name);
@@ -99,8 +106,8 @@ TEST(CFObjects, EqualityIsByValueAndKind) {
 }
 
 TEST(CFContainers, HoldWhatIsPutInAndHandItBack) {
-  CFMutableDictionaryRef dictionary = CFDictionaryCreateMutable(kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks,
-                                                                &kCFTypeDictionaryValueCallBacks);
+  CFMutableDictionaryRef dictionary = CFDictionaryCreateMutable(
+      kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
   CFStringRef value = Make("v");
   CFDictionarySetValue(dictionary, CFSTR("k"), value);
   EXPECT_EQ(CFGetRetainCount(value), 2);
@@ -132,7 +139,8 @@ TEST(CFContainers, SortTheRangeStably) {
   CFArraySortValues(array, CFRangeMake(1, 4), ByFirstLetter, &calls);
   EXPECT_GT(calls, 0);
   std::vector<std::string> order;
-  for (CFIndex i = 0; i < CFArrayGetCount(array); ++i) order.push_back(TextOf(CFArrayGetValueAtIndex(array, i)));
+  for (CFIndex i = 0; i < CFArrayGetCount(array); ++i)
+    order.push_back(TextOf(CFArrayGetValueAtIndex(array, i)));
   EXPECT_EQ(order, (std::vector<std::string>{"z0", "a1", "a2", "c1", "c2", "b0"}));
   EXPECT_EQ(CFArrayGetValueAtIndex(array, 6), nullptr);
   CFRelease(array);
@@ -144,12 +152,12 @@ TEST(CFURLs, KeepTheSchemeAndDecodeThePath) {
     const char* scheme;  // null: none
     const char* path;    // null: no file-system representation
   };
-  for (const Row& row : {Row{"file:///tmp/a%20b.img", "file", "/tmp/a b.img"},
-                         Row{"FILE:///tmp/x", "FILE", "/tmp/x"},
-                         Row{"/var/disk.img", nullptr, "/var/disk.img"},
-                         Row{"relative/disk.img", nullptr, "relative/disk.img"},
-                         Row{"https://example.invalid/disk.img", "https", "/disk.img"},
-                         Row{"file:///tmp/nul%00byte", "file", nullptr}}) {
+  for (const Row& row :
+       {Row{"file:///tmp/a%20b.img", "file", "/tmp/a b.img"},
+        Row{"FILE:///tmp/x", "FILE", "/tmp/x"}, Row{"/var/disk.img", nullptr, "/var/disk.img"},
+        Row{"relative/disk.img", nullptr, "relative/disk.img"},
+        Row{"https://example.invalid/disk.img", "https", "/disk.img"},
+        Row{"file:///tmp/nul%00byte", "file", nullptr}}) {
     SCOPED_TRACE(row.text);
     CFStringRef text = Make(row.text);
     CFURLRef url = CFURLCreateWithString(kCFAllocatorDefault, text, nullptr);
@@ -181,19 +189,22 @@ TEST(CFURLs, KeepTheSchemeAndDecodeThePath) {
 }
 
 TEST(CFPropertyLists, SerializeAsXMLOrGiveNothing) {
-  CFMutableDictionaryRef dictionary = CFDictionaryCreateMutable(kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks,
-                                                                &kCFTypeDictionaryValueCallBacks);
+  CFMutableDictionaryRef dictionary = CFDictionaryCreateMutable(
+      kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
   CFDictionarySetValue(dictionary, CFSTR("flag"), kCFBooleanTrue);
-  CFDataRef xml = CFPropertyListCreateData(kCFAllocatorDefault, dictionary, kCFPropertyListXMLFormat_v1_0, 0, nullptr);
+  CFDataRef xml = CFPropertyListCreateData(kCFAllocatorDefault, dictionary,
+                                           kCFPropertyListXMLFormat_v1_0, 0, nullptr);
   ASSERT_NE(xml, nullptr);
-  std::string text(reinterpret_cast<const char*>(CFDataGetBytePtr(xml)), static_cast<std::size_t>(CFDataGetLength(xml)));
+  std::string text(reinterpret_cast<const char*>(CFDataGetBytePtr(xml)),
+                   static_cast<std::size_t>(CFDataGetLength(xml)));
   EXPECT_NE(text.find("<key>flag</key>"), std::string::npos);
   EXPECT_NE(text.find("<true/>"), std::string::npos);
   CFRelease(xml);
 
   CFStringRef control = Make("bell\x07");
   CFDictionarySetValue(dictionary, CFSTR("note"), control);
-  EXPECT_EQ(CFPropertyListCreateData(kCFAllocatorDefault, dictionary, kCFPropertyListXMLFormat_v1_0, 0, nullptr),
+  EXPECT_EQ(CFPropertyListCreateData(kCFAllocatorDefault, dictionary, kCFPropertyListXMLFormat_v1_0,
+                                     0, nullptr),
             nullptr);
   CFRelease(control);
   CFRelease(dictionary);
@@ -206,7 +217,8 @@ TEST(CFUUIDs, AreNewEachTime) {
   CFStringRef y = CFUUIDCreateString(kCFAllocatorDefault, b);
   EXPECT_EQ(CFStringGetLength(x), 36);
   EXPECT_FALSE(CFEqual(x, y));
-  for (CFTypeRef object : {CFTypeRef(a), CFTypeRef(b), CFTypeRef(x), CFTypeRef(y)}) CFRelease(object);
+  for (CFTypeRef object : {CFTypeRef(a), CFTypeRef(b), CFTypeRef(x), CFTypeRef(y)})
+    CFRelease(object);
 }
 
 TEST(CFRunLoops, HoldTheirSourcesByMode) {
@@ -242,20 +254,27 @@ TEST_F(RegistryCalls, SearchFindsTheNearestAncestorThatHasTheProperty) {
   parent->addParent(medium);  // a loop must not hang the search
   grandparent->set("id", NSString::string("far"));
 
-  io_service_t service = IOServiceGetMatchingService(kIOMasterPortDefault, IOServiceMatching("IOMedia"));
+  io_service_t service =
+      IOServiceGetMatchingService(kIOMasterPortDefault, IOServiceMatching("IOMedia"));
   ASSERT_NE(service, IO_OBJECT_NULL);
   const IOOptionBits upward = kIORegistryIterateRecursively | kIORegistryIterateParents;
-  CFTypeRef found = IORegistryEntrySearchCFProperty(service, kIOServicePlane, CFSTR("id"), kCFAllocatorDefault, upward);
+  CFTypeRef found = IORegistryEntrySearchCFProperty(service, kIOServicePlane, CFSTR("id"),
+                                                    kCFAllocatorDefault, upward);
   EXPECT_EQ(TextOf(found), "far");
   CFRelease(found);
-  EXPECT_EQ(IORegistryEntrySearchCFProperty(service, kIOServicePlane, CFSTR("id"), kCFAllocatorDefault, 0), nullptr);
+  EXPECT_EQ(IORegistryEntrySearchCFProperty(service, kIOServicePlane, CFSTR("id"),
+                                            kCFAllocatorDefault, 0),
+            nullptr);
   EXPECT_EQ(IORegistryEntryCreateCFProperty(service, CFSTR("id"), kCFAllocatorDefault, 0), nullptr);
 
   parent->set("id", NSString::string("near"));
-  found = IORegistryEntrySearchCFProperty(service, kIOServicePlane, CFSTR("id"), kCFAllocatorDefault, upward);
+  found = IORegistryEntrySearchCFProperty(service, kIOServicePlane, CFSTR("id"),
+                                          kCFAllocatorDefault, upward);
   EXPECT_EQ(TextOf(found), "near");
   CFRelease(found);
-  EXPECT_EQ(IORegistryEntrySearchCFProperty(service, "IODeviceTree", CFSTR("id"), kCFAllocatorDefault, upward), nullptr);
+  EXPECT_EQ(IORegistryEntrySearchCFProperty(service, "IODeviceTree", CFSTR("id"),
+                                            kCFAllocatorDefault, upward),
+            nullptr);
   IOObjectRelease(service);
   parent->removeParents();
 }
@@ -264,7 +283,9 @@ TEST_F(RegistryCalls, IteratorsWalkTheMatchesAndGoStaleOnAChange) {
   registry.add("IOMedia")->set("BSD Name", NSString::string("a"));
   registry.add("IOMedia")->set("BSD Name", NSString::string("b"));
   io_iterator_t iterator = IO_OBJECT_NULL;
-  ASSERT_EQ(IOServiceGetMatchingServices(kIOMasterPortDefault, IOServiceMatching("IOMedia"), &iterator), kIOReturnSuccess);
+  ASSERT_EQ(
+      IOServiceGetMatchingServices(kIOMasterPortDefault, IOServiceMatching("IOMedia"), &iterator),
+      kIOReturnSuccess);
   EXPECT_TRUE(IOIteratorIsValid(iterator));
   registry.add("IOMedia")->set("BSD Name", NSString::string("c"));
   EXPECT_FALSE(IOIteratorIsValid(iterator));
@@ -272,7 +293,8 @@ TEST_F(RegistryCalls, IteratorsWalkTheMatchesAndGoStaleOnAChange) {
   EXPECT_TRUE(IOIteratorIsValid(iterator));
   std::string names;
   while (io_object_t object = IOIteratorNext(iterator)) {
-    CFTypeRef name = IORegistryEntryCreateCFProperty(object, CFSTR("BSD Name"), kCFAllocatorDefault, 0);
+    CFTypeRef name =
+        IORegistryEntryCreateCFProperty(object, CFSTR("BSD Name"), kCFAllocatorDefault, 0);
     names += TextOf(name);
     CFRelease(name);
     EXPECT_EQ(IOObjectRelease(object), kIOReturnSuccess);
@@ -286,21 +308,24 @@ TEST_F(RegistryCalls, IteratorsWalkTheMatchesAndGoStaleOnAChange) {
 
 TEST_F(RegistryCalls, ConnectionsCallTheDriverAndClose) {
   registry.driver = iokit::simulated::Driver::Present;
-  io_service_t driver = IOServiceGetMatchingService(kIOMasterPortDefault, IOServiceMatching("IOHDIXController"));
+  io_service_t driver =
+      IOServiceGetMatchingService(kIOMasterPortDefault, IOServiceMatching("IOHDIXController"));
   ASSERT_NE(driver, IO_OBJECT_NULL);
   io_connect_t connection = IO_OBJECT_NULL;
   ASSERT_EQ(IOServiceOpen(driver, mach_task_self(), 0, &connection), kIOReturnSuccess);
   std::uint8_t input[3] = {1, 2, 3};
   std::uint8_t output[8] = {0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA};
   std::size_t outputSize = sizeof output;
-  EXPECT_EQ(IOConnectCallStructMethod(connection, 7, input, sizeof input, output, &outputSize), kIOReturnSuccess);
+  EXPECT_EQ(IOConnectCallStructMethod(connection, 7, input, sizeof input, output, &outputSize),
+            kIOReturnSuccess);
   EXPECT_EQ(outputSize, 4u);
   ASSERT_EQ(registry.calls.size(), 1u);
   EXPECT_EQ(registry.calls[0].selector, 7u);
   EXPECT_EQ(registry.calls[0].record, (std::vector<std::uint8_t>{1, 2, 3}));
   EXPECT_EQ(IOServiceClose(connection), kIOReturnSuccess);
   EXPECT_EQ(registry.closes, 1);
-  EXPECT_EQ(IOConnectCallStructMethod(connection, 0, input, 3, output, &outputSize), kIOReturnBadArgument);
+  EXPECT_EQ(IOConnectCallStructMethod(connection, 0, input, 3, output, &outputSize),
+            kIOReturnBadArgument);
   IOObjectRelease(driver);
 }
 

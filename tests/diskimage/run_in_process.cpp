@@ -49,7 +49,8 @@ void OutputCapture::stop() {
   err_ = ReadAndRemove(errPath_);
 }
 
-InProcessResult RunVornInProcess(const std::vector<std::string>& args, std::vector<std::string>* arguments) {
+InProcessResult RunVornInProcess(const std::vector<std::string>& args,
+                                 std::vector<std::string>* arguments) {
   std::vector<std::string> words{"vorn"};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;

@@ -18,7 +18,9 @@ inline const std::string kUsage =
     "\t    -encryption <encryption-key+hmacsha1-key>\n";
 
 // A valid "-encryption" argument: 16 key bytes 00..0f, then 20 HMAC bytes 10..23.
-inline const std::string kKeys = "000102030405060708090a0b0c0d0e0f" "101112131415161718191a1b1c1d1e1f20212223";
+inline const std::string kKeys =
+    "000102030405060708090a0b0c0d0e0f"
+    "101112131415161718191a1b1c1d1e1f20212223";
 
 struct InProcessResult {
   std::string out;
@@ -29,7 +31,8 @@ struct InProcessResult {
 
 // args are copied into buffers the run may change (the "-encryption" step overwrites its
 // argument); *arguments receives them as they were left, when asked.
-InProcessResult RunVornInProcess(const std::vector<std::string>& args, std::vector<std::string>* arguments = nullptr);
+InProcessResult RunVornInProcess(const std::vector<std::string>& args,
+                                 std::vector<std::string>* arguments = nullptr);
 
 // Captures standard output and standard error between start() and stop().
 class OutputCapture {

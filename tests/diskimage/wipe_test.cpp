@@ -24,10 +24,13 @@ std::atomic<int> unwipedBlocks{0};
 char patterns[4][40];
 std::size_t patternLengths[4];
 
-bool Contains(const unsigned char* block, std::size_t size, const char* pattern, std::size_t length) {
+bool Contains(const unsigned char* block, std::size_t size, const char* pattern,
+              std::size_t length) {
   if (length == 0 || size < length) return false;
   for (std::size_t i = 0; i + length <= size; ++i) {
-    if (block[i] == static_cast<unsigned char>(pattern[0]) && std::memcmp(block + i, pattern, length) == 0) return true;
+    if (block[i] == static_cast<unsigned char>(pattern[0]) &&
+        std::memcmp(block + i, pattern, length) == 0)
+      return true;
   }
   return false;
 }

@@ -4,7 +4,8 @@
 #include <fstream>
 
 void WriteDefaults(const std::string& path, const std::map<std::string, bool>& settings) {
-  std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n";
+  std::string text =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n";
   for (const auto& [key, value] : settings) {
     text += "\t<key>" + key + "</key>\n\t" + (value ? "<true/>" : "<false/>") + "\n";
   }
@@ -17,14 +18,14 @@ void WriteDefaults(const std::string& path, const std::map<std::string, bool>& s
   std::filesystem::rename(temporary, path);
 }
 
-
 std::string LevelName(LogLevel level) {
   return LogLevelName(level);
 }
 
 std::vector<std::string> LogLines(const MemoryLogSink& sink) {
   std::vector<std::string> lines;
-  for (const MemoryLogSink::Line& line : sink.lines()) lines.push_back(LevelName(line.level) + ": " + line.message);
+  for (const MemoryLogSink::Line& line : sink.lines())
+    lines.push_back(LevelName(line.level) + ": " + line.message);
   return lines;
 }
 

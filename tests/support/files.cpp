@@ -47,7 +47,9 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-void MakeDirs(const std::string& path) { std::filesystem::create_directories(path); }
+void MakeDirs(const std::string& path) {
+  std::filesystem::create_directories(path);
+}
 
 std::set<std::string> FolderNames(const std::string& folder) {
   std::set<std::string> names;

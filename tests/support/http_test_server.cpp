@@ -17,8 +17,10 @@ HttpTestServer::HttpTestServer(Handler handler) : handler_(std::move(handler)) {
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t size = sizeof address;
-  if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(listener_, 64) != 0 || getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+  if (listener_ < 0 ||
+      bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(listener_, 64) != 0 ||
+      getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
     throw std::runtime_error("the test server cannot listen");
   }
   port_ = ntohs(address.sin_port);
@@ -98,7 +100,8 @@ void HttpTestServer::serve(int fd) {
   std::string line = head.substr(0, lineEnd);
   std::size_t space = line.find(' ');
   request.method = line.substr(0, space);
-  if (space != std::string::npos) request.target = line.substr(space + 1, line.find(' ', space + 1) - space - 1);
+  if (space != std::string::npos)
+    request.target = line.substr(space + 1, line.find(' ', space + 1) - space - 1);
   std::size_t at = lineEnd == std::string::npos ? head.size() : lineEnd + 2;
   while (at < head.size()) {
     std::size_t end = head.find("\r\n", at);
@@ -107,7 +110,8 @@ void HttpTestServer::serve(int fd) {
     std::size_t colon = field.find(':');
     if (colon != std::string::npos) {
       std::string name = field.substr(0, colon);
-      std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+      std::transform(name.begin(), name.end(), name.begin(),
+                     [](unsigned char c) { return std::tolower(c); });
       std::size_t value = field.find_first_not_of(' ', colon + 1);
       request.headers[name] = value == std::string::npos ? "" : field.substr(value);
     }

@@ -21,7 +21,8 @@ class HttpTestServer {
  public:
   // Called on the connection's own thread; writes its answer on fd with Send. The connection is
   // closed when it returns.
-  using Handler = std::function<void(int fd, const HttpTestRequest& request, HttpTestServer& server)>;
+  using Handler =
+      std::function<void(int fd, const HttpTestRequest& request, HttpTestServer& server)>;
 
   explicit HttpTestServer(Handler handler);
   // Ends stalled handlers (Stall returns) and waits for every connection's thread.

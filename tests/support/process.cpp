@@ -87,7 +87,8 @@ std::string Start(const std::vector<std::string>& arguments, const ProcessOption
     // The session is made before the file actions run, and a session leader without a
     // controlling terminal takes the first terminal it opens; the descriptor is not needed after.
     const int terminal = STDERR_FILENO + 1;
-    posix_spawn_file_actions_addopen(&actions, terminal, options.controllingTerminal.c_str(), O_RDWR, 0);
+    posix_spawn_file_actions_addopen(&actions, terminal, options.controllingTerminal.c_str(),
+                                     O_RDWR, 0);
     posix_spawn_file_actions_addclose(&actions, terminal);
   }
 
@@ -102,9 +103,10 @@ std::string Start(const std::vector<std::string>& arguments, const ProcessOption
   if (options.newSession || !options.controllingTerminal.empty()) flags |= POSIX_SPAWN_SETSID;
   posix_spawnattr_setflags(&attributes, flags);
 
-  int spawned = options.prefix.empty()
-                    ? posix_spawn(pid, program.c_str(), &actions, &attributes, argv.data(), envp.data())
-                    : posix_spawnp(pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+  int spawned =
+      options.prefix.empty()
+          ? posix_spawn(pid, program.c_str(), &actions, &attributes, argv.data(), envp.data())
+          : posix_spawnp(pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return "cannot run " + program + ": " + std::strerror(spawned);
@@ -171,8 +173,8 @@ ProcessResult RunProcess(const std::vector<std::string>& arguments, const Proces
   int input = -1;
   int out[2] = {-1, -1};
   int err[2] = {-1, -1};
-  bool ready = (options.input.empty() || (input = InputFile(options.input)) >= 0) && pipe2(out, O_CLOEXEC) == 0 &&
-               pipe2(err, O_CLOEXEC) == 0;
+  bool ready = (options.input.empty() || (input = InputFile(options.input)) >= 0) &&
+               pipe2(out, O_CLOEXEC) == 0 && pipe2(err, O_CLOEXEC) == 0;
   if (!ready) {
     result.err = std::string("cannot set up the child's input and output: ") + std::strerror(errno);
     CloseAll({input, out[0], out[1], err[0], err[1]});
@@ -195,14 +197,16 @@ ProcessResult RunProcess(const std::vector<std::string>& arguments, const Proces
   return result;
 }
 
-ChildProcess::ChildProcess(const std::vector<std::string>& arguments, const ProcessOptions& options) {
+ChildProcess::ChildProcess(const std::vector<std::string>& arguments,
+                           const ProcessOptions& options) {
   // A child that has ended must not end the test when it writes the next line.
   signal(SIGPIPE, SIG_IGN);
   int input[2] = {-1, -1};
   int output[2] = {-1, -1};
   err_ = memfd_create("errors", MFD_CLOEXEC);
   if (err_ < 0 || pipe2(input, O_CLOEXEC) != 0 || pipe2(output, O_CLOEXEC) != 0) {
-    startError_ = std::string("cannot set up the child's input and output: ") + std::strerror(errno);
+    startError_ =
+        std::string("cannot set up the child's input and output: ") + std::strerror(errno);
     CloseAll({input[0], input[1], output[0], output[1]});
     return;
   }
@@ -242,7 +246,8 @@ std::optional<std::string> ChildProcess::readLine(std::chrono::milliseconds time
       buffer_.erase(0, newline + 1);
       return line;
     }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || out_ < 0) return std::nullopt;
     pollfd ready{out_, POLLIN, 0};
     int polled = poll(&ready, 1, static_cast<int>(left.count()));
@@ -256,7 +261,8 @@ std::optional<std::string> ChildProcess::readLine(std::chrono::milliseconds time
   }
 }
 
-std::optional<std::string> ChildProcess::ask(const std::string& line, std::chrono::milliseconds timeout) {
+std::optional<std::string> ChildProcess::ask(const std::string& line,
+                                             std::chrono::milliseconds timeout) {
   write(line + "\n");
   return readLine(timeout);
 }

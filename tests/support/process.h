@@ -40,26 +40,31 @@ struct ProcessResult {
 };
 
 // arguments[0] is the program's path; no shell is involved. Waits for the child to end.
-ProcessResult RunProcess(const std::vector<std::string>& arguments, const ProcessOptions& options = {});
+ProcessResult RunProcess(const std::vector<std::string>& arguments,
+                         const ProcessOptions& options = {});
 
 // A child that is talked to one line at a time, through a pipe on its standard input and one on
 // its standard output; options.input is not used. What it writes on standard error is kept in
 // memory, so that it never blocks on it.
 class ChildProcess {
  public:
-  explicit ChildProcess(const std::vector<std::string>& arguments, const ProcessOptions& options = {});
+  explicit ChildProcess(const std::vector<std::string>& arguments,
+                        const ProcessOptions& options = {});
   // Closes standard input and waits a while for the child to end, then kills it.
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
-  // Writes one line and reads one answer line (without its newline); nullopt when none came in time.
-  std::optional<std::string> ask(const std::string& line, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Writes one line and reads one answer line (without its newline); nullopt when none came in
+  // time.
+  std::optional<std::string> ask(const std::string& line,
+                                 std::chrono::milliseconds timeout = std::chrono::seconds(30));
   void write(const std::string& text);
   // The next line without its newline; nullopt when none came in time or the output ended.
   std::optional<std::string> readLine(std::chrono::milliseconds timeout);
   void closeInput();
-  // The exit status once the child has ended; nullopt when it did not end in time (it is then killed).
+  // The exit status once the child has ended; nullopt when it did not end in time (it is then
+  // killed).
   std::optional<int> wait(std::chrono::milliseconds timeout);
   // Everything written on standard error so far, or why the child could not start.
   std::string errorText() const;

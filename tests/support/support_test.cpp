@@ -32,7 +32,8 @@ TEST(RunProcess, InputThatIsNeverReadDoesNotStopUs) {
 }
 
 TEST(RunProcess, ReadsBothStreamsWhileTheyFill) {
-  ProcessResult result = Shell("head -c 300000 /dev/zero; head -c 300000 /dev/zero >&2; head -c 300000 /dev/zero");
+  ProcessResult result =
+      Shell("head -c 300000 /dev/zero; head -c 300000 /dev/zero >&2; head -c 300000 /dev/zero");
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out.size(), 600000u);
   EXPECT_EQ(result.err.size(), 300000u);
@@ -41,20 +42,23 @@ TEST(RunProcess, ReadsBothStreamsWhileTheyFill) {
 TEST(RunProcess, SetsAndRemovesVariablesOnTopOfOurs) {
   setenv("SUPPORT_TEST_KEPT", "kept", 1);
   setenv("SUPPORT_TEST_GONE", "here", 1);
-  ProcessResult result = Shell("echo \"$SUPPORT_TEST_KEPT ${SUPPORT_TEST_GONE-unset} $SUPPORT_TEST_NEW\"",
-                               {.environment = {{"SUPPORT_TEST_GONE", std::nullopt}, {"SUPPORT_TEST_NEW", "new"}}});
+  ProcessResult result =
+      Shell("echo \"$SUPPORT_TEST_KEPT ${SUPPORT_TEST_GONE-unset} $SUPPORT_TEST_NEW\"",
+            {.environment = {{"SUPPORT_TEST_GONE", std::nullopt}, {"SUPPORT_TEST_NEW", "new"}}});
   EXPECT_EQ(result.out, "kept unset new\n");
 }
 
 TEST(RunProcess, RunsInTheWorkingFolderUnderTheGivenName) {
   TemporaryFolder folder;
-  ProcessResult result = Shell("pwd; head -c 6 /proc/$$/cmdline", {.workingFolder = folder.path(), .argv0 = "named"});
-  EXPECT_EQ(result.out, std::filesystem::canonical(folder.path()).string() + "\nnamed" + std::string(1, '\0'));
+  ProcessResult result =
+      Shell("pwd; head -c 6 /proc/$$/cmdline", {.workingFolder = folder.path(), .argv0 = "named"});
+  EXPECT_EQ(result.out,
+            std::filesystem::canonical(folder.path()).string() + "\nnamed" + std::string(1, '\0'));
 }
 
 TEST(RunProcess, APrefixRunsTheProgramByItsPath) {
-  ProcessResult result =
-      Shell("echo \"$SUPPORT_TEST_PREFIX $0\"", {.argv0 = "ignored", .prefix = {"env", "SUPPORT_TEST_PREFIX=set"}});
+  ProcessResult result = Shell("echo \"$SUPPORT_TEST_PREFIX $0\"",
+                               {.argv0 = "ignored", .prefix = {"env", "SUPPORT_TEST_PREFIX=set"}});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out, "set /bin/sh\n");
 }
@@ -70,14 +74,17 @@ TEST(RunProcess, AProgramThatCannotStartSaysSo) {
 }
 
 TEST(RunProcess, ANewSessionHasNoControllingTerminal) {
-  ProcessResult result = Shell("read -r pid comm state ppid group session rest < /proc/$$/stat;"
-                               "[ \"$session\" = \"$$\" ] && ! (exec </dev/tty) 2>/dev/null",
-                               {.newSession = true});
+  ProcessResult result = Shell(
+      "read -r pid comm state ppid group session rest < /proc/$$/stat;"
+      "[ \"$session\" = \"$$\" ] && ! (exec </dev/tty) 2>/dev/null",
+      {.newSession = true});
   EXPECT_EQ(result.status, 0) << result.err;
 }
 
 TEST(ChildProcess, AnswersLineByLineAndKeepsWhatItWroteOnStandardError) {
-  ChildProcess child({"/bin/sh", "-c", "while read -r line; do echo \"got $line\"; echo \"err $line\" >&2; done; exit 5"});
+  ChildProcess child(
+      {"/bin/sh", "-c",
+       "while read -r line; do echo \"got $line\"; echo \"err $line\" >&2; done; exit 5"});
   EXPECT_EQ(child.ask("one"), "got one");
   child.write("two\nthree\n");
   EXPECT_EQ(child.readLine(std::chrono::seconds(30)), "got two");

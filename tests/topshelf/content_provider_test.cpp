@@ -5,9 +5,9 @@
 #include <fstream>
 #include <functional>
 
-#include "topshelf/content_provider.h"
 #include "platform/foundation_locale.h"
 #include "tests/topshelf/topshelf_test_support.h"
+#include "topshelf/content_provider.h"
 
 namespace {
 
@@ -79,7 +79,9 @@ INSTANTIATE_TEST_SUITE_P(Modes, GateTest,
                                            GateCase{"DemoModeWithCloud", true, true, true},
                                            GateCase{"CloudOnly", false, true, true},
                                            GateCase{"Neither", false, false, false}),
-                         [](const ::testing::TestParamInfo<GateCase>& row) { return std::string(row.param.name); });
+                         [](const ::testing::TestParamInfo<GateCase>& row) {
+                           return std::string(row.param.name);
+                         });
 
 TEST_F(ContentProviderTest, NoMemoryMeansNoCarouselAtAll) {
   ON_CALL(*library_, isCloudPhotoLibraryEnabled()).WillByDefault(Return(true));
@@ -90,8 +92,9 @@ TEST_F(ContentProviderTest, NoMemoryMeansNoCarouselAtAll) {
 
 TEST_F(ContentProviderTest, OneCarouselItemPerMemoryInOrder) {
   ON_CALL(*library_, isCloudPhotoLibraryEnabled()).WillByDefault(Return(true));
-  useFeed({{memory("M1", "A1", "summer", "june 2024"), memory("M2", "A2", "winter", "december 2023")},
-           {memory("M3", "A3", nullptr, nullptr)}});
+  useFeed(
+      {{memory("M1", "A1", "summer", "june 2024"), memory("M2", "A2", "winter", "december 2023")},
+       {memory("M3", "A3", nullptr, nullptr)}});
   allKeyPhotosLocal();
   auto carousel = As<TVTopShelfCarouselContent>(load(VantrellTopShelfContentProvider::init()));
   ASSERT_NE(carousel, nullptr);
@@ -110,8 +113,10 @@ TEST_F(ContentProviderTest, OneCarouselItemPerMemoryInOrder) {
     // Exactly one user-info entry, the memory identifier.
     ASSERT_NE(entry->userInfo(), nullptr);
     EXPECT_EQ(entry->userInfo()->count(), 1u);
-    EXPECT_EQ(Text(As<NSString>(entry->userInfo()->objectForKey("VantrellMemoryIdentifierKey"))), expected[i][0]);
-    EXPECT_EQ(URLText(entry->playAction()), std::string("com.obrix.Vantrell://top-shelf__") + expected[i][0] + "__1");
+    EXPECT_EQ(Text(As<NSString>(entry->userInfo()->objectForKey("VantrellMemoryIdentifierKey"))),
+              expected[i][0]);
+    EXPECT_EQ(URLText(entry->playAction()),
+              std::string("com.obrix.Vantrell://top-shelf__") + expected[i][0] + "__1");
     EXPECT_EQ(Text(entry->playAction()->title()), "Play");
   }
 }
@@ -171,7 +176,9 @@ TEST_F(ContentProviderTest, ButtonTitlesFollowTheLanguage) {
     const char* play;
     const char* remove;
   } cases[] = {
-      {"de_DE.UTF-8", "Abspielen", "R\xC3\xBC" "ckblick l\xC3\xB6schen"},
+      {"de_DE.UTF-8", "Abspielen",
+       "R\xC3\xBC"
+       "ckblick l\xC3\xB6schen"},
       {"C", "Play", "Delete Memory"},
       {"fr_FR.UTF-8", "Play", "Delete Memory"},  // no French table: English
       // The test table of language "xx" has the play text but no delete text: the key shows.
@@ -191,7 +198,8 @@ TEST_F(ContentProviderTest, ButtonTitlesFollowTheLanguage) {
 // is, while one answer is being built and before the item's settings are read.
 class IdentifierWithStep : public NSString {
  public:
-  IdentifierWithStep(const char* text, std::function<void()> step) : NSString(Made(), text), step_(std::move(step)) {}
+  IdentifierWithStep(const char* text, std::function<void()> step)
+      : NSString(Made(), text), step_(std::move(step)) {}
   Ref<NSString> copy() const override {
     // The first copy is the memory item's, made while the feed is read; the second the item's.
     if (++copies_ == 2 && step_) step_();
@@ -206,11 +214,13 @@ class IdentifierWithStep : public NSString {
 TEST_F(ContentProviderTest, ASettingChangedWithinOneAnswerShowsOnTheNextItem) {
   ON_CALL(*library_, isCloudPhotoLibraryEnabled()).WillByDefault(Return(true));
   setDefaults({{"VantrellTopShelfDisplayActionShouldBeMoreInfo", false}});
-  auto second = std::make_shared<IdentifierWithStep>(
-      "M2", [this] { setDefaults({{"VantrellTopShelfDisplayActionShouldBeMoreInfo", true}}); });
+  auto second = std::make_shared<IdentifierWithStep>("M2", [this] {
+    setDefaults({{"VantrellTopShelfDisplayActionShouldBeMoreInfo", true}});
+  });
   Ref<PHAsset> asset = std::make_shared<PHAsset>(S("A2"), library_);
   useFeed({{memory("M1", "A1"),
-            std::make_shared<PXMemoriesFeedMemory>(std::make_shared<PHAssetCollection>(second), asset, S("t"), S("d"))}});
+            std::make_shared<PXMemoriesFeedMemory>(std::make_shared<PHAssetCollection>(second),
+                                                   asset, S("t"), S("d"))}});
   allKeyPhotosLocal();
   Ref<TVTopShelfContent> content = load(VantrellTopShelfContentProvider::init());
   ASSERT_NE(item(content, 1), nullptr);
@@ -229,7 +239,8 @@ TEST_F(ContentProviderTest, AStringTableChangedBetweenTwoRequestsShowsOnTheNext)
   auto writeTable = [&](const char* play) {
     std::ofstream(folder / "Localizable.strings", std::ios::trunc)
         << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
-        << "\t<key>PHOTOS_TOP_SHELF_PRIMARY_BUTTON_TEXT</key>\n\t<string>" << play << "</string>\n</dict>\n</plist>\n";
+        << "\t<key>PHOTOS_TOP_SHELF_PRIMARY_BUTTON_TEXT</key>\n\t<string>" << play
+        << "</string>\n</dict>\n</plist>\n";
   };
   ScopedLocale language(EnvironmentChanges{{"LC_ALL", "yy_YY.UTF-8"}});
   auto provider = VantrellTopShelfContentProvider::init();

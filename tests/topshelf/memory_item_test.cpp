@@ -23,7 +23,8 @@ class LaunchURLTest : public ::testing::TestWithParam<LaunchCase> {};
 
 TEST_P(LaunchURLTest, ComposesTheExactText) {
   const LaunchCase& c = GetParam();
-  auto item = VantrellTopShelfMemoryItem::initWithTitle(S("T"), S("S"), S(c.memoryIdentifier), S("K"));
+  auto item =
+      VantrellTopShelfMemoryItem::initWithTitle(S("T"), S("S"), S(c.memoryIdentifier), S("K"));
   EXPECT_EQ(Text(item->playActionURL()), c.play ? c.play : "<no URL>");
   EXPECT_EQ(Text(item->displayActionURL()), c.display ? c.display : "<no URL>");
   // Built anew at each call, never cached.
@@ -35,9 +36,12 @@ TEST_P(LaunchURLTest, ComposesTheExactText) {
 INSTANTIATE_TEST_SUITE_P(
     MemoryIdentifiers, LaunchURLTest,
     ::testing::Values(
-        LaunchCase{"Plain", "M1", "com.obrix.Vantrell://top-shelf__M1__1", "com.obrix.Vantrell://top-shelf__M1__0"},
-        LaunchCase{"Empty", "", "com.obrix.Vantrell://top-shelf____1", "com.obrix.Vantrell://top-shelf____0"},
-        LaunchCase{"SlashStaysUnescaped", "9F3A/L0/040", "com.obrix.Vantrell://top-shelf__9F3A/L0/040__1",
+        LaunchCase{"Plain", "M1", "com.obrix.Vantrell://top-shelf__M1__1",
+                   "com.obrix.Vantrell://top-shelf__M1__0"},
+        LaunchCase{"Empty", "", "com.obrix.Vantrell://top-shelf____1",
+                   "com.obrix.Vantrell://top-shelf____0"},
+        LaunchCase{"SlashStaysUnescaped", "9F3A/L0/040",
+                   "com.obrix.Vantrell://top-shelf__9F3A/L0/040__1",
                    "com.obrix.Vantrell://top-shelf__9F3A/L0/040__0"},
         LaunchCase{"SpaceMakesNoURL", "M 1", nullptr, nullptr},
         LaunchCase{"PercentWithoutEscapeMakesNoURL", "M%zz", nullptr, nullptr},
@@ -48,7 +52,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(MemoryItemTest, EachArgumentGoesToTheFieldOfItsName) {
   // The initializer takes the memory identifier before the key asset identifier.
-  auto item = VantrellTopShelfMemoryItem::initWithTitle(S("title"), S("subtitle"), S("memory"), S("asset"));
+  auto item =
+      VantrellTopShelfMemoryItem::initWithTitle(S("title"), S("subtitle"), S("memory"), S("asset"));
   EXPECT_EQ(item->title()->UTF8String(), "title");
   EXPECT_EQ(item->subtitle()->UTF8String(), "subtitle");
   EXPECT_EQ(item->memoryIdentifier()->UTF8String(), "memory");

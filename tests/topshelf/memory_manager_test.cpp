@@ -1,8 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "topshelf/memory_manager.h"
 #include "tests/topshelf/topshelf_test_support.h"
+#include "topshelf/memory_manager.h"
 
 namespace {
 
@@ -13,7 +13,8 @@ using ::testing::IsEmpty;
 using ::testing::Return;
 
 constexpr const char* kDownloadLine =
-    "info: [VantrellTopShelfExtension] Downloading is required for top shelf asset with identifier: ";
+    "info: [VantrellTopShelfExtension] Downloading is required for top shelf asset with "
+    "identifier: ";
 
 class MemoryManagerTest : public TopShelfTest {
  protected:
@@ -21,7 +22,8 @@ class MemoryManagerTest : public TopShelfTest {
     std::vector<std::string> out;
     for (const id& object : items->objects()) {
       auto item = As<VantrellTopShelfMemoryItem>(object);
-      out.push_back(item && item->memoryIdentifier() ? item->memoryIdentifier()->UTF8String() : "<none>");
+      out.push_back(item && item->memoryIdentifier() ? item->memoryIdentifier()->UTF8String()
+                                                     : "<none>");
     }
     return out;
   }
@@ -34,7 +36,9 @@ TEST_F(MemoryManagerTest, TakesTheAppLibraryOnceAndAsksItAboutTheCloudLibrary) {
     return Ref<PHPhotoLibrary>(library_);
   });
   auto manager = VantrellTopShelfMemoryManager::init();
-  EXPECT_CALL(*library_, isCloudPhotoLibraryEnabled()).WillOnce(Return(true)).WillOnce(Return(false));
+  EXPECT_CALL(*library_, isCloudPhotoLibraryEnabled())
+      .WillOnce(Return(true))
+      .WillOnce(Return(false));
   EXPECT_TRUE(manager->isCloudPhotoLibraryEnabled());
   EXPECT_FALSE(manager->isCloudPhotoLibraryEnabled());
   EXPECT_EQ(manager->photoLibrary(), library_);
@@ -42,7 +46,8 @@ TEST_F(MemoryManagerTest, TakesTheAppLibraryOnceAndAsksItAboutTheCloudLibrary) {
 }
 
 TEST_F(MemoryManagerTest, ListsEveryLocalMemoryInEntryThenMemoryOrder) {
-  useFeed({{memory("M1", "A1"), memory("M2", "A2"), memory("M3", "A3")}, {memory("M4", "A4"), memory("M5", "A5")}});
+  useFeed({{memory("M1", "A1"), memory("M2", "A2"), memory("M3", "A3")},
+           {memory("M4", "A4"), memory("M5", "A5")}});
   allKeyPhotosLocal();
   EXPECT_CALL(*library_, downloadRequiredResources(_, _, _)).Times(0);
   auto items = VantrellTopShelfMemoryManager::init()->fetchMemoryItems();
@@ -51,7 +56,8 @@ TEST_F(MemoryManagerTest, ListsEveryLocalMemoryInEntryThenMemoryOrder) {
 }
 
 TEST_F(MemoryManagerTest, BuildsEachItemFromTheMemoryAndItsKeyPhoto) {
-  useFeed({{memory("M1", "A1", "sommer in istanbul", "12. juni 2024"), memory("M2", "A2", nullptr, nullptr)}});
+  useFeed({{memory("M1", "A1", "sommer in istanbul", "12. juni 2024"),
+            memory("M2", "A2", nullptr, nullptr)}});
   allKeyPhotosLocal();
   auto items = VantrellTopShelfMemoryManager::init()->fetchMemoryItems();
   ASSERT_EQ(items->count(), 2u);
@@ -71,7 +77,8 @@ TEST_F(MemoryManagerTest, UpperCasesTitlesForTheCurrentLocale) {
   ScopedLocale locale(EnvironmentChanges{{"LC_ALL", "tr_TR.UTF-8"}});
   useFeed({{memory("M1", "A1", "istanbul", "date")}});
   allKeyPhotosLocal();
-  auto item = As<VantrellTopShelfMemoryItem>(VantrellTopShelfMemoryManager::init()->fetchMemoryItems()->firstObject());
+  auto item = As<VantrellTopShelfMemoryItem>(
+      VantrellTopShelfMemoryManager::init()->fetchMemoryItems()->firstObject());
   EXPECT_EQ(item->title()->UTF8String(), "\xC4\xB0STANBUL");  // a dotted capital I
 }
 
@@ -112,7 +119,8 @@ TEST_F(MemoryManagerTest, AnEmptyFeedGivesAnEmptyListAndNoDownload) {
 TEST_F(MemoryManagerTest, AMemoryInTwoEntriesIsListedTwice) {
   useFeed({{memory("M1", "A1")}, {memory("M2", "A2"), memory("M1", "A1")}});
   allKeyPhotosLocal();
-  EXPECT_THAT(identifiers(VantrellTopShelfMemoryManager::init()->fetchMemoryItems()), ElementsAre("M1", "M2", "M1"));
+  EXPECT_THAT(identifiers(VantrellTopShelfMemoryManager::init()->fetchMemoryItems()),
+              ElementsAre("M1", "M2", "M1"));
 }
 
 TEST_F(MemoryManagerTest, AMemoryWithoutKeyPhotoLeavesNoTrace) {
@@ -122,14 +130,16 @@ TEST_F(MemoryManagerTest, AMemoryWithoutKeyPhotoLeavesNoTrace) {
   allKeyPhotosLocal();
   EXPECT_CALL(*library_, isDownloadingRequired(_, _, _)).Times(1);
   EXPECT_CALL(*library_, downloadRequiredResources(_, _, _)).Times(0);
-  EXPECT_THAT(identifiers(VantrellTopShelfMemoryManager::init()->fetchMemoryItems()), ElementsAre("M2"));
+  EXPECT_THAT(identifiers(VantrellTopShelfMemoryManager::init()->fetchMemoryItems()),
+              ElementsAre("M2"));
   EXPECT_THAT(logLines(), IsEmpty());
 }
 
 TEST_F(MemoryManagerTest, ChecksTheKeyPhotoAsAStillWithAnEmptySlot) {
   useFeed({{memory("M1", "A1")}});
   EXPECT_CALL(*library_, isDownloadingRequired(_, _, _))
-      .WillOnce([](const PHResourceDownloadRequest& request, const PHResourceDownloadRequestOptions& options, id* info) {
+      .WillOnce([](const PHResourceDownloadRequest& request,
+                   const PHResourceDownloadRequestOptions& options, id* info) {
         EXPECT_EQ(request.requestType(), 2);
         EXPECT_EQ(request.asset()->localIdentifier()->UTF8String(), "A1");
         EXPECT_TRUE(options.treatLivePhotoAsStill());
@@ -152,27 +162,32 @@ struct DecisionCase {
   bool downloads;
 };
 
-class DownloadDecisionTest : public MemoryManagerTest, public ::testing::WithParamInterface<DecisionCase> {};
+class DownloadDecisionTest : public MemoryManagerTest,
+                             public ::testing::WithParamInterface<DecisionCase> {};
 
 TEST_P(DownloadDecisionTest, ListsAndDownloadsAsTheTableSays) {
   const DecisionCase& c = GetParam();
   if (c.force) setDefaults({{"VantrellTopShelfForceLanterraDownload", *c.force}});
   useFeed({{memory("M1", "A1")}});
   EXPECT_CALL(*library_, isDownloadingRequired(_, _, _))
-      .WillOnce([&](const PHResourceDownloadRequest&, const PHResourceDownloadRequestOptions&, id* info) {
-        if (c.slotFilled) *info = NSString::string("{}");
-        return c.answer;
-      });
+      .WillOnce(
+          [&](const PHResourceDownloadRequest&, const PHResourceDownloadRequestOptions&, id* info) {
+            if (c.slotFilled) *info = NSString::string("{}");
+            return c.answer;
+          });
   std::vector<std::string> linesAtDownload;
   Ref<PHResourceDownloadRequest> checkedRequest;
-  auto& download = EXPECT_CALL(*library_, downloadRequiredResources(_, _, _)).Times(c.downloads ? 1 : 0);
-  if (c.downloads) download.WillOnce([&](Ref<PHResourceDownloadRequest> request, Ref<PHResourceDownloadRequestOptions> options,
+  auto& download =
+      EXPECT_CALL(*library_, downloadRequiredResources(_, _, _)).Times(c.downloads ? 1 : 0);
+  if (c.downloads)
+    download.WillOnce([&](Ref<PHResourceDownloadRequest> request,
+                          Ref<PHResourceDownloadRequestOptions> options,
                           PHResourceDownloadCompletionHandler) {
-        linesAtDownload = logLines();
-        checkedRequest = request;
-        EXPECT_EQ(request->requestType(), 2);
-        EXPECT_TRUE(options->treatLivePhotoAsStill());
-      });
+      linesAtDownload = logLines();
+      checkedRequest = request;
+      EXPECT_EQ(request->requestType(), 2);
+      EXPECT_TRUE(options->treatLivePhotoAsStill());
+    });
 
   auto items = VantrellTopShelfMemoryManager::init()->fetchMemoryItems();
 
@@ -219,17 +234,21 @@ TEST_F(DownloadCompletionTest, SuccessIsAnInfoLineNamingTheKeyPhoto) {
   PHResourceDownloadCompletionHandler handler = startDownload();
   ASSERT_TRUE(handler);
   handler(true, false, nullptr, nullptr);
-  EXPECT_THAT(logLines(), ElementsAre("info: [VantrellTopShelfExtension] Download for top shelf asset with identifier: "
-                                      "A7 did complete with success"));
+  EXPECT_THAT(
+      logLines(),
+      ElementsAre("info: [VantrellTopShelfExtension] Download for top shelf asset with identifier: "
+                  "A7 did complete with success"));
 }
 
 TEST_F(DownloadCompletionTest, FailureIsAnErrorLineWithTheError) {
   PHResourceDownloadCompletionHandler handler = startDownload();
   ASSERT_TRUE(handler);
   // Only the success flag and the error count; the second flag and the dictionary do not.
-  handler(false, true, std::make_shared<NSDictionary>(), NSError::errorWithDomain("test", 7, "network is down"));
-  EXPECT_THAT(logLines(), ElementsAre("error: [VantrellTopShelfExtension] Download for top shelf asset with "
-                                      "identifier: A7 did not complete with error: network is down"));
+  handler(false, true, std::make_shared<NSDictionary>(),
+          NSError::errorWithDomain("test", 7, "network is down"));
+  EXPECT_THAT(logLines(),
+              ElementsAre("error: [VantrellTopShelfExtension] Download for top shelf asset with "
+                          "identifier: A7 did not complete with error: network is down"));
 }
 
 TEST_F(DownloadCompletionTest, LinesFollowTheirLevels) {
@@ -238,8 +257,9 @@ TEST_F(DownloadCompletionTest, LinesFollowTheirLevels) {
   handler(true, false, nullptr, nullptr);
   EXPECT_THAT(logLines(), IsEmpty());
   handler(false, false, nullptr, nullptr);
-  EXPECT_THAT(logLines(), ElementsAre("error: [VantrellTopShelfExtension] Download for top shelf asset with "
-                                      "identifier: A7 did not complete with error: (null)"));
+  EXPECT_THAT(logLines(),
+              ElementsAre("error: [VantrellTopShelfExtension] Download for top shelf asset with "
+                          "identifier: A7 did not complete with error: (null)"));
 }
 
 TEST_F(MemoryManagerTest, APhotoThatArrivedIsListedByTheNextFetch) {
@@ -247,10 +267,11 @@ TEST_F(MemoryManagerTest, APhotoThatArrivedIsListedByTheNextFetch) {
   bool onDevice = false;
   PHResourceDownloadCompletionHandler handler;
   ON_CALL(*library_, isDownloadingRequired(_, _, _))
-      .WillByDefault([&](const PHResourceDownloadRequest&, const PHResourceDownloadRequestOptions&, id* info) {
-        if (onDevice) *info = std::make_shared<NSDictionary>();
-        return !onDevice;
-      });
+      .WillByDefault(
+          [&](const PHResourceDownloadRequest&, const PHResourceDownloadRequestOptions&, id* info) {
+            if (onDevice) *info = std::make_shared<NSDictionary>();
+            return !onDevice;
+          });
   EXPECT_CALL(*library_, downloadRequiredResources(_, _, _))
       .WillOnce([&](Ref<PHResourceDownloadRequest>, Ref<PHResourceDownloadRequestOptions>,
                     PHResourceDownloadCompletionHandler given) { handler = std::move(given); });

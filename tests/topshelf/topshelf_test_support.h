@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/platform/platform_test_support.h"
+#include "tests/support/environment.h"
+#include "tests/support/files.h"
+#include "tests/support/scoped_locale.h"
 #include "tests/topshelf/doubles/mock_memories_feed.h"
 #include "tests/topshelf/doubles/mock_photo_library.h"
 #include "tests/topshelf/doubles/mock_store_demo_mode.h"
 #include "tests/topshelf/doubles/mock_user_notification.h"
-#include "tests/platform/platform_test_support.h"
-#include "tests/support/environment.h"
-#include "tests/support/scoped_locale.h"
-#include "tests/support/files.h"
 
 // The doubles, installed as the platform's services for each test and taken away after it.
 class TopShelfTest : public ::testing::Test {
@@ -25,11 +25,14 @@ class TopShelfTest : public ::testing::Test {
   void TearDown() override;
 
   // Settings of the extension's standard user defaults.
-  void setDefaults(const std::map<std::string, bool>& settings) { WriteDefaults(defaultsPath_, settings); }
+  void setDefaults(const std::map<std::string, bool>& settings) {
+    WriteDefaults(defaultsPath_, settings);
+  }
   // Makes every new feed the given double; returns it.
-  std::shared_ptr<::testing::NiceMock<MockMemoriesFeed>> useFeed(std::vector<std::vector<Ref<PXMemoriesFeedMemory>>> entries);
-  Ref<PXMemoriesFeedMemory> memory(const char* collection, const char* keyAsset, const char* title = "title",
-                                   const char* dateText = "date");
+  std::shared_ptr<::testing::NiceMock<MockMemoriesFeed>> useFeed(
+      std::vector<std::vector<Ref<PXMemoriesFeedMemory>>> entries);
+  Ref<PXMemoriesFeedMemory> memory(const char* collection, const char* keyAsset,
+                                   const char* title = "title", const char* dateText = "date");
   std::vector<std::string> logLines() const { return LogLines(*log_); }
   // Answers every download check with "on the device".
   void allKeyPhotosLocal();

@@ -77,10 +77,12 @@ std::string Exchange(int port, const std::string& request) {
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::string answer;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
-      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(request.size())) {
     char chunk[16384];
     ssize_t n;
-    while ((n = ::recv(fd, chunk, sizeof chunk, 0)) > 0) answer.append(chunk, static_cast<std::size_t>(n));
+    while ((n = ::recv(fd, chunk, sizeof chunk, 0)) > 0)
+      answer.append(chunk, static_cast<std::size_t>(n));
   }
   ::close(fd);
   return answer;
@@ -88,9 +90,10 @@ std::string Exchange(int port, const std::string& request) {
 
 void BM_ExtensionHostRequest(benchmark::State& state) {
   std::string error;
-  auto host = ExtensionHostProcess::start({EXTENSION_EXECUTABLE, "--alert", "host", "--photo-library", Library().library,
-                                           "--defaults", Library().folder + "/defaults.plist"},
-                                          "en", &error);
+  auto host = ExtensionHostProcess::start(
+      {EXTENSION_EXECUTABLE, "--alert", "host", "--photo-library", Library().library, "--defaults",
+       Library().folder + "/defaults.plist"},
+      "en", &error);
   if (!host) return state.SkipWithError(error.c_str());
   for (auto _ : state) {
     host->send(kLoad);
@@ -116,8 +119,9 @@ void BM_HomeScreenContent(benchmark::State& state) {
   std::string error;
   if (!home.bind(&error)) return state.SkipWithError(error.c_str());
   std::thread serving([&] { home.serve(); });
-  std::string request = "GET /api/content?lang=en HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(home.port()) +
-                        "\r\nConnection: close\r\n\r\n";
+  std::string request =
+      "GET /api/content?lang=en HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(home.port()) +
+      "\r\nConnection: close\r\n\r\n";
   for (auto _ : state) {
     std::string answer = Exchange(home.port(), request);
     if (answer.compare(0, 15, "HTTP/1.1 200 OK") != 0) {
@@ -179,14 +183,16 @@ class Connection {
 void BM_InTurn(benchmark::State& state) {
   bool kept = state.range(0) == 1;
   std::string error;
-  auto host = ExtensionHostProcess::start({EXTENSION_EXECUTABLE, "--alert", "host", "--photo-library", Library().library,
-                                           "--defaults", Library().folder + "/defaults.plist"},
-                                          "en", &error);
+  auto host = ExtensionHostProcess::start(
+      {EXTENSION_EXECUTABLE, "--alert", "host", "--photo-library", Library().library, "--defaults",
+       Library().folder + "/defaults.plist"},
+      "en", &error);
   HomeScreen home(ServerOptions());
   if (!host || !home.bind(&error)) return state.SkipWithError(error.c_str());
   std::thread serving([&] { home.serve(); });
-  std::string request = "GET /api/content?lang=en HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(home.port()) +
-                        (kept ? "\r\n\r\n" : "\r\nConnection: close\r\n\r\n");
+  std::string request =
+      "GET /api/content?lang=en HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(home.port()) +
+      (kept ? "\r\n\r\n" : "\r\nConnection: close\r\n\r\n");
   std::unique_ptr<Connection> connection;
   std::vector<double> hostTimes, serverTimes;
   using Clock = std::chrono::steady_clock;

@@ -44,10 +44,12 @@ std::string Exchange(int port, const std::string& request) {
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::string answer;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
-      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(request.size())) {
     char chunk[16384];
     ssize_t n;
-    while ((n = ::recv(fd, chunk, sizeof chunk, 0)) > 0) answer.append(chunk, static_cast<std::size_t>(n));
+    while ((n = ::recv(fd, chunk, sizeof chunk, 0)) > 0)
+      answer.append(chunk, static_cast<std::size_t>(n));
   }
   ::close(fd);
   return answer;
@@ -74,7 +76,8 @@ bool AskService(ExtensionHostProcess& service, const std::vector<std::string>& l
 
 void BM_MenuServiceAnswers(benchmark::State& state) {
   std::string error;
-  auto service = ExtensionHostProcess::start({MENU_SERVICE_EXECUTABLE, "--bundles", AXBUNDLES_DIR, "--serve"}, "en", &error);
+  auto service = ExtensionHostProcess::start(
+      {MENU_SERVICE_EXECUTABLE, "--bundles", AXBUNDLES_DIR, "--serve"}, "en", &error);
   if (!service) return state.SkipWithError(error.c_str());
   std::vector<std::string> lines = ModuleLines();
   for (auto _ : state) {
@@ -88,7 +91,9 @@ void BM_HomeScreenMenu(benchmark::State& state) {
   std::string error;
   if (!home.loadMenu(&error) || !home.bind(&error)) return state.SkipWithError(error.c_str());
   std::thread serving([&] { home.serve(); });
-  std::string request = "GET /api/menu?lang=en HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(home.port()) + "\r\n\r\n";
+  std::string request =
+      "GET /api/menu?lang=en HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(home.port()) +
+      "\r\n\r\n";
   for (auto _ : state) {
     std::string answer = Exchange(home.port(), request);
     if (answer.compare(0, 15, "HTTP/1.1 200 OK") != 0) {
@@ -105,11 +110,15 @@ BENCHMARK(BM_HomeScreenMenu)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 // Both in turn: the medians of each, in microseconds, and the server's time over the service's.
 void BM_MenuInTurn(benchmark::State& state) {
   std::string error;
-  auto service = ExtensionHostProcess::start({MENU_SERVICE_EXECUTABLE, "--bundles", AXBUNDLES_DIR, "--serve"}, "en", &error);
+  auto service = ExtensionHostProcess::start(
+      {MENU_SERVICE_EXECUTABLE, "--bundles", AXBUNDLES_DIR, "--serve"}, "en", &error);
   HomeScreen home(ServerOptions());
-  if (!service || !home.loadMenu(&error) || !home.bind(&error)) return state.SkipWithError(error.c_str());
+  if (!service || !home.loadMenu(&error) || !home.bind(&error))
+    return state.SkipWithError(error.c_str());
   std::thread serving([&] { home.serve(); });
-  std::string request = "GET /api/menu?lang=en HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(home.port()) + "\r\n\r\n";
+  std::string request =
+      "GET /api/menu?lang=en HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(home.port()) +
+      "\r\n\r\n";
   std::vector<std::string> lines = ModuleLines();
   std::vector<double> serviceTimes, serverTimes;
   using Clock = std::chrono::steady_clock;

@@ -43,18 +43,32 @@ void Release(void* p) {
 
 }  // namespace
 
-void* operator new(std::size_t size) { return Allocate(size); }
-void* operator new[](std::size_t size) { return Allocate(size); }
-void operator delete(void* p) noexcept { Release(p); }
-void operator delete[](void* p) noexcept { Release(p); }
-void operator delete(void* p, std::size_t) noexcept { Release(p); }
-void operator delete[](void* p, std::size_t) noexcept { Release(p); }
+void* operator new(std::size_t size) {
+  return Allocate(size);
+}
+void* operator new[](std::size_t size) {
+  return Allocate(size);
+}
+void operator delete(void* p) noexcept {
+  Release(p);
+}
+void operator delete[](void* p) noexcept {
+  Release(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  Release(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  Release(p);
+}
 
 namespace {
 
 constexpr int kItems = 880;  // about 1 MiB of XML; ITEMS in plistlib_bench.py
 
-Ref<NSString> Text(const std::string& text) { return NSString::string(text); }
+Ref<NSString> Text(const std::string& text) {
+  return NSString::string(text);
+}
 
 Ref<NSMutableDictionary> MakeList() {
   char text[256];
@@ -81,9 +95,8 @@ Ref<NSMutableDictionary> MakeList() {
     std::snprintf(text, sizeof text, "tag-%d", i % 7);
     std::string tag = text;
     std::snprintf(text, sizeof text, "<%d>", i);
-    item->setObject(
-        NSArray::arrayWithObjects({Text(tag), Text("shared & common"), Text(text)}),
-        "tags");
+    item->setObject(NSArray::arrayWithObjects({Text(tag), Text("shared & common"), Text(text)}),
+                    "tags");
     auto nested = NSMutableDictionary::dictionary();
     nested->setObject(NSNumber::numberWithLongLong(i % 5), "depth");
     nested->setObject(NSNumber::numberWithBool(i % 2 == 1), "flag");

@@ -35,8 +35,9 @@ void CheckAnswer(const HttpAnswer& answer, bool close) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const std::vector<HttpRoute> routes = {
-      {"GET", "/", {}, false}, {"GET", "/api/content", {}, false}, {"POST", "/api/action", {}, false}};
+  static const std::vector<HttpRoute> routes = {{"GET", "/", {}, false},
+                                                {"GET", "/api/content", {}, false},
+                                                {"POST", "/api/action", {}, false}};
   std::string_view rest(reinterpret_cast<const char*>(data), size);
   // Several requests on one kept connection, as long as each is read whole.
   for (int n = 0; n < 8 && !rest.empty(); ++n) {
@@ -61,9 +62,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto& head = parser.get();
     Check(judged.route != nullptr);
     Check(head.count(http::field::host) == 1);
-    Check(head[http::field::host] == "127.0.0.1:8780" || head[http::field::host] == "localhost:8780");
+    Check(head[http::field::host] == "127.0.0.1:8780" ||
+          head[http::field::host] == "localhost:8780");
     Check(head.count(http::field::origin) <= 1);
-    Check(static_cast<std::size_t>(std::distance(head.begin(), head.end())) <= HttpServer::kMaxFields);
+    Check(static_cast<std::size_t>(std::distance(head.begin(), head.end())) <=
+          HttpServer::kMaxFields);
 
     AdmitBody(parser);
     while (!parser.is_done() && !error) {

@@ -25,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   {
     SystemMenu menu(options);
     std::string error;
-    if (!menu.load("/proc/self/fd/" + std::to_string(fd), &error) && (error.empty() || error.find('\n') != std::string::npos)) {
+    if (!menu.load("/proc/self/fd/" + std::to_string(fd), &error) &&
+        (error.empty() || error.find('\n') != std::string::npos)) {
       std::abort();
     }
   }
@@ -36,10 +37,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string body = bytes.substr(0, newline);
   std::string content = newline == std::string::npos ? std::string() : bytes.substr(newline + 1);
   SystemMenu empty(options);
-  for (const MenuAnswer& answer : {empty.select("en", body), empty.play("en", body, content), empty.speech("en", body)}) {
+  for (const MenuAnswer& answer :
+       {empty.select("en", body), empty.play("en", body, content), empty.speech("en", body)}) {
     nlohmann::json parsed;
     std::string error;
-    if (answer.status < 200 || answer.status > 599 || !ParseJson(answer.body, &parsed, &error)) std::abort();
+    if (answer.status < 200 || answer.status > 599 || !ParseJson(answer.body, &parsed, &error))
+      std::abort();
   }
   return 0;
 }

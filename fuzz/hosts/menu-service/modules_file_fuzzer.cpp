@@ -26,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     done += static_cast<std::size_t>(n);
   }
   std::string error;
-  std::vector<Ref<RTObject>> modules = ReadModulesFile("/proc/self/fd/" + std::to_string(fd), &error);
+  std::vector<Ref<RTObject>> modules =
+      ReadModulesFile("/proc/self/fd/" + std::to_string(fd), &error);
   close(fd);
   // Modules, or nothing and a reason.
   if (!error.empty() && !modules.empty()) std::abort();

@@ -20,7 +20,11 @@ int Root() {
     if (!mkdtemp(folder)) std::abort();
     std::string base = folder;
     int photo = open((base + "/a.jpg").c_str(), O_WRONLY | O_CREAT, 0600);
-    if (write(photo, "\xff\xd8\xff" "0123456789", 13) != 13) std::abort();
+    if (write(photo,
+              "\xff\xd8\xff"
+              "0123456789",
+              13) != 13)
+      std::abort();
     close(photo);
     close(open((base + "/.hidden").c_str(), O_WRONLY | O_CREAT, 0600));
     if (symlink("/etc/passwd", (base + "/link").c_str()) != 0) std::abort();
@@ -36,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t first = input.find('\0');
   std::size_t second = first == std::string::npos ? std::string::npos : input.find('\0', first + 1);
   std::string method = first == std::string::npos ? "GET" : input.substr(0, first);
-  std::string path = first == std::string::npos ? input : input.substr(first + 1, second - first - 1);
+  std::string path =
+      first == std::string::npos ? input : input.substr(first + 1, second - first - 1);
   std::string range = second == std::string::npos ? "" : input.substr(second + 1);
   CloudAnswer answer = AnswerCloudRequest(Root(), method, path, range);
   if (answer.file) {

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "lib/json_input.h"
 #include "hosts/topshelf-preview/preview_page.h"
+#include "lib/json_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -18,9 +18,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   // Every asset has a photo file, and none of them is an image.
-  AssetImageLookup images = [](const std::string&) -> std::optional<std::string> { return "/dev/null"; };
+  AssetImageLookup images = [](const std::string&) -> std::optional<std::string> {
+    return "/dev/null";
+  };
   std::string page = RenderPreviewPage(answer, images, "");
-  if (page.find("<script") != std::string::npos || page.find("<a ") != std::string::npos) std::abort();
+  if (page.find("<script") != std::string::npos || page.find("<a ") != std::string::npos)
+    std::abort();
   if (page.find("<img") != std::string::npos) std::abort();
   return 0;
 }

@@ -26,11 +26,17 @@ void CheckSpan(std::uint64_t diskSize, std::uint64_t offset, std::uint64_t lengt
   }
   // Inside the disk: offset < size and offset + length <= size, tested without a sum that wraps.
   if (offset >= diskSize || span.length > diskSize - offset) std::abort();
-  if (span.firstChunk * kEncryptedChunkSize + span.skip != offset || span.skip >= kEncryptedChunkSize) std::abort();
+  if (span.firstChunk * kEncryptedChunkSize + span.skip != offset ||
+      span.skip >= kEncryptedChunkSize)
+    std::abort();
   std::uint64_t end = offset + span.length;
   // The last chunk holds the last byte (by division: a product could wrap for sizes past 2^44).
-  if (span.chunkCount == 0 || span.firstChunk + span.chunkCount - 1 != (end - 1) / kEncryptedChunkSize) std::abort();
-  if (encimg_valid_disk_size(diskSize) && span.firstChunk + span.chunkCount > encimg_chunk_count(diskSize)) std::abort();
+  if (span.chunkCount == 0 ||
+      span.firstChunk + span.chunkCount - 1 != (end - 1) / kEncryptedChunkSize)
+    std::abort();
+  if (encimg_valid_disk_size(diskSize) &&
+      span.firstChunk + span.chunkCount > encimg_chunk_count(diskSize))
+    std::abort();
 }
 
 }  // namespace
@@ -42,7 +48,8 @@ void CheckKeysText(const std::uint8_t* data, std::size_t size) {
   char text[kImageKeysHexLength + 2];
   encimg_format_keys_hex(keys, text);
   ImageKeys again;
-  if (!encimg_parse_keys_hex(text, kImageKeysHexLength, &again) || std::memcmp(&keys, &again, sizeof keys) != 0) {
+  if (!encimg_parse_keys_hex(text, kImageKeysHexLength, &again) ||
+      std::memcmp(&keys, &again, sizeof keys) != 0) {
     std::abort();
   }
 }

@@ -9,12 +9,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/topshelf.h"
 #include "platform/extension/request_handler.h"
+#include "platform/topshelf.h"
 
 namespace {
 
-class EchoProvider : public TVTopShelfContentProvider, public TVTopShelfCustomActionPerformingDelegate {
+class EchoProvider : public TVTopShelfContentProvider,
+                     public TVTopShelfCustomActionPerformingDelegate {
  public:
   void loadTopShelfContentWithCompletionHandler(const ContentCompletionHandler& handler) override {
     auto item = TVTopShelfCarouselItem::initWithIdentifier(item_);
@@ -62,7 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (answer->find('\n') != std::string::npos) std::abort();
   nlohmann::json parsed = nlohmann::json::parse(*answer, nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object() || parsed.size() != 1) std::abort();
-  if (!parsed.contains("content") && !parsed.contains("result") && !parsed.contains("error")) std::abort();
+  if (!parsed.contains("content") && !parsed.contains("result") && !parsed.contains("error"))
+    std::abort();
   // An answer read back as a request line is answered too, without a fault.
   (void)handler.answer(*answer);
   return 0;

@@ -17,16 +17,19 @@ namespace {
 std::string bundleFolder;
 
 void RemoveBundle() {
-  for (const char* file : {"/Resources/en.lproj/Localizable.strings", "/Resources/en.lproj/Localizable.strings.new"}) {
+  for (const char* file :
+       {"/Resources/en.lproj/Localizable.strings", "/Resources/en.lproj/Localizable.strings.new"}) {
     unlink((bundleFolder + file).c_str());
   }
-  for (const char* folder : {"/Resources/en.lproj", "/Resources", ""}) rmdir((bundleFolder + folder).c_str());
+  for (const char* folder : {"/Resources/en.lproj", "/Resources", ""})
+    rmdir((bundleFolder + folder).c_str());
 }
 
 // A bundle folder of the fuzzer's own, removed when it ends.
 std::string MakeBundle() {
   const char* temporary = std::getenv("TMPDIR");
-  std::string pattern = std::string(temporary && *temporary ? temporary : "/tmp") + "/string-table-fuzzer-XXXXXX";
+  std::string pattern =
+      std::string(temporary && *temporary ? temporary : "/tmp") + "/string-table-fuzzer-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) std::abort();
   bundleFolder = pattern;
   for (const char* folder : {"/Resources", "/Resources/en.lproj"}) {
@@ -53,8 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Ref<NSString> text = localizedStringForKey(bundle, NSString::string(key), nullptr, nullptr);
     if (!text) std::abort();
   }
-  Ref<NSString> fallback = localizedStringForKey(bundle, NSString::string("k"), NSString::string("v"),
-                                                 NSString::string("Other"));
+  Ref<NSString> fallback = localizedStringForKey(bundle, NSString::string("k"),
+                                                 NSString::string("v"), NSString::string("Other"));
   if (!fallback || fallback->UTF8String() != "v") std::abort();
   return 0;
 }

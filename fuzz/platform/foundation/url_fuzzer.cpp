@@ -15,7 +15,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)url->scheme();
   (void)url->host();
   Ref<NSString> path = url->path();
-  if (path && path->UTF8String()[0] == '/' && !NSURL::fileURLWithPath(path->UTF8String())) std::abort();
-  if (!url->isEqual(*NSURL::URLWithString(text)) || url->hash() != NSURL::URLWithString(text)->hash()) std::abort();
+  if (path && path->UTF8String()[0] == '/' && !NSURL::fileURLWithPath(path->UTF8String()))
+    std::abort();
+  if (!url->isEqual(*NSURL::URLWithString(text)) ||
+      url->hash() != NSURL::URLWithString(text)->hash())
+    std::abort();
   return 0;
 }

@@ -28,7 +28,8 @@ constexpr int kDetachAttempts = 5;
 constexpr auto kDetachPause = std::chrono::milliseconds(20);
 
 std::string DevBlock(dev_t devno) {
-  return hostpath("/sys/dev/block/" + std::to_string(major(devno)) + ":" + std::to_string(minor(devno)));
+  return hostpath("/sys/dev/block/" + std::to_string(major(devno)) + ":" +
+                  std::to_string(minor(devno)));
 }
 
 // The whole disk that holds devno: itself, or the disk of a partition. Its name and number.
@@ -54,7 +55,8 @@ bool WholeDisk(dev_t devno, std::string* name, dev_t* disk) {
 // is mounted or held by another exclusive user. It is closed again at once: the requests that
 // follow want this process to be the disk's only opener.
 int CheckNotInUse(const std::string& name, dev_t disk) {
-  int fd = open(hostpath("/dev/" + name).c_str(), O_RDONLY | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  int fd =
+      open(hostpath("/dev/" + name).c_str(), O_RDONLY | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return -errno;
   struct stat st;
   int rc = 0;

@@ -81,7 +81,8 @@ std::string BundleFolderForModule(const char* moduleName) {
 
 }  // namespace
 
-void NSBundle::setBundlePathForModule(const std::string& moduleName, const std::string& bundlePath) {
+void NSBundle::setBundlePathForModule(const std::string& moduleName,
+                                      const std::string& bundlePath) {
   ModuleFolders& known = TheModuleFolders();
   std::lock_guard<std::mutex> lock(known.mutex);
   known.folders[moduleName] = bundlePath;
@@ -102,10 +103,11 @@ Ref<NSBundle> NSBundle::mainBundle() {
 
 Ref<NSBundle> NSBundle::bundleForAddress(const void* address) {
   Dl_info info{};
-  if (address == nullptr || dladdr(address, &info) == 0 || info.dli_fname == nullptr) return nullptr;
+  if (address == nullptr || dladdr(address, &info) == 0 || info.dli_fname == nullptr)
+    return nullptr;
   // The main program reports an empty name on some systems.
-  std::string folder = (*info.dli_fname == '\0') ? Folder(ExecutablePath())
-                                                  : BundleFolderForModule(info.dli_fname);
+  std::string folder =
+      (*info.dli_fname == '\0') ? Folder(ExecutablePath()) : BundleFolderForModule(info.dli_fname);
   if (folder.empty()) return nullptr;
   return std::make_shared<NSBundle>(folder);
 }
@@ -117,7 +119,8 @@ Ref<NSBundle> NSBundle::bundleWithPath(std::string path) {
 
 Ref<NSString> NSBundle::localizedStringForKey(const Ref<NSString>& key, const Ref<NSString>& value,
                                               const Ref<NSString>& table) const {
-  const std::string& tableName = (table && table->length() > 0) ? table->UTF8String() : kDefaultTable;
+  const std::string& tableName =
+      (table && table->length() > 0) ? table->UTF8String() : kDefaultTable;
   const std::string& language = CurrentLanguage();
   Ref<NSDictionary> strings = this->table(0, language, tableName);
   if (!strings && language != "en") strings = this->table(1, "en", tableName);
@@ -130,7 +133,8 @@ Ref<NSString> NSBundle::localizedStringForKey(const Ref<NSString>& key, const Re
 }
 
 // The path is composed only when the slot last held another language or table.
-Ref<NSDictionary> NSBundle::table(std::size_t slot, const std::string& language, const std::string& table) const {
+Ref<NSDictionary> NSBundle::table(std::size_t slot, const std::string& language,
+                                  const std::string& table) const {
   std::lock_guard<std::mutex> lock(tablesMutex_);
   TableMemo& memo = tables_[slot];
   if (memo.file.path.empty() || memo.language != language || memo.table != table) {

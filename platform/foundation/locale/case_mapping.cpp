@@ -138,7 +138,8 @@ bool CapitalizeLatin(const std::string& text, std::string& out) {
     if (u >= 0x20 && u < 0x7F && c != '.' && c != ':' && c != '\'' && c != '_' && c != '"') {
       out[i] = c;
       i += 1;
-    } else if (u == 0xE2 && i + 2 < text.size() && text[i + 1] == '\x80' && (text[i + 2] == '\x93' || text[i + 2] == '\x94')) {
+    } else if (u == 0xE2 && i + 2 < text.size() && text[i + 1] == '\x80' &&
+               (text[i + 2] == '\x93' || text[i + 2] == '\x94')) {
       out.replace(i, 3, text, i, 3);
       i += 3;
     } else {

@@ -55,18 +55,20 @@ constexpr int kMaxLinks = 40;
 
 // Added to a watch's events (IN_MASK_ADD), never put in their place: one folder may be looked
 // in for one path and be the end of another.
-constexpr uint32_t kFileEvents = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVE_SELF | IN_DELETE_SELF;
+constexpr uint32_t kFileEvents =
+    IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVE_SELF | IN_DELETE_SELF;
 constexpr uint32_t kFolderEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB |
                                    IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
 // What a walk over a path found: where it led and what it passed.
 struct Walk {
-  std::string file;                   // the path with every link followed
-  std::vector<FileIdentity> passed;   // every folder, link and the file, in the order looked at
-  std::vector<std::string> links;     // what each link passed held
-  bool exists = false;                // a regular file of at most kMaxFileSize at the end
+  std::string file;                  // the path with every link followed
+  std::vector<FileIdentity> passed;  // every folder, link and the file, in the order looked at
+  std::vector<std::string> links;    // what each link passed held
+  bool exists = false;               // a regular file of at most kMaxFileSize at the end
   bool sameAs(const Walk& other) const {
-    return file == other.file && passed == other.passed && links == other.links && exists == other.exists;
+    return file == other.file && passed == other.passed && links == other.links &&
+           exists == other.exists;
   }
 };
 
@@ -210,15 +212,18 @@ class FileCache {
       }
       std::string next = Child(folder, name);
       struct stat info {};
-      if (lstat(next.c_str(), &info) != 0) return result;  // missing: its creation shows in the folder
+      if (lstat(next.c_str(), &info) != 0)
+        return result;  // missing: its creation shows in the folder
       result.passed.push_back(FileIdentity::Of(info));
       if (S_ISLNK(info.st_mode)) {
         char target[PATH_MAX];
         ssize_t n = readlink(next.c_str(), target, sizeof target);
-        if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target || ++links > kMaxLinks) return result;
+        if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target || ++links > kMaxLinks)
+          return result;
         result.links.emplace_back(target, static_cast<std::size_t>(n));
         PushComponents(result.links.back(), pending);
-        if (target[0] == '/') folder.assign(1, '/');  // (assigning "/" trips a false g++ 12 warning)
+        if (target[0] == '/')
+          folder.assign(1, '/');  // (assigning "/" trips a false g++ 12 warning)
         continue;
       }
       if (pending.empty()) {

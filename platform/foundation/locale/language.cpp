@@ -67,7 +67,9 @@ std::string_view FirstSet(const char* first, const char* second, const char* thi
 // The value up to its first '.' or '@' (and its first '_' too when `atUnderscore`), in one walk.
 std::string_view CutAt(std::string_view value, bool atUnderscore) {
   std::size_t end = 0;
-  while (end < value.size() && value[end] != '.' && value[end] != '@' && !(atUnderscore && value[end] == '_')) ++end;
+  while (end < value.size() && value[end] != '.' && value[end] != '@' &&
+         !(atUnderscore && value[end] == '_'))
+    ++end;
   return value.substr(0, end);
 }
 
@@ -113,9 +115,13 @@ const ReadLocale& Locale() {
 
 }  // namespace
 
-const std::string& CurrentLanguage() { return Locale().language; }
+const std::string& CurrentLanguage() {
+  return Locale().language;
+}
 
-const std::string& CurrentCaseLocale() { return Locale().caseLocale; }
+const std::string& CurrentCaseLocale() {
+  return Locale().caseLocale;
+}
 
 void ResetCurrentLocaleForTesting() {
   std::lock_guard<std::mutex> lock(gReadLocaleMutex);

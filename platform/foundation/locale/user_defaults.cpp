@@ -1,5 +1,5 @@
-#include <mutex>
 #include <strings.h>
+#include <mutex>
 
 #include "platform/foundation_locale.h"
 

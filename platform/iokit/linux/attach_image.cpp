@@ -14,10 +14,10 @@
 
 #include "lib/encrypted_image.h"
 #include "platform/foundation.h"
-#include "platform/iokit/linux/automount_rules.h"
-#include "platform/iokit/linux/kept_attaches.h"
 #include "platform/iokit.h"
+#include "platform/iokit/linux/automount_rules.h"
 #include "platform/iokit/linux/encrypted_attach.h"
+#include "platform/iokit/linux/kept_attaches.h"
 #include "platform/property_list.h"
 
 namespace {
@@ -31,8 +31,9 @@ std::uint64_t ReadLE64(const std::uint8_t* p) {
 // A boolean in a request: <true/>, a non-zero integer, or the string YES, true or 1 in any case.
 bool IsTrue(const id& value) {
   if (auto number = As<NSNumber>(value)) {
-    return number->isBoolean() ? number->boolValue()
-                               : number->kind() == NSNumber::Kind::Integer && number->longLongValue() != 0;
+    return number->isBoolean()
+               ? number->boolValue()
+               : number->kind() == NSNumber::Kind::Integer && number->longLongValue() != 0;
   }
   if (auto string = As<NSString>(value)) {
     std::string text = string->UTF8String();
@@ -69,21 +70,19 @@ IOReturn ImagePath(const id& value, std::string* path) {
 IOReturn OpenFailure(int error) {
   switch (error) {
     case ENOENT:
-    case ENOTDIR:
-      return kIOReturnNotFound;
+    case ENOTDIR: return kIOReturnNotFound;
     case EACCES:
     case EPERM:
-    case EROFS:
-      return kIOReturnNotPermitted;
+    case EROFS: return kIOReturnNotPermitted;
     case ENAMETOOLONG:
-    case ELOOP:
-      return kIOReturnBadArgument;
-    default:
-      return kIOReturnIOError;
+    case ELOOP: return kIOReturnBadArgument;
+    default: return kIOReturnIOError;
   }
 }
 
-bool Attachable(const struct stat& st) { return S_ISREG(st.st_mode) || S_ISBLK(st.st_mode); }
+bool Attachable(const struct stat& st) {
+  return S_ISREG(st.st_mode) || S_ISBLK(st.st_mode);
+}
 
 // Opens read-write, else read-only. The type is looked at before the open, so that a FIFO or a
 // character device named as an image is never opened (an open of either can block or act), and
@@ -128,7 +127,8 @@ bool ParseUnsigned(std::string_view text, std::uint64_t* out) {
 // number; the opened file must be that one.
 IOReturn CheckBackingStore(const id& value, int fd) {
   auto dictionary = As<NSDictionary>(value);
-  auto components = dictionary ? As<NSArray>(dictionary->objectForKey(kRequestWriteableComponentsKey)) : nullptr;
+  auto components =
+      dictionary ? As<NSArray>(dictionary->objectForKey(kRequestWriteableComponentsKey)) : nullptr;
   if (!components || components->count() != 1) return kIOReturnBadArgument;
   auto identifier = As<NSString>(components->firstObject());
   if (!identifier) return kIOReturnBadArgument;
@@ -138,24 +138,23 @@ IOReturn CheckBackingStore(const id& value, int fd) {
   std::uint64_t inode = 0;
   if (text.size() < 2 || text[0] != 'd' || separator == std::string_view::npos ||
       !ParseSigned(text.substr(1, separator - 1), &device) ||
-      !ParseUnsigned(text.substr(separator + 2), &inode) || device < INT32_MIN || device > INT32_MAX) {
+      !ParseUnsigned(text.substr(separator + 2), &inode) || device < INT32_MIN ||
+      device > INT32_MAX) {
     return kIOReturnBadArgument;
   }
   struct stat st;
   if (fstat(fd, &st) != 0) return kIOReturnIOError;
-  if (static_cast<IOReturn>(st.st_dev) != device || st.st_ino != inode) return kIOReturnNotPermitted;
+  if (static_cast<IOReturn>(st.st_dev) != device || st.st_ino != inode)
+    return kIOReturnNotPermitted;
   return kIOReturnSuccess;
 }
 
 IOReturn AttachFailure(int rc) {
   switch (rc) {
-    case -EAGAIN:
-      return kIOReturnNoResources;
+    case -EAGAIN: return kIOReturnNoResources;
     case -EACCES:
-    case -EPERM:
-      return kIOReturnNotPrivileged;
-    default:
-      return kIOReturnIOError;
+    case -EPERM: return kIOReturnNotPrivileged;
+    default: return kIOReturnIOError;
   }
 }
 
@@ -188,14 +187,16 @@ IOReturn AttachRequest(LoopContext* cxt, const Ref<NSDictionary>& request, Autom
   LockedKeys keys;
   if (encrypted) {
     if (!keys.valid()) return kIOReturnNoResources;
-    if (IOReturn rc = encrypted_request_keys(request->objectForKey(kRequestImageSecretsKey), &keys.keys());
+    if (IOReturn rc =
+            encrypted_request_keys(request->objectForKey(kRequestImageSecretsKey), &keys.keys());
         rc != kIOReturnSuccess) {
       return rc;
     }
   }
 
   std::string path;
-  if (IOReturn rc = ImagePath(request->objectForKey(kRequestImagePathKey), &path); rc != kIOReturnSuccess) {
+  if (IOReturn rc = ImagePath(request->objectForKey(kRequestImagePathKey), &path);
+      rc != kIOReturnSuccess) {
     return rc;
   }
   int image = -1;
@@ -250,7 +251,8 @@ IOReturn loopdev_attach_call(LoopContext* cxt, const void* record, std::size_t r
   const auto* bytes = static_cast<const std::uint8_t*>(record);
   std::uint64_t address = ReadLE64(bytes + kAttachRecordAddressOffset);
   std::uint64_t length = ReadLE64(bytes + kAttachRecordLengthOffset);
-  if (ReadLE64(bytes) != kAttachRecordTag || address == 0 || length == 0 || length > kAttachRequestMax) {
+  if (ReadLE64(bytes) != kAttachRecordTag || address == 0 || length == 0 ||
+      length > kAttachRequestMax) {
     return kIOReturnBadArgument;
   }
   if (cxt->controlFd < 0) return kIOReturnNotOpen;

@@ -22,7 +22,9 @@ std::string Parent(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 }  // namespace
 
@@ -37,7 +39,8 @@ std::string automount_resolved(const std::string& path) {
 std::string automount_untrusted_folder(std::string folder, bool stickyAllowed) {
   for (;;) {
     struct stat st;
-    if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !RootOnly(st, stickyAllowed)) return folder;
+    if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !RootOnly(st, stickyAllowed))
+      return folder;
     if (folder == "/") return std::string();
     folder = Parent(folder);
   }
@@ -48,16 +51,18 @@ std::string automount_untrusted_part(int imageFd, const std::string& path) {
   if (fstat(imageFd, &opened) != 0 || !RootOnly(opened, false)) return path;
   std::string resolved = automount_resolved(path);
   struct stat named;
-  if (resolved.empty() || stat(resolved.c_str(), &named) != 0 || !SameFile(opened, named)) return path;
+  if (resolved.empty() || stat(resolved.c_str(), &named) != 0 || !SameFile(opened, named))
+    return path;
   return automount_untrusted_folder(Parent(resolved), true);
 }
 
-std::string automount_folder_name(const std::string& label, const std::string& uuid, const std::string& node) {
+std::string automount_folder_name(const std::string& label, const std::string& uuid,
+                                  const std::string& node) {
   std::string name = !label.empty() ? label : !uuid.empty() ? uuid : node;
   if (name.size() > kFolderNameMax) name.resize(kFolderNameMax);
   for (char& c : name) {
-    bool safe = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-                c == '_' || c == '-';
+    bool safe = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                c == '.' || c == '_' || c == '-';
     if (!safe) c = '_';
   }
   if (!name.empty() && name[0] == '.') name[0] = '_';

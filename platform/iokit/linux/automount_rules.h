@@ -7,9 +7,10 @@
 
 // What an attach asks of the mounting.
 struct AutomountPlan {
-  bool wanted = false;     // the request's "autodiskmount"
-  bool readOnly = false;   // the loop device is read-only
-  std::string untrusted;   // the image, or a folder above it, that others may change; empty when none
+  bool wanted = false;    // the request's "autodiskmount"
+  bool readOnly = false;  // the loop device is read-only
+  std::string
+      untrusted;  // the image, or a folder above it, that others may change; empty when none
 };
 
 // The first of the image (open on imageFd, found at path) and the folders above it that someone
@@ -27,4 +28,5 @@ std::string automount_resolved(const std::string& path);
 
 // The name a medium's folder takes: label, else UUID, else node name; bytes outside
 // A-Z a-z 0-9 . _ - and a leading dot become '_', cut to 64 bytes.
-std::string automount_folder_name(const std::string& label, const std::string& uuid, const std::string& node);
+std::string automount_folder_name(const std::string& label, const std::string& uuid,
+                                  const std::string& node);

@@ -15,8 +15,9 @@ std::string& TestFolder() {
 
 bool Trusted(const std::string& path) {
   struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_uid == 0 || st.st_uid == geteuid()) &&
-         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 && (st.st_mode & S_IXUSR) != 0;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         (st.st_uid == 0 || st.st_uid == geteuid()) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
+         (st.st_mode & S_IXUSR) != 0;
 }
 
 }  // namespace
@@ -37,4 +38,6 @@ std::string backend_program_path(const std::string& name) {
   return std::string();
 }
 
-void backend_programs_set_folder(std::string folder) { TestFolder() = std::move(folder); }
+void backend_programs_set_folder(std::string folder) {
+  TestFolder() = std::move(folder);
+}

@@ -28,7 +28,9 @@ LoopFileNameReader& Reader() {
   return reader;
 }
 
-std::string ClassBlock(const std::string& name) { return hostpath("/sys/class/block/" + name); }
+std::string ClassBlock(const std::string& name) {
+  return hostpath("/sys/class/block/" + name);
+}
 
 // The sysfs entry of a partition lives inside its disk's: .../block/loop0/loop0p1.
 std::string DiskOfPartition(const std::string& name) {
@@ -120,7 +122,8 @@ void blockmedia_set_file_name_reader(LoopFileNameReader reader) {
 int blockmedia_attach_identifier(const std::string& disk, std::string* identifier) {
   std::string fileName;
   if (int rc = Reader()(disk, &fileName); rc < 0) return rc == -ENXIO ? -ENOENT : rc;
-  if (fileName.size() <= kTagPrefix.size() || fileName.compare(0, kTagPrefix.size(), kTagPrefix) != 0) {
+  if (fileName.size() <= kTagPrefix.size() ||
+      fileName.compare(0, kTagPrefix.size(), kTagPrefix) != 0) {
     return -ENOENT;
   }
   *identifier = fileName.substr(kTagPrefix.size());

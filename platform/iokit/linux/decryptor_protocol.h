@@ -20,9 +20,9 @@ constexpr std::size_t kDecryptorRequestMax = 1024 * 1024;
 
 struct DecryptorStart {
   std::uint32_t tag;
-  std::uint32_t writable;                 // 1 when the image was opened read-write
+  std::uint32_t writable;  // 1 when the image was opened read-write
   ImageKeys keys;
-  char folder[kDecryptorFolderMax];       // the mount folder, NUL-terminated, /run/vorn/IDENTIFIER
+  char folder[kDecryptorFolderMax];  // the mount folder, NUL-terminated, /run/vorn/IDENTIFIER
 };
 
 struct DecryptorReply {

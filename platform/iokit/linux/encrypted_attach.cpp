@@ -50,7 +50,8 @@ void Reap(pid_t pid) {
 // A DecryptorStart made of three parts, so that the keys go out from their locked page and are
 // copied nowhere on the way: the message holds the tag and the folder, `keys` the keys.
 int SendStart(int socket, const DecryptorStart& start, const ImageKeys& keys, int image) {
-  static_assert(offsetof(DecryptorStart, keys) == 8 && offsetof(DecryptorStart, folder) == 8 + sizeof(ImageKeys));
+  static_assert(offsetof(DecryptorStart, keys) == 8 &&
+                offsetof(DecryptorStart, folder) == 8 + sizeof(ImageKeys));
   iovec io[3] = {{const_cast<DecryptorStart*>(&start), offsetof(DecryptorStart, keys)},
                  {const_cast<ImageKeys*>(&keys), sizeof keys},
                  {const_cast<char*>(start.folder), sizeof start.folder}};
@@ -93,12 +94,9 @@ int ReceiveReply(int socket) {
 
 IOReturn DecryptorFailure(int error) {
   switch (error) {
-    case EPERM:
-      return kIOReturnNotPermitted;
-    case EINVAL:
-      return kIOReturnBadArgument;
-    default:
-      return kIOReturnIOError;
+    case EPERM: return kIOReturnNotPermitted;
+    case EINVAL: return kIOReturnBadArgument;
+    default: return kIOReturnIOError;
   }
 }
 
@@ -122,9 +120,11 @@ IOReturn encrypted_image_kind(int image, ImageKind* kind, EncryptedImageHeader* 
 
 IOReturn encrypted_request_keys(const id& secrets, ImageKeys* keys) {
   auto dictionary = As<NSDictionary>(secrets);
-  auto encryption = dictionary ? As<NSData>(dictionary->objectForKey(kRequestEncryptionKeyKey)) : nullptr;
+  auto encryption =
+      dictionary ? As<NSData>(dictionary->objectForKey(kRequestEncryptionKeyKey)) : nullptr;
   auto hmac = dictionary ? As<NSData>(dictionary->objectForKey(kRequestHmacKeyKey)) : nullptr;
-  if (!encryption || !hmac || encryption->length() != kEncryptionKeySize || hmac->length() != kHmacKeySize) {
+  if (!encryption || !hmac || encryption->length() != kEncryptionKeySize ||
+      hmac->length() != kHmacKeySize) {
     return kIOReturnBadArgument;
   }
   std::memcpy(keys->encryption, encryption->bytes(), kEncryptionKeySize);
@@ -132,7 +132,9 @@ IOReturn encrypted_request_keys(const id& secrets, ImageKeys* keys) {
   return kIOReturnSuccess;
 }
 
-std::string encrypted_decryptor_path() { return backend_program_path(kDecryptorName); }
+std::string encrypted_decryptor_path() {
+  return backend_program_path(kDecryptorName);
+}
 
 EncryptedDisk::~EncryptedDisk() {
   if (plain_ >= 0) close(plain_);
@@ -141,11 +143,13 @@ EncryptedDisk::~EncryptedDisk() {
   if (pid_ > 0) Reap(pid_);
 }
 
-IOReturn EncryptedDisk::start(int image, bool readOnly, const ImageKeys& keys, const std::string& identifier) {
+IOReturn EncryptedDisk::start(int image, bool readOnly, const ImageKeys& keys,
+                              const std::string& identifier) {
   std::string program = encrypted_decryptor_path();
   if (program.empty()) return kIOReturnNotFound;
   // The identifier names a folder: a UUID's hexadecimal digits and dashes only.
-  if (identifier.empty() || identifier.find_first_not_of("0123456789ABCDEFabcdef-") != std::string::npos) {
+  if (identifier.empty() ||
+      identifier.find_first_not_of("0123456789ABCDEFabcdef-") != std::string::npos) {
     return kIOReturnBadArgument;
   }
   folder_ = hostpath("/run/vorn/" + identifier);

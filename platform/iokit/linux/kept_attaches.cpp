@@ -54,7 +54,9 @@ int KeepAll(bool mount) {
   return first;
 }
 
-int KeepAndMount() { return KeepAll(true); }
+int KeepAndMount() {
+  return KeepAll(true);
+}
 
 const AutomountHeldAttaches kOffered = {HoldsAny, KeepAndMount, keptattaches_drop};
 
@@ -68,7 +70,9 @@ void keptattaches_hold(int fd, int number, AutomountPlan plan) {
   held.devices.push_back(Device{fd, number, std::move(plan)});
 }
 
-int keptattaches_keep() { return KeepAll(false); }
+int keptattaches_keep() {
+  return KeepAll(false);
+}
 
 void keptattaches_drop() {
   for (const Device& device : TakeAll()) close(device.fd);

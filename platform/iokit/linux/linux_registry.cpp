@@ -7,8 +7,8 @@
 #include <map>
 #include <optional>
 
-#include "platform/iokit/linux/attach_image.h"
 #include "platform/iokit/disk_image_driver.h"
+#include "platform/iokit/linux/attach_image.h"
 #include "platform/iokit/linux/block_media.h"
 #include "platform/iokit/linux/loop_device.h"
 #include "platform/iokit/registry_backend.h"
@@ -18,28 +18,23 @@ namespace {
 using iokit::RegistryEntry;
 using iokit::UserClient;
 
-
 // Entry identifiers: a kind in the high bits, a device number below for media and attaches.
 enum class Kind : std::uint64_t { Resources = 1, Controller = 2, Media = 3, Attach = 4 };
 
 std::uint64_t EntryID(Kind kind, dev_t devno = 0) {
-  return (static_cast<std::uint64_t>(kind) << 40) | (static_cast<std::uint64_t>(major(devno)) << 20) |
-         (minor(devno) & 0xfffff);
+  return (static_cast<std::uint64_t>(kind) << 40) |
+         (static_cast<std::uint64_t>(major(devno)) << 20) | (minor(devno) & 0xfffff);
 }
 
 IOReturn ErrnoCode(int rc) {
   switch (rc) {
-    case 0:
-      return kIOReturnSuccess;
+    case 0: return kIOReturnSuccess;
     case -EACCES:
-    case -EPERM:
-      return kIOReturnNotPrivileged;
+    case -EPERM: return kIOReturnNotPrivileged;
     case -ENOENT:
     case -ENODEV:
-    case -ENXIO:
-      return kIOReturnNoDevice;
-    default:
-      return kIOReturnError;
+    case -ENXIO: return kIOReturnNoDevice;
+    default: return kIOReturnError;
   }
 }
 
@@ -62,8 +57,8 @@ class LoopClient : public UserClient {
   explicit LoopClient(const LoopContext& cxt) : cxt_(cxt) {}
   ~LoopClient() override { loopdev_deinit(&cxt_); }
 
-  IOReturn callStructMethod(std::uint32_t selector, const void* input, std::size_t inputSize, void* output,
-                            std::size_t* outputSize) override {
+  IOReturn callStructMethod(std::uint32_t selector, const void* input, std::size_t inputSize,
+                            void* output, std::size_t* outputSize) override {
     if (selector != kAttachSelector) return kIOReturnUnsupported;
     return loopdev_attach_call(&cxt_, input, inputSize, output, outputSize);
   }
@@ -102,7 +97,8 @@ class AttachEntry : public RegistryEntry {
     if (key != kRequestUniqueIdentifierKey) return nullptr;
     if (!identifier_) {
       std::string text;
-      identifier_ = blockmedia_attach_identifier(disk_, &text) == 0 ? NSString::string(text) : nullptr;
+      identifier_ =
+          blockmedia_attach_identifier(disk_, &text) == 0 ? NSString::string(text) : nullptr;
     }
     return *identifier_;
   }
@@ -145,7 +141,8 @@ class MediaEntry : public RegistryEntry {
 
 class LinuxRegistry : public iokit::Registry {
  public:
-  IOReturn matchingServices(const std::string& className, std::vector<Ref<RegistryEntry>>& services) override {
+  IOReturn matchingServices(const std::string& className,
+                            std::vector<Ref<RegistryEntry>>& services) override {
     if (className == "IOResources") {
       services.push_back(resources_);
     } else if (className == kDiskImageDriverClass) {
@@ -159,7 +156,8 @@ class LinuxRegistry : public iokit::Registry {
   IOReturn waitQuiet(const mach_timespec_t* waitTime) override {
     long long ms = INT_MAX;
     if (waitTime != nullptr) {
-      ms = static_cast<long long>(waitTime->tv_sec) * 1000 + (waitTime->tv_nsec > 0 ? waitTime->tv_nsec / 1000000 : 0);
+      ms = static_cast<long long>(waitTime->tv_sec) * 1000 +
+           (waitTime->tv_nsec > 0 ? waitTime->tv_nsec / 1000000 : 0);
       if (ms > INT_MAX) ms = INT_MAX;
     }
     return loopdev_wait_for_driver(static_cast<int>(ms)) == 0 ? kIOReturnSuccess : kIOReturnTimeout;

@@ -46,11 +46,14 @@ int LockControl(int fd) {
   }
 }
 
-void UnlockControl(int fd) { flock(fd, LOCK_UN); }
+void UnlockControl(int fd) {
+  flock(fd, LOCK_UN);
+}
 
 std::minstd_rand& Random() {
   thread_local std::minstd_rand random(
-      static_cast<unsigned>(getpid()) ^ static_cast<unsigned>(Clock::now().time_since_epoch().count()) ^
+      static_cast<unsigned>(getpid()) ^
+      static_cast<unsigned>(Clock::now().time_since_epoch().count()) ^
       static_cast<unsigned>(std::hash<std::thread::id>()(std::this_thread::get_id())));
   return random;
 }
@@ -62,7 +65,9 @@ void RandomPause() {
 
 }  // namespace
 
-void loopdev_init(LoopContext* cxt) { *cxt = LoopContext(); }
+void loopdev_init(LoopContext* cxt) {
+  *cxt = LoopContext();
+}
 
 void loopdev_deinit(LoopContext* cxt) {
   if (cxt->deviceFd >= 0) close(cxt->deviceFd);
@@ -128,7 +133,8 @@ int loopdev_open_control(LoopContext* cxt) {
   return 0;
 }
 
-int loopdev_attach(LoopContext* cxt, int imageFd, bool readOnly, const std::string& fileName, bool directIo) {
+int loopdev_attach(LoopContext* cxt, int imageFd, bool readOnly, const std::string& fileName,
+                   bool directIo) {
   if (cxt->controlFd < 0 || cxt->deviceFd >= 0) return -EBADF;
   if (fileName.size() > kLoopFileNameMax || fileName.find('\0') != std::string::npos) {
     return -ENAMETOOLONG;
@@ -136,8 +142,8 @@ int loopdev_attach(LoopContext* cxt, int imageFd, bool readOnly, const std::stri
   struct loop_config config;
   std::memset(&config, 0, sizeof config);
   config.fd = static_cast<__u32>(imageFd);
-  config.info.lo_flags = LO_FLAGS_PARTSCAN | LO_FLAGS_AUTOCLEAR | (readOnly ? LO_FLAGS_READ_ONLY : 0) |
-                         (directIo ? LO_FLAGS_DIRECT_IO : 0);
+  config.info.lo_flags = LO_FLAGS_PARTSCAN | LO_FLAGS_AUTOCLEAR |
+                         (readOnly ? LO_FLAGS_READ_ONLY : 0) | (directIo ? LO_FLAGS_DIRECT_IO : 0);
   std::memcpy(config.info.lo_file_name, fileName.data(), fileName.size());
 
   for (int attempt = 0; attempt < kAttachAttempts; ++attempt) {

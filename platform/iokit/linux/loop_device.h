@@ -9,9 +9,9 @@
 
 // The connection to the loop driver, and the device one attach made.
 struct LoopContext {
-  int controlFd = -1;       // /dev/loop-control, opened by loopdev_open_control
-  int number = -1;          // the attached device, loopN
-  int deviceFd = -1;        // open on /dev/loopN while the context holds the device
+  int controlFd = -1;  // /dev/loop-control, opened by loopdev_open_control
+  int number = -1;     // the attached device, loopN
+  int deviceFd = -1;   // open on /dev/loopN while the context holds the device
 };
 
 void loopdev_init(LoopContext* cxt);
@@ -39,7 +39,8 @@ constexpr std::size_t kLoopFileNameMax = 63;
 // takes the device with it. With directIo it reads and writes the file with direct I/O, several
 // requests out at once, where the kernel can (else as any other); for a file that caches
 // nothing itself, such as the plain disk a decryptor serves.
-int loopdev_attach(LoopContext* cxt, int imageFd, bool readOnly, const std::string& fileName, bool directIo = false);
+int loopdev_attach(LoopContext* cxt, int imageFd, bool readOnly, const std::string& fileName,
+                   bool directIo = false);
 // Unbinds the context's device and closes it.
 int loopdev_detach(LoopContext* cxt);
 

@@ -50,7 +50,8 @@ int Spawn(const std::string& program, const std::vector<std::string>& args, int 
 }
 
 int MillisecondsLeft(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left > 0 ? static_cast<int>(left) : 0;
 }
 
@@ -124,8 +125,10 @@ std::vector<std::string> Arguments(const char* mode) {
 
 std::string WhyFailed(const Run& run) {
   if (run.error == ETIMEDOUT) return std::string(kMounterName) + " did not end in time";
-  if (run.signal != 0) return std::string(kMounterName) + " was ended by signal " + std::to_string(run.signal);
-  if (run.error != 0) return std::string("could not start ") + kMounterName + ": " + std::strerror(run.error);
+  if (run.signal != 0)
+    return std::string(kMounterName) + " was ended by signal " + std::to_string(run.signal);
+  if (run.error != 0)
+    return std::string("could not start ") + kMounterName + ": " + std::strerror(run.error);
   return std::string(kMounterName) + " ended with status " + std::to_string(run.status);
 }
 
@@ -168,4 +171,6 @@ int mounthelper_unmount_disk(const std::string& disk, dev_t devno) {
   return -run.status;
 }
 
-void mounthelper_set_time_limit(std::chrono::milliseconds limit) { TimeLimit() = limit; }
+void mounthelper_set_time_limit(std::chrono::milliseconds limit) {
+  TimeLimit() = limit;
+}

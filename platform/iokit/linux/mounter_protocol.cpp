@@ -20,17 +20,10 @@ void AppendField(std::string* line, const std::string& field) {
   line->push_back('\t');
   for (char c : field) {
     switch (c) {
-      case '\\':
-        line->append("\\\\");
-        break;
-      case '\t':
-        line->append("\\t");
-        break;
-      case '\n':
-        line->append("\\n");
-        break;
-      default:
-        line->push_back(c);
+      case '\\': line->append("\\\\"); break;
+      case '\t': line->append("\\t"); break;
+      case '\n': line->append("\\n"); break;
+      default: line->push_back(c);
     }
   }
 }
@@ -82,7 +75,8 @@ bool mounter_parse_line(std::string_view line, AutomountNotice* notice) {
   for (;;) {
     std::size_t tab = line.find('\t', from);
     if (count == 4) return false;
-    parts[count++] = line.substr(from, tab == std::string_view::npos ? std::string_view::npos : tab - from);
+    parts[count++] =
+        line.substr(from, tab == std::string_view::npos ? std::string_view::npos : tab - from);
     if (tab == std::string_view::npos) break;
     from = tab + 1;
   }
@@ -94,7 +88,8 @@ bool mounter_parse_line(std::string_view line, AutomountNotice* notice) {
   if (kind == nullptr) return false;
   AutomountNotice parsed;
   parsed.outcome = kind->outcome;
-  if (!Unescape(parts[1], &parsed.node) || !Unescape(parts[2], &parsed.path) || !Unescape(parts[3], &parsed.reason)) {
+  if (!Unescape(parts[1], &parsed.node) || !Unescape(parts[2], &parsed.path) ||
+      !Unescape(parts[3], &parsed.reason)) {
     return false;
   }
   *notice = std::move(parsed);

@@ -41,12 +41,15 @@ std::string TypeOf(blkid_partition partition) {
   return std::string();
 }
 
-std::string ClassBlock(const std::string& name) { return hostpath("/sys/class/block/" + name); }
+std::string ClassBlock(const std::string& name) {
+  return hostpath("/sys/class/block/" + name);
+}
 
 // The kernel adds an extended DOS partition as a stub of two sectors (one logical sector when
 // that is larger), so that the logical partitions inside it do not overlap it.
 std::uint64_t StubSectors(const PartitionEntry& entry, int logicalBlockSize) {
-  std::uint64_t sector = logicalBlockSize > 512 ? static_cast<std::uint64_t>(logicalBlockSize) / 512 : 1;
+  std::uint64_t sector =
+      logicalBlockSize > 512 ? static_cast<std::uint64_t>(logicalBlockSize) / 512 : 1;
   return std::min<std::uint64_t>(entry.size, std::max<std::uint64_t>(sector, 2));
 }
 
@@ -151,7 +154,8 @@ int loopdev_add_partitions(LoopContext* cxt) {
   }
   for (const PartitionEntry& entry : entries) {
     if (entry.size == 0) continue;
-    if (int found = WaitForNode(loopdev_partition_name(disk, entry.number)); found < 0) return found;
+    if (int found = WaitForNode(loopdev_partition_name(disk, entry.number)); found < 0)
+      return found;
   }
   return 0;
 }

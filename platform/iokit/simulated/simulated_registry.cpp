@@ -19,13 +19,14 @@ class Client : public UserClient {
  public:
   explicit Client(SimulatedRegistry& registry) : registry_(registry) {}
 
-  IOReturn callStructMethod(std::uint32_t selector, const void* input, std::size_t inputSize, void* output,
-                            std::size_t* outputSize) override {
+  IOReturn callStructMethod(std::uint32_t selector, const void* input, std::size_t inputSize,
+                            void* output, std::size_t* outputSize) override {
     SimulatedRegistry::Call call{selector, {}, *outputSize, {}};
     const auto* bytes = static_cast<const std::uint8_t*>(input);
     if (bytes != nullptr) call.record.assign(bytes, bytes + inputSize);
     if (bytes != nullptr && inputSize >= 24) {
-      auto address = static_cast<std::uintptr_t>(ReadLittleEndian64(bytes + kAttachRecordAddressOffset));
+      auto address =
+          static_cast<std::uintptr_t>(ReadLittleEndian64(bytes + kAttachRecordAddressOffset));
       auto length = static_cast<std::size_t>(ReadLittleEndian64(bytes + kAttachRecordLengthOffset));
       // The request lies in this process: the record's address is a pointer here.
       if (address != 0 && length <= (std::size_t{1} << 26)) {
@@ -39,7 +40,8 @@ class Client : public UserClient {
     }
     registry_.calls.push_back(std::move(call));
     IOReturn code = registry_.callResult;
-    if (code == kIOReturnSuccess && registry_.onAttach) registry_.onAttach(registry_, registry_.calls.back().request);
+    if (code == kIOReturnSuccess && registry_.onAttach)
+      registry_.onAttach(registry_, registry_.calls.back().request);
     return code;
   }
 
@@ -164,7 +166,8 @@ IOReturn SimulatedRegistry::waitQuiet(const mach_timespec_t* waitTime) {
   return waitResult;
 }
 
-IOReturn SimulatedRegistry::matchedNotification(const std::string& type, const std::string& className,
+IOReturn SimulatedRegistry::matchedNotification(const std::string& type,
+                                                const std::string& className,
                                                 std::vector<Ref<RegistryEntry>>& matchedNow) {
   if (notificationResult != kIOReturnSuccess) return notificationResult;
   return Registry::matchedNotification(type, className, matchedNow);
@@ -174,14 +177,16 @@ IOReturn SimulatedRegistry::trigger(const std::string& key, const id& value) {
   triggers.push_back(Trigger{key, value});
   if (triggerResult != kIOReturnSuccess) return triggerResult;
   auto flag = As<NSNumber>(value);
-  if (key == kDiskImageDriverLoadTrigger && flag && flag->isBoolean() && flag->boolValue() && driver == Driver::AppearsOnTrigger) {
+  if (key == kDiskImageDriverLoadTrigger && flag && flag->isBoolean() && flag->boolValue() &&
+      driver == Driver::AppearsOnTrigger) {
     driver = Driver::Present;
     ++generation_;
   }
   return kIOReturnSuccess;
 }
 
-IOReturn SimulatedRegistry::openDriver(task_port_t owningTask, std::uint32_t type, Ref<UserClient>* client) {
+IOReturn SimulatedRegistry::openDriver(task_port_t owningTask, std::uint32_t type,
+                                       Ref<UserClient>* client) {
   opens.push_back(Open{owningTask, type});
   if (openResult != kIOReturnSuccess) return openResult;
   *client = std::make_shared<Client>(*this);

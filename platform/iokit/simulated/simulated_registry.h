@@ -81,9 +81,9 @@ class SimulatedRegistry : public Registry {
     id value;
   };
   std::vector<Trigger> triggers;
-  std::vector<bool> waits;                  // one per IOKitWaitQuiet; whether a time was given
+  std::vector<bool> waits;  // one per IOKitWaitQuiet; whether a time was given
   mach_timespec_t lastWaitTime{0, 0};
-  int driverLookups = 0;                    // matchingServices("IOHDIXController")
+  int driverLookups = 0;  // matchingServices("IOHDIXController")
   struct Open {
     task_port_t task;
     std::uint32_t type;
@@ -92,14 +92,15 @@ class SimulatedRegistry : public Registry {
   int closes = 0;
   struct Call {
     std::uint32_t selector;
-    std::vector<std::uint8_t> record;       // the input structure as received
+    std::vector<std::uint8_t> record;  // the input structure as received
     std::size_t outputRoom;
-    WipedBytes request;                     // the bytes the record's address and length name
+    WipedBytes request;  // the bytes the record's address and length name
   };
   std::vector<Call> calls;
 
   // Registry
-  IOReturn matchingServices(const std::string& className, std::vector<Ref<RegistryEntry>>& services) override;
+  IOReturn matchingServices(const std::string& className,
+                            std::vector<Ref<RegistryEntry>>& services) override;
   std::uint64_t generation() override { return generation_; }
   IOReturn waitQuiet(const mach_timespec_t* waitTime) override;
   bool notificationPortAvailable() override { return notificationPortAvailable_; }

@@ -42,16 +42,19 @@ bool ParseTime(std::string_view text, UDate* date) {
   }
   int year, month, day, hour, minute, second;
   if (!Number(text, 0, 4, &year) || !Number(text, 5, 2, &month) || !Number(text, 8, 2, &day) ||
-      !Number(text, 11, 2, &hour) || !Number(text, 14, 2, &minute) || !Number(text, 17, 2, &second) ||
-      month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 59) {
+      !Number(text, 11, 2, &hour) || !Number(text, 14, 2, &minute) ||
+      !Number(text, 17, 2, &second) || month < 1 || month > 12 || day < 1 || day > 31 ||
+      hour > 23 || minute > 59 || second > 59) {
     return false;
   }
-  long long seconds = DaysFromCivil(year, month, day) * 86400LL + hour * 3600LL + minute * 60LL + second;
+  long long seconds =
+      DaysFromCivil(year, month, day) * 86400LL + hour * 3600LL + minute * 60LL + second;
   *date = static_cast<UDate>(seconds) * 1000.0;
   return true;
 }
 
-std::unique_ptr<icu::DateIntervalFormat> MakeFormat(const char* skeleton, const icu::Locale& locale) {
+std::unique_ptr<icu::DateIntervalFormat> MakeFormat(const char* skeleton,
+                                                    const icu::Locale& locale) {
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<icu::DateIntervalFormat> format(
       icu::DateIntervalFormat::createInstance(icu::UnicodeString(skeleton), locale, status));

@@ -8,7 +8,8 @@
 
 namespace photos_sqlite {
 
-DownloadService::DownloadService(std::string databasePath) : databasePath_(std::move(databasePath)) {}
+DownloadService::DownloadService(std::string databasePath)
+    : databasePath_(std::move(databasePath)) {}
 
 DownloadService::~DownloadService() {
   {
@@ -27,7 +28,8 @@ void DownloadService::setLimits(const DownloadLimits& limits) {
 void DownloadService::start(Ref<PHResourceDownloadRequest> request, std::chrono::milliseconds delay,
                             PHResourceDownloadCompletionHandler handler) {
   Ref<PHAsset> asset = request ? request->asset() : nullptr;
-  std::string identifier = asset && asset->localIdentifier() ? asset->localIdentifier()->UTF8String() : std::string();
+  std::string identifier =
+      asset && asset->localIdentifier() ? asset->localIdentifier()->UTF8String() : std::string();
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopping_) return;
@@ -51,10 +53,11 @@ void DownloadService::start(Ref<PHResourceDownloadRequest> request, std::chrono:
       download->asset = identifier;
       byAsset_[identifier] = download.get();
     }
-    auto place = std::upper_bound(queue_.begin(), queue_.end(), download,
-                                  [](const std::unique_ptr<Download>& a, const std::unique_ptr<Download>& b) {
-                                    return a->due < b->due || (a->due == b->due && a->sequence < b->sequence);
-                                  });
+    auto place = std::upper_bound(
+        queue_.begin(), queue_.end(), download,
+        [](const std::unique_ptr<Download>& a, const std::unique_ptr<Download>& b) {
+          return a->due < b->due || (a->due == b->due && a->sequence < b->sequence);
+        });
     queue_.insert(place, std::move(download));
     // Workers start with the downloads, so a library that never downloads has none.
     if (queue_.size() > idle_ && workers_.size() < kMaxRunning) {
@@ -115,7 +118,8 @@ void DownloadService::run() {
     waiting_ -= finished;
     changed_.notify_all();
   }
-  // The last worker to end releases the dropped downloads' requests, on a worker like finished ones.
+  // The last worker to end releases the dropped downloads' requests, on a worker like finished
+  // ones.
   if (--running_ > 0) return;
   std::vector<std::unique_ptr<Download>> dropped = std::move(queue_);
   queue_.clear();
@@ -132,7 +136,8 @@ void DownloadService::Finish(Download& download, const Outcome& outcome) {
     } else {
       // Texts from the file may be any bytes; what reaches the log is UTF-8.
       handler(false, false, nullptr,
-              NSError::errorWithDomain("PhotoLibraryErrorDomain", 1, NSString::string(outcome.message)->UTF8String()));
+              NSError::errorWithDomain("PhotoLibraryErrorDomain", 1,
+                                       NSString::string(outcome.message)->UTF8String()));
     }
   }
 }
@@ -145,12 +150,17 @@ bool DownloadService::openDatabase(Connection& connection, std::string* error) {
   // A library opened read-only may be older than the cloud's columns.
   connection.readAsset =
       HasColumn(db, "assets", "resource_url") && HasColumn(db, "assets", "resource_sha256")
-          ? Statement(db, "SELECT download_error, resource_url, resource_size, resource_sha256, resource_path "
-                          "FROM assets WHERE local_identifier = ?1")
-          : Statement(db, "SELECT download_error, NULL, NULL, NULL, NULL FROM assets WHERE local_identifier = ?1");
-  connection.markOnDevice = Statement(db,
-                                      "UPDATE assets SET on_device = 1, resource_info = COALESCE(resource_info, '{}') "
-                                      "WHERE local_identifier = ?1");
+          ? Statement(db,
+                      "SELECT download_error, resource_url, resource_size, resource_sha256, "
+                      "resource_path "
+                      "FROM assets WHERE local_identifier = ?1")
+          : Statement(db,
+                      "SELECT download_error, NULL, NULL, NULL, NULL FROM assets WHERE "
+                      "local_identifier = ?1");
+  connection.markOnDevice =
+      Statement(db,
+                "UPDATE assets SET on_device = 1, resource_info = COALESCE(resource_info, '{}') "
+                "WHERE local_identifier = ?1");
   if (!connection.readAsset.ok() || !connection.markOnDevice.ok()) {
     if (error) *error = LastError(db);
     connection.db.reset();
@@ -163,8 +173,8 @@ bool DownloadService::openDatabase(Connection& connection, std::string* error) {
 // the path comes from a file anyone may have written, and the bytes from a server. The folder
 // of resource_path must be that folder (the same device and inode), its name a plain name, and
 // every write goes through the folder's own descriptor.
-bool DownloadService::CacheFolderHolds(const std::string& resourcePath, int* folder, std::string* name,
-                                       std::string* error) const {
+bool DownloadService::CacheFolderHolds(const std::string& resourcePath, int* folder,
+                                       std::string* name, std::string* error) const {
   std::size_t slash = resourcePath.rfind('/');
   std::string file = slash == std::string::npos ? resourcePath : resourcePath.substr(slash + 1);
   std::string parent = slash == std::string::npos ? "." : resourcePath.substr(0, slash);
@@ -174,9 +184,10 @@ bool DownloadService::CacheFolderHolds(const std::string& resourcePath, int* fol
   }
   std::string cache = databasePath_ + ".cache";
   int fd = open(cache.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  struct stat own {}, named {};
-  if (fd < 0 || fstat(fd, &own) != 0 || stat(parent.c_str(), &named) != 0 || own.st_dev != named.st_dev ||
-      own.st_ino != named.st_ino) {
+  struct stat own {
+  }, named{};
+  if (fd < 0 || fstat(fd, &own) != 0 || stat(parent.c_str(), &named) != 0 ||
+      own.st_dev != named.st_dev || own.st_ino != named.st_ino) {
     if (fd >= 0) close(fd);
     *error = "the download's place is outside the library's cache folder: " + resourcePath;
     return false;
@@ -193,11 +204,14 @@ DownloadService::Outcome DownloadService::fetch(const Download&, const ResourceD
     limits = limits_;
   }
   std::string reason;
-  if (!FetchResource(resource, limits, [this] { return stopping_.load(); }, &reason)) return {false, reason};
+  if (!FetchResource(
+          resource, limits, [this] { return stopping_.load(); }, &reason))
+    return {false, reason};
   return {true, {}};
 }
 
-DownloadService::Outcome DownloadService::perform(const Download& download, Connection& connection) {
+DownloadService::Outcome DownloadService::perform(const Download& download,
+                                                  Connection& connection) {
   if (download.asset.empty()) return {false, "the download has no asset"};
   std::string reason;
   if (!openDatabase(connection, &reason)) return {false, reason};
@@ -208,7 +222,8 @@ DownloadService::Outcome DownloadService::perform(const Download& download, Conn
     StatementUse use(connection.readAsset);
     connection.readAsset.bind(1, download.asset);
     int status = connection.readAsset.step();
-    if (status == SQLITE_ROW && !connection.readAsset.isNull(0)) return {false, connection.readAsset.text(0)};
+    if (status == SQLITE_ROW && !connection.readAsset.isNull(0))
+      return {false, connection.readAsset.text(0)};
     if (status != SQLITE_ROW && status != SQLITE_DONE) return {false, LastError(db)};
     if (status == SQLITE_ROW && !connection.readAsset.isNull(1)) {
       resource.url = connection.readAsset.text(1);
@@ -218,7 +233,8 @@ DownloadService::Outcome DownloadService::perform(const Download& download, Conn
     }
   }
   if (!resource.url.empty()) {
-    if (resource.sha256.empty() || resource.size < 0) return {false, "the asset has no size or checksum for its download"};
+    if (resource.sha256.empty() || resource.size < 0)
+      return {false, "the asset has no size or checksum for its download"};
     int folder = -1;
     if (!CacheFolderHolds(resourcePath, &folder, &resource.name, &reason)) return {false, reason};
     resource.folder = folder;

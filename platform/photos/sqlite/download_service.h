@@ -73,7 +73,8 @@ class DownloadService {
   void run();
   Outcome perform(const Download& download, Connection& connection);
   Outcome fetch(const Download& download, const ResourceDownload& resource);
-  bool CacheFolderHolds(const std::string& resourcePath, int* folder, std::string* name, std::string* error) const;
+  bool CacheFolderHolds(const std::string& resourcePath, int* folder, std::string* name,
+                        std::string* error) const;
   bool openDatabase(Connection& connection, std::string* error);
   static void Finish(Download& download, const Outcome& outcome);
 

@@ -73,7 +73,8 @@ bool StartBody(Transfer* transfer) {
     transfer->reason = "HTTP " + std::to_string(transfer->status);
     return false;
   }
-  if (transfer->status == 206 && transfer->resumeFrom > 0 && transfer->rangeStart == transfer->resumeFrom) {
+  if (transfer->status == 206 && transfer->resumeFrom > 0 &&
+      transfer->rangeStart == transfer->resumeFrom) {
     return true;  // the rest of the part
   }
   // Anything else is the whole file from its first byte.
@@ -103,7 +104,8 @@ size_t OnBody(char* data, size_t size, size_t count, void* context) {
   }
   size_t done = 0;
   while (done < bytes) {
-    ssize_t put = pwrite(transfer->fd, data + done, bytes - done, transfer->have + static_cast<long long>(done));
+    ssize_t put = pwrite(transfer->fd, data + done, bytes - done,
+                         transfer->have + static_cast<long long>(done));
     if (put < 0 && errno == EINTR) continue;
     if (put <= 0) {
       transfer->reason = std::string("cannot write the download: ") + std::strerror(errno);
@@ -221,7 +223,8 @@ bool FetchResource(const ResourceDownload& download, const DownloadLimits& limit
     *error = "cannot compute checksums";
     return false;
   }
-  transfer.fd = openat(download.folder, part.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  transfer.fd = openat(download.folder, part.c_str(),
+                       O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (transfer.fd < 0) {
     *error = part + ": " + std::strerror(errno);
     return false;

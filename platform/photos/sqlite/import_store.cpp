@@ -59,7 +59,8 @@ bool RemoveLeftMemories(sqlite3* db, const ImportedLibrary& library, std::string
   Statement feed(db, "DELETE FROM feed WHERE memory = ?1");
   Statement memory(db, "DELETE FROM memories WHERE local_identifier = ?1");
   Statement imported(db, "DELETE FROM imported_memories WHERE memory = ?1");
-  if (!Prepared(feed, error) || !Prepared(memory, error) || !Prepared(imported, error)) return false;
+  if (!Prepared(feed, error) || !Prepared(memory, error) || !Prepared(imported, error))
+    return false;
   for (const std::string& identifier : previous.memories) {
     if (kept.count(identifier)) continue;
     for (Statement* statement : {&feed, &memory, &imported}) {
@@ -70,8 +71,8 @@ bool RemoveLeftMemories(sqlite3* db, const ImportedLibrary& library, std::string
   return true;
 }
 
-bool RemoveLeftAssets(sqlite3* db, const ImportedLibrary& library, std::vector<std::string>* removed,
-                      std::string* error) {
+bool RemoveLeftAssets(sqlite3* db, const ImportedLibrary& library,
+                      std::vector<std::string>* removed, std::string* error) {
   std::set<std::string> kept;
   for (const ImportedAsset& asset : library.assets) kept.insert(asset.identifier);
   Statement previous(db, "SELECT DISTINCT sha256 FROM imported_files");
@@ -99,14 +100,16 @@ bool RemoveLeftAssets(sqlite3* db, const ImportedLibrary& library, std::vector<s
 }
 
 bool WriteAssets(sqlite3* db, const ImportedLibrary& library, std::string* error) {
-  Statement upsert(db,
-                   "INSERT INTO assets (local_identifier, on_device, resource_info, download_error, resource_path, "
-                   "thumbnail_path, resource_url, resource_size, resource_sha256) "
-                   "VALUES (?1, ?2, '{}', NULL, ?3, ?4, ?5, ?6, ?7) "
-                   "ON CONFLICT (local_identifier) DO UPDATE SET on_device = excluded.on_device, "
-                   "resource_info = '{}', download_error = NULL, resource_path = excluded.resource_path, "
-                   "thumbnail_path = excluded.thumbnail_path, resource_url = excluded.resource_url, "
-                   "resource_size = excluded.resource_size, resource_sha256 = excluded.resource_sha256");
+  Statement upsert(
+      db,
+      "INSERT INTO assets (local_identifier, on_device, resource_info, download_error, "
+      "resource_path, "
+      "thumbnail_path, resource_url, resource_size, resource_sha256) "
+      "VALUES (?1, ?2, '{}', NULL, ?3, ?4, ?5, ?6, ?7) "
+      "ON CONFLICT (local_identifier) DO UPDATE SET on_device = excluded.on_device, "
+      "resource_info = '{}', download_error = NULL, resource_path = excluded.resource_path, "
+      "thumbnail_path = excluded.thumbnail_path, resource_url = excluded.resource_url, "
+      "resource_size = excluded.resource_size, resource_sha256 = excluded.resource_sha256");
   if (!Prepared(upsert, error)) return false;
   for (const ImportedAsset& asset : library.assets) {
     upsert.bind(1, asset.identifier);
@@ -127,12 +130,15 @@ bool WriteAssets(sqlite3* db, const ImportedLibrary& library, std::string* error
 }
 
 bool WriteMemories(sqlite3* db, const ImportedLibrary& library, std::string* error) {
-  Statement upsert(db,
-                   "INSERT INTO memories (local_identifier, title, date_text, key_asset, start_date, end_date) "
-                   "VALUES (?1, ?2, NULL, ?3, ?4, ?5) "
-                   "ON CONFLICT (local_identifier) DO UPDATE SET title = excluded.title, date_text = NULL, "
-                   "key_asset = excluded.key_asset, start_date = excluded.start_date, end_date = excluded.end_date");
-  Statement imported(db, "INSERT OR REPLACE INTO imported_memories (memory, folder) VALUES (?1, ?2)");
+  Statement upsert(
+      db,
+      "INSERT INTO memories (local_identifier, title, date_text, key_asset, start_date, end_date) "
+      "VALUES (?1, ?2, NULL, ?3, ?4, ?5) "
+      "ON CONFLICT (local_identifier) DO UPDATE SET title = excluded.title, date_text = NULL, "
+      "key_asset = excluded.key_asset, start_date = excluded.start_date, end_date = "
+      "excluded.end_date");
+  Statement imported(db,
+                     "INSERT OR REPLACE INTO imported_memories (memory, folder) VALUES (?1, ?2)");
   if (!Prepared(upsert, error) || !Prepared(imported, error)) return false;
   for (const ImportedMemory& memory : library.memories) {
     upsert.bind(1, memory.identifier);
@@ -170,9 +176,10 @@ bool WriteFeed(sqlite3* db, const ImportedLibrary& library, std::string* error) 
 
 bool WriteFiles(sqlite3* db, const ImportedLibrary& library, std::string* error) {
   if (!Execute(db, "DELETE FROM imported_files", error)) return false;
-  Statement insert(db,
-                   "INSERT INTO imported_files (path, size, modified_ns, sha256, capture_time, media_type) "
-                   "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+  Statement insert(
+      db,
+      "INSERT INTO imported_files (path, size, modified_ns, sha256, capture_time, media_type) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
   if (!Prepared(insert, error)) return false;
   for (const auto& [path, file] : library.files) {
     insert.bind(1, path);
@@ -187,10 +194,11 @@ bool WriteFiles(sqlite3* db, const ImportedLibrary& library, std::string* error)
 }
 
 bool CloudFlag(sqlite3* db, bool cloud, bool* enabled, std::string* error) {
-  if (cloud && !Execute(db,
-                        "INSERT INTO library (key, value) VALUES ('cloud_photo_library_enabled', '1') "
-                        "ON CONFLICT (key) DO UPDATE SET value = '1'",
-                        error)) {
+  if (cloud &&
+      !Execute(db,
+               "INSERT INTO library (key, value) VALUES ('cloud_photo_library_enabled', '1') "
+               "ON CONFLICT (key) DO UPDATE SET value = '1'",
+               error)) {
     return false;
   }
   Statement read(db, "SELECT value FROM library WHERE key = 'cloud_photo_library_enabled'");
@@ -203,15 +211,16 @@ bool CloudFlag(sqlite3* db, bool cloud, bool* enabled, std::string* error) {
 }  // namespace
 
 bool ReadPreviousImport(sqlite3* db, PreviousImport* previous, std::string* error) {
-  Statement files(db, "SELECT path, size, modified_ns, sha256, capture_time, media_type FROM imported_files");
+  Statement files(
+      db, "SELECT path, size, modified_ns, sha256, capture_time, media_type FROM imported_files");
   Statement memories(db, "SELECT memory FROM imported_memories");
   if (!Prepared(files, error) || !Prepared(memories, error)) return false;
   int status;
   {
     StatementUse use(files);
     while ((status = files.step()) == SQLITE_ROW) {
-      previous->files[files.text(0)] =
-          ImportedFile{files.integer(1), files.integer(2), files.text(3), files.text(4), files.text(5)};
+      previous->files[files.text(0)] = ImportedFile{files.integer(1), files.integer(2),
+                                                    files.text(3), files.text(4), files.text(5)};
     }
   }
   if (status != SQLITE_DONE) {
@@ -238,14 +247,15 @@ bool CanWrite(sqlite3* db, std::string* error) {
   return transaction.begin(error);
 }
 
-bool WriteImport(sqlite3* db, const ImportedLibrary& library, std::vector<std::string>* removedAssets,
-                 bool* cloudEnabled, std::string* error) {
+bool WriteImport(sqlite3* db, const ImportedLibrary& library,
+                 std::vector<std::string>* removedAssets, bool* cloudEnabled, std::string* error) {
   Transaction transaction(db);
   std::vector<std::string> removed;
   if (!transaction.begin(error) || !RemoveLeftMemories(db, library, error) ||
       !RemoveLeftAssets(db, library, &removed, error) || !WriteAssets(db, library, error) ||
-      !WriteMemories(db, library, error) || !WriteFeed(db, library, error) || !WriteFiles(db, library, error) ||
-      !CloudFlag(db, library.cloud, cloudEnabled, error) || !transaction.commit(error)) {
+      !WriteMemories(db, library, error) || !WriteFeed(db, library, error) ||
+      !WriteFiles(db, library, error) || !CloudFlag(db, library.cloud, cloudEnabled, error) ||
+      !transaction.commit(error)) {
     return false;
   }
   *removedAssets = std::move(removed);

@@ -62,7 +62,7 @@ bool CanWrite(sqlite3* db, std::string* error);
 // Replaces what the previous imports made with `library` in one transaction: memories whose
 // folder holds no photo any more leave with their feed rows, assets no file holds leave, and a
 // memory's favorite and rejected stay. removedAssets: the identifiers of assets that left.
-bool WriteImport(sqlite3* db, const ImportedLibrary& library, std::vector<std::string>* removedAssets,
-                 bool* cloudEnabled, std::string* error);
+bool WriteImport(sqlite3* db, const ImportedLibrary& library,
+                 std::vector<std::string>* removedAssets, bool* cloudEnabled, std::string* error);
 
 }  // namespace photos_sqlite

@@ -100,12 +100,15 @@ struct RowColumn {
   bool isFlag;
 };
 
-const std::vector<RowColumn> kAssetColumns = {
-    {"on_device", true}, {"resource_info", false}, {"download_error", false},
-    {"resource_path", false}};
-const std::vector<RowColumn> kMemoryColumns = {
-    {"title", false}, {"date_text", false}, {"key_asset", false}, {"favorite", true},
-    {"rejected", true}};
+const std::vector<RowColumn> kAssetColumns = {{"on_device", true},
+                                              {"resource_info", false},
+                                              {"download_error", false},
+                                              {"resource_path", false}};
+const std::vector<RowColumn> kMemoryColumns = {{"title", false},
+                                               {"date_text", false},
+                                               {"key_asset", false},
+                                               {"favorite", true},
+                                               {"rejected", true}};
 
 bool AddLibraryValues(sqlite3* db, const Json& description, std::string* error) {
   auto found = description.find("library");
@@ -118,8 +121,8 @@ bool AddLibraryValues(sqlite3* db, const Json& description, std::string* error) 
   for (auto entry = found->begin(); entry != found->end(); ++entry) {
     Column value;
     if (!LibraryValue(entry.value(), &value)) {
-      *error = "library value \"" + entry.key() +
-               "\" must be a string, an integer, a boolean or null";
+      *error =
+          "library value \"" + entry.key() + "\" must be a string, an integer, a boolean or null";
       return false;
     }
     StatementUse use(insert);

@@ -139,8 +139,8 @@ bool CreateLibraryFile(const std::string& path, const nlohmann::ordered_json& de
                        std::string* error) {
   // The file is made here, never through a link planted at the path, and SQLite then opens
   // that same file.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
-                  0644);
+  int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0644);
   if (fd < 0) {
     *error = errno == EEXIST ? path + " exists already" : path + ": " + std::strerror(errno);
     return false;

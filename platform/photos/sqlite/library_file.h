@@ -81,8 +81,8 @@ struct SkippedPhoto {
 
 struct ImportReport {
   std::vector<SkippedPhoto> skipped;
-  std::size_t photos = 0;    // photo files in the library
-  std::size_t read = 0;      // of them, read by this import (new or changed)
+  std::size_t photos = 0;  // photo files in the library
+  std::size_t read = 0;    // of them, read by this import (new or changed)
   std::size_t memories = 0;
   bool cloudEnabled = false;  // the library's cloud flag as the import left it
 };

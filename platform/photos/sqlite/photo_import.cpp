@@ -69,8 +69,8 @@ std::string LocalTime(long long nanoseconds) {
 }
 
 bool IsUnreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
 }
 
 // Each name of the path percent-encoded, "/" between them.
@@ -127,13 +127,14 @@ std::string AbsolutePath(const std::string& path) {
 struct ReadResult {
   enum Kind { NotPhoto, Photo, Skipped, Failed } kind = NotPhoto;
   ImportedFile file;
-  std::string reason;  // Skipped: why; Failed: why the import stops
+  std::string reason;         // Skipped: why; Failed: why the import stops
   std::string thumbnailMade;  // a thumbnail file this import wrote
 };
 
 class Importer {
  public:
-  Importer(const ImportSettings& settings, ImportReport* report) : settings_(settings), report_(report) {
+  Importer(const ImportSettings& settings, ImportReport* report)
+      : settings_(settings), report_(report) {
     // The folder as given, less trailing slashes, leads the paths of the photos it skips.
     shownFolder_ = settings.folder;
     while (shownFolder_.size() > 1 && shownFolder_.back() == '/') shownFolder_.pop_back();
@@ -145,7 +146,8 @@ class Importer {
   bool prepare(std::string* error);
   bool prepareCache(std::string* error);
   ReadResult readPhoto(const std::string& path);
-  bool writeThumbnail(const std::string& asset, std::string_view photo, int orientation, ReadResult* result);
+  bool writeThumbnail(const std::string& asset, std::string_view photo, int orientation,
+                      ReadResult* result);
   bool readChanged(const std::vector<FoundFile>& found, std::string* error);
   ImportedLibrary arrange();
   void removeAssetFiles(const std::vector<std::string>& assets);
@@ -224,7 +226,8 @@ bool Importer::prepareCache(std::string* error) {
   }
   int fd = open(cachePath_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
-    *error = cachePath_ + ": " + (errno == ENOTDIR || errno == ELOOP ? "not a folder" : std::strerror(errno));
+    *error = cachePath_ + ": " +
+             (errno == ENOTDIR || errno == ELOOP ? "not a folder" : std::strerror(errno));
     return false;
   }
   cache_.reset(fd);
@@ -243,7 +246,9 @@ bool Importer::writeThumbnail(const std::string& asset, std::string_view photo, 
                               ReadResult* result) {
   std::string name = thumbnailName(asset);
   struct stat status {};
-  if (fstatat(cache_.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode)) return true;
+  if (fstatat(cache_.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISREG(status.st_mode))
+    return true;
   Thumbnail thumbnail;
   std::string reason;
   if (!MakeThumbnail(photo, orientation, &thumbnail, &reason)) {
@@ -309,7 +314,8 @@ ReadResult Importer::readPhoto(const std::string& path) {
   }
   bytes.resize(have);
   result.file.size = static_cast<long long>(have);
-  result.file.modifiedNs = static_cast<long long>(status.st_mtim.tv_sec) * 1000000000LL + status.st_mtim.tv_nsec;
+  result.file.modifiedNs =
+      static_cast<long long>(status.st_mtim.tv_sec) * 1000000000LL + status.st_mtim.tv_nsec;
   result.file.mediaType = type;
   result.file.sha256 = Sha256Hex(bytes);
   if (result.file.sha256.empty()) {
@@ -317,8 +323,10 @@ ReadResult Importer::readPhoto(const std::string& path) {
     return result;
   }
   PhotoMetadata metadata = ReadPhotoMetadata(bytes);
-  result.file.captureTime = metadata.captureTime.empty() ? LocalTime(result.file.modifiedNs) : metadata.captureTime;
-  if (!writeThumbnail(AssetOf(result.file.sha256), bytes, metadata.orientation, &result)) return result;
+  result.file.captureTime =
+      metadata.captureTime.empty() ? LocalTime(result.file.modifiedNs) : metadata.captureTime;
+  if (!writeThumbnail(AssetOf(result.file.sha256), bytes, metadata.orientation, &result))
+    return result;
   result.kind = ReadResult::Photo;
   return result;
 }
@@ -332,7 +340,8 @@ bool Importer::readChanged(const std::vector<FoundFile>& found, std::string* err
     struct stat status {};
     if (known != previous_.files.end() && known->second.size == file.size &&
         known->second.modifiedNs == file.modifiedNs &&
-        fstatat(cache_.get(), thumbnailName(AssetOf(known->second.sha256)).c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+        fstatat(cache_.get(), thumbnailName(AssetOf(known->second.sha256)).c_str(), &status,
+                AT_SYMLINK_NOFOLLOW) == 0) {
       files_[file.path] = known->second;
     } else {
       toRead.push_back(&file);
@@ -351,8 +360,10 @@ bool Importer::readChanged(const std::vector<FoundFile>& found, std::string* err
       if (results[i].kind == ReadResult::Failed) failed = true;
     }
   };
-  unsigned threads = settings_.threads ? settings_.threads : std::max(1u, std::thread::hardware_concurrency());
-  threads = static_cast<unsigned>(std::min<std::size_t>(threads, std::max<std::size_t>(toRead.size(), 1)));
+  unsigned threads =
+      settings_.threads ? settings_.threads : std::max(1u, std::thread::hardware_concurrency());
+  threads = static_cast<unsigned>(
+      std::min<std::size_t>(threads, std::max<std::size_t>(toRead.size(), 1)));
   std::vector<std::thread> workers;
   for (unsigned i = 1; i < threads; ++i) workers.emplace_back(work);
   work();
@@ -398,8 +409,8 @@ ImportedLibrary Importer::arrange() {
       asset.resourcePath = absoluteCache_ + "/" + resourceName(identifier, file.mediaType);
       // A photo downloaded before stays on the device while its file is there.
       struct stat status {};
-      asset.onDevice = fstatat(cache_.get(), resourceName(identifier, file.mediaType).c_str(), &status,
-                               AT_SYMLINK_NOFOLLOW) == 0 &&
+      asset.onDevice = fstatat(cache_.get(), resourceName(identifier, file.mediaType).c_str(),
+                               &status, AT_SYMLINK_NOFOLLOW) == 0 &&
                        S_ISREG(status.st_mode) && status.st_size == file.size;
     } else {
       asset.resourcePath = absoluteFolder_ + "/" + path;
@@ -420,7 +431,8 @@ ImportedLibrary Importer::arrange() {
     const std::string* key = nullptr;
     for (const std::string& path : paths) {
       const ImportedFile& file = files_.at(path);
-      if (memory.startDate.empty() || file.captureTime < memory.startDate) memory.startDate = file.captureTime;
+      if (memory.startDate.empty() || file.captureTime < memory.startDate)
+        memory.startDate = file.captureTime;
       if (file.captureTime > memory.endDate) memory.endDate = file.captureTime;
       if (!key || file.captureTime < files_.at(*key).captureTime ||
           (file.captureTime == files_.at(*key).captureTime && Name(path) < Name(*key))) {
@@ -450,8 +462,8 @@ ImportedLibrary Importer::arrange() {
 
 void Importer::removeAssetFiles(const std::vector<std::string>& assets) {
   for (const std::string& asset : assets) {
-    for (const std::string& name : {thumbnailName(asset), asset + ".jpg", asset + ".png", asset + ".jpg.part",
-                                    asset + ".png.part"}) {
+    for (const std::string& name : {thumbnailName(asset), asset + ".jpg", asset + ".png",
+                                    asset + ".jpg.part", asset + ".png.part"}) {
       unlinkat(cache_.get(), name.c_str(), 0);
     }
   }
@@ -469,7 +481,8 @@ bool Importer::run(std::string* error) {
     *error = settings_.folder + ": " + *error;
     return false;
   }
-  for (const UnreadFolder& folder : unread) report_->skipped.push_back({Shown(folder.path), folder.reason});
+  for (const UnreadFolder& folder : unread)
+    report_->skipped.push_back({Shown(folder.path), folder.reason});
   if (!readChanged(found, error)) return false;
   ImportedLibrary library = arrange();
   // The thumbnails are on the disk before the library names them.
@@ -498,7 +511,8 @@ void Importer::cleanUp() {
   }
   db_.reset();
   if (!libraryExisted_) {
-    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) unlink((settings_.library + suffix).c_str());
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+      unlink((settings_.library + suffix).c_str());
   }
   if (cacheMade_) rmdir(cachePath_.c_str());
 }

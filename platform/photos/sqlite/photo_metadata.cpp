@@ -37,8 +37,8 @@ int DaysInMonth(int year, int month) {
 }
 
 std::uint32_t BigEndian32(const unsigned char* bytes) {
-  return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) | (std::uint32_t{bytes[2]} << 8) |
-         std::uint32_t{bytes[3]};
+  return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
+         (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
 }
 
 // The TIFF data of a PNG's eXIf chunk, prefixed as libexif takes it; empty when there is none.
@@ -67,7 +67,8 @@ std::string EntryTime(ExifContent* content, ExifTag tag) {
 
 int Orientation(ExifData* data) {
   ExifEntry* entry = exif_content_get_entry(data->ifd[EXIF_IFD_0], EXIF_TAG_ORIENTATION);
-  if (!entry || entry->format != EXIF_FORMAT_SHORT || entry->components < 1 || entry->size < 2 || !entry->data) {
+  if (!entry || entry->format != EXIF_FORMAT_SHORT || entry->components < 1 || entry->size < 2 ||
+      !entry->data) {
     return 1;
   }
   int value = exif_get_short(entry->data, exif_data_get_byte_order(data));
@@ -84,11 +85,12 @@ std::string ExifTimeToIso(std::string_view text) {
   }
   int year, month, day, hour, minute, second;
   if (!Digits(text, 0, 4, &year) || !Digits(text, 5, 2, &month) || !Digits(text, 8, 2, &day) ||
-      !Digits(text, 11, 2, &hour) || !Digits(text, 14, 2, &minute) || !Digits(text, 17, 2, &second)) {
+      !Digits(text, 11, 2, &hour) || !Digits(text, 14, 2, &minute) ||
+      !Digits(text, 17, 2, &second)) {
     return {};
   }
-  if (year < 1 || month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month) || hour > 23 ||
-      minute > 59 || second > 59) {
+  if (year < 1 || month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month) ||
+      hour > 23 || minute > 59 || second > 59) {
     return {};
   }
   std::string iso(text);
@@ -116,7 +118,8 @@ PhotoMetadata ReadPhotoMetadata(std::string_view photo) {
   exif_data_load_data(data.get(), reinterpret_cast<const unsigned char*>(source.data()),
                       static_cast<unsigned int>(source.size()));
   metadata.captureTime = EntryTime(data->ifd[EXIF_IFD_EXIF], EXIF_TAG_DATE_TIME_ORIGINAL);
-  if (metadata.captureTime.empty()) metadata.captureTime = EntryTime(data->ifd[EXIF_IFD_0], EXIF_TAG_DATE_TIME);
+  if (metadata.captureTime.empty())
+    metadata.captureTime = EntryTime(data->ifd[EXIF_IFD_0], EXIF_TAG_DATE_TIME);
   metadata.orientation = Orientation(data.get());
   return metadata;
 }

@@ -31,8 +31,8 @@ int OpenBeneath(int rootFd, const std::string& path, int flags) {
   return openat(rootFd, path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
 }
 
-bool WalkFolder(int rootFd, std::size_t maxFiles, std::vector<FoundFile>* files, std::vector<UnreadFolder>* unread,
-                std::string* error) {
+bool WalkFolder(int rootFd, std::size_t maxFiles, std::vector<FoundFile>* files,
+                std::vector<UnreadFolder>* unread, std::string* error) {
   // Folders still to read, by their path relative to the root; "" is the root itself.
   std::vector<std::string> pending{""};
   while (!pending.empty()) {
@@ -65,7 +65,8 @@ bool WalkFolder(int rootFd, std::size_t maxFiles, std::vector<FoundFile>* files,
           return false;
         }
         files->push_back({prefix + entry->d_name, static_cast<long long>(status.st_size),
-                          static_cast<long long>(status.st_mtim.tv_sec) * 1000000000LL + status.st_mtim.tv_nsec});
+                          static_cast<long long>(status.st_mtim.tv_sec) * 1000000000LL +
+                              status.st_mtim.tv_nsec});
       }
     }
   }

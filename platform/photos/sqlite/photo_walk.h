@@ -26,7 +26,7 @@ int OpenBeneath(int rootFd, const std::string& path, int flags);
 // The files found under rootFd, in no particular order. A folder below the root that cannot be
 // read is passed over and named in unread. False with a reason when more than maxFiles files
 // are found.
-bool WalkFolder(int rootFd, std::size_t maxFiles, std::vector<FoundFile>* files, std::vector<UnreadFolder>* unread,
-                std::string* error);
+bool WalkFolder(int rootFd, std::size_t maxFiles, std::vector<FoundFile>* files,
+                std::vector<UnreadFolder>* unread, std::string* error);
 
 }  // namespace photos_sqlite

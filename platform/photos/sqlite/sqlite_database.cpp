@@ -79,8 +79,9 @@ bool HasColumn(sqlite3* db, const char* table, const char* column) {
 }
 
 bool HasIndex(sqlite3* db, const char* table, const char* index) {
-  Statement indexes(db, "SELECT 1 FROM sqlite_schema "
-                        "WHERE type = 'index' AND tbl_name = ?1 AND name = ?2");
+  Statement indexes(db,
+                    "SELECT 1 FROM sqlite_schema "
+                    "WHERE type = 'index' AND tbl_name = ?1 AND name = ?2");
   if (!indexes.ok()) return false;
   indexes.bind(1, table);
   indexes.bind(2, index);
@@ -111,7 +112,8 @@ bool IsReadOnly(sqlite3* db) {
   return sqlite3_db_readonly(db, "main") == 1;
 }
 
-// A file: URI for a path, so that SQLite takes its parameters; only unreserved bytes stay as they are.
+// A file: URI for a path, so that SQLite takes its parameters; only unreserved bytes stay as they
+// are.
 std::string FileUri(const std::string& path, const char* parameters) {
   static const char hex[] = "0123456789ABCDEF";
   std::string uri = path.rfind('/', 0) == 0 ? "file://" : "file:";
@@ -154,7 +156,8 @@ Database Open(const std::string& name, int flags, std::string* error) {
 // memory file to read through; it is then read as unchanging, which it is while nobody can write
 // beside it.
 Database OpenReadOnly(const std::string& path, int flags) {
-  flags = (flags & ~(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) | SQLITE_OPEN_READONLY | SQLITE_OPEN_URI;
+  flags = (flags & ~(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) | SQLITE_OPEN_READONLY |
+          SQLITE_OPEN_URI;
   for (const char* parameters : {"mode=ro", "mode=ro&immutable=1"}) {
     Database db = Open(FileUri(path, parameters), flags, nullptr);
     if (db && Execute(db.get(), "SELECT count(*) FROM sqlite_schema", nullptr)) return db;
@@ -164,7 +167,8 @@ Database OpenReadOnly(const std::string& path, int flags) {
 
 }  // namespace
 
-Database OpenLibraryDatabase(const std::string& path, bool create, std::string* error, bool noFollow) {
+Database OpenLibraryDatabase(const std::string& path, bool create, std::string* error,
+                             bool noFollow) {
   // A connection is only ever used by one thread at a time (the library's under its own mutex, the
   // download service's on its worker), so SQLite need not lock it at every call.
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0) |
@@ -175,7 +179,8 @@ Database OpenLibraryDatabase(const std::string& path, bool create, std::string* 
   std::string reason;
   bool readOnly = IsReadOnly(db.get());
   if (!readOnly && Execute(db.get(), "PRAGMA journal_mode=WAL", &reason) &&
-      Execute(db.get(), "PRAGMA synchronous=NORMAL", &reason) && (!create || (Execute(db.get(), kSchema, &reason) && AddMissingColumns(db.get(), &reason)))) {
+      Execute(db.get(), "PRAGMA synchronous=NORMAL", &reason) &&
+      (!create || (Execute(db.get(), kSchema, &reason) && AddMissingColumns(db.get(), &reason)))) {
     return db;
   }
   // Only a library that cannot be written is taken read-only, never one that was merely busy.
@@ -189,7 +194,8 @@ Database OpenLibraryDatabase(const std::string& path, bool create, std::string* 
 }
 
 Statement::Statement(sqlite3* db, const char* sql) {
-  if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement_, nullptr) != SQLITE_OK) {
+  if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement_, nullptr) !=
+      SQLITE_OK) {
     error_ = LastError(db);
     sqlite3_finalize(statement_);
     statement_ = nullptr;
@@ -200,7 +206,8 @@ Statement::~Statement() {
   sqlite3_finalize(statement_);
 }
 
-Statement::Statement(Statement&& other) noexcept : statement_(other.statement_), error_(std::move(other.error_)) {
+Statement::Statement(Statement&& other) noexcept
+    : statement_(other.statement_), error_(std::move(other.error_)) {
   other.statement_ = nullptr;
 }
 
@@ -216,7 +223,8 @@ Statement& Statement::operator=(Statement&& other) noexcept {
 
 void Statement::bind(int index, std::string_view text) {
   if (text.size() > INT_MAX) return;
-  sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()),
+                    SQLITE_TRANSIENT);
 }
 
 void Statement::bindInt(int index, long long value) {
@@ -248,13 +256,15 @@ long long Statement::integer(int column) const {
 std::string Statement::text(int column) const {
   const unsigned char* bytes = sqlite3_column_text(statement_, column);
   int size = sqlite3_column_bytes(statement_, column);
-  return bytes ? std::string(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(size)) : std::string();
+  return bytes ? std::string(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(size))
+               : std::string();
 }
 
 std::string_view Statement::textView(int column) const {
   const unsigned char* bytes = sqlite3_column_text(statement_, column);
   int size = sqlite3_column_bytes(statement_, column);
-  return bytes ? std::string_view(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(size))
+  return bytes ? std::string_view(reinterpret_cast<const char*>(bytes),
+                                  static_cast<std::size_t>(size))
                : std::string_view();
 }
 

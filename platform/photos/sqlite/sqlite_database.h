@@ -19,7 +19,8 @@ using Database = std::unique_ptr<sqlite3, CloseDatabase>;
 // sure the library's tables exist. A library that cannot be written where it lies (its folder or
 // file is read-only) is opened read-only as it is: reads work, and every change fails with
 // SQLite's own message. Null and a reason on failure. noFollow refuses a symbolic link at path.
-Database OpenLibraryDatabase(const std::string& path, bool create, std::string* error, bool noFollow = false);
+Database OpenLibraryDatabase(const std::string& path, bool create, std::string* error,
+                             bool noFollow = false);
 
 // One prepared statement, kept for the life of its connection and reset after every use.
 class Statement {

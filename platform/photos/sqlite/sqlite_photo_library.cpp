@@ -74,9 +74,10 @@ Ref<SQLitePhotoLibrary> SQLitePhotoLibrary::open(const std::string& path, std::s
   Database db = OpenLibraryDatabase(path, true, error);
   if (!db) return nullptr;
   auto library = std::make_shared<SQLitePhotoLibrary>(path, std::move(db));
-  for (const Statement* statement : {&library->cloudEnabled_, &library->refuseChanges_, &library->downloadDelay_, &library->hasResourceUrl_,
-                                     &library->findMemory_, &library->setRejected_, &library->feed_,
-                                     &library->assetState_, &library->beginRead_, &library->endRead_}) {
+  for (const Statement* statement :
+       {&library->cloudEnabled_, &library->refuseChanges_, &library->downloadDelay_,
+        &library->hasResourceUrl_, &library->findMemory_, &library->setRejected_, &library->feed_,
+        &library->assetState_, &library->beginRead_, &library->endRead_}) {
     if (!statement->ok()) {
       if (error) *error = statement->error();
       return nullptr;
@@ -88,16 +89,20 @@ Ref<SQLitePhotoLibrary> SQLitePhotoLibrary::open(const std::string& path, std::s
 SQLitePhotoLibrary::SQLitePhotoLibrary(std::string path, Database db)
     : path_(std::move(path)),
       db_(std::move(db)),
-      cloudEnabled_(db_.get(), "SELECT value FROM library WHERE key = 'cloud_photo_library_enabled'"),
+      cloudEnabled_(db_.get(),
+                    "SELECT value FROM library WHERE key = 'cloud_photo_library_enabled'"),
       refuseChanges_(db_.get(), "SELECT value FROM library WHERE key = 'refuse_changes'"),
       downloadDelay_(db_.get(), "SELECT value FROM library WHERE key = 'download_delay_ms'"),
-      hasResourceUrl_(db_.get(), HasColumn(db_.get(), "assets", "resource_url")
-                                     ? "SELECT 1 FROM assets WHERE local_identifier = ?1 AND resource_url IS NOT NULL"
-                                     : "SELECT 1 WHERE 0"),
+      hasResourceUrl_(
+          db_.get(),
+          HasColumn(db_.get(), "assets", "resource_url")
+              ? "SELECT 1 FROM assets WHERE local_identifier = ?1 AND resource_url IS NOT NULL"
+              : "SELECT 1 WHERE 0"),
       findMemory_(db_.get(), "SELECT local_identifier FROM memories WHERE local_identifier = ?1"),
       setRejected_(db_.get(), "UPDATE memories SET rejected = ?2 WHERE local_identifier = ?1"),
       feed_(FeedStatement(db_.get())),
-      assetState_(db_.get(), "SELECT on_device, resource_info FROM assets WHERE local_identifier = ?1"),
+      assetState_(db_.get(),
+                  "SELECT on_device, resource_info FROM assets WHERE local_identifier = ?1"),
       beginRead_(db_.get(), "BEGIN"),
       endRead_(db_.get(), "COMMIT"),
       downloads_(path_) {}
@@ -108,7 +113,8 @@ SQLitePhotoLibrary::~SQLitePhotoLibrary() = default;
 
 // Texts from the file may be any bytes; what reaches the log is UTF-8.
 Ref<NSError> SQLitePhotoLibrary::Error(const std::string& message) {
-  return NSError::errorWithDomain("PhotoLibraryErrorDomain", 1, NSString::string(message)->UTF8String());
+  return NSError::errorWithDomain("PhotoLibraryErrorDomain", 1,
+                                  NSString::string(message)->UTF8String());
 }
 
 bool SQLitePhotoLibrary::libraryValue(Statement& statement, std::string* value) {
@@ -134,13 +140,15 @@ std::vector<Ref<PHAssetCollection>> SQLitePhotoLibrary::fetchAssetCollections(
     StatementUse use(findMemory_);
     findMemory_.bind(1, identifier->UTF8String());
     if (findMemory_.step() == SQLITE_ROW) {
-      found.push_back(std::make_shared<PHAssetCollection>(NSString::string(findMemory_.textView(0))));
+      found.push_back(
+          std::make_shared<PHAssetCollection>(NSString::string(findMemory_.textView(0))));
     }
   }
   return found;
 }
 
-bool SQLitePhotoLibrary::applyChanges(const std::vector<Ref<PHMemoryChangeRequest>>& requests, Ref<NSError>* error) {
+bool SQLitePhotoLibrary::applyChanges(const std::vector<Ref<PHMemoryChangeRequest>>& requests,
+                                      Ref<NSError>* error) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto failWith = [&](const std::string& message) {
     Execute(db_.get(), "ROLLBACK", nullptr);
@@ -163,18 +171,22 @@ bool SQLitePhotoLibrary::applyChanges(const std::vector<Ref<PHMemoryChangeReques
     setRejected_.bind(1, identifier->UTF8String());
     setRejected_.bindInt(2, request->rejected() ? 1 : 0);
     if (setRejected_.step() != SQLITE_DONE) return failWith(LastError(db_.get()));
-    if (sqlite3_changes(db_.get()) == 0) return failWith("no memory with identifier " + identifier->UTF8String());
+    if (sqlite3_changes(db_.get()) == 0)
+      return failWith("no memory with identifier " + identifier->UTF8String());
   }
   if (!Execute(db_.get(), "COMMIT", &reason)) return failWith(reason);
   return true;
 }
 
-std::vector<PHFeedMemory> SQLitePhotoLibrary::memoriesForFeed(NSUInteger maxCount, bool onlyFavorites) {
+std::vector<PHFeedMemory> SQLitePhotoLibrary::memoriesForFeed(NSUInteger maxCount,
+                                                              bool onlyFavorites) {
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<PHFeedMemory> memories;
   memories.reserve(std::min<NSUInteger>(maxCount, kFeedRoom));
   StatementUse use(feed_);
-  feed_.bindInt(1, maxCount > static_cast<NSUInteger>(LLONG_MAX) ? LLONG_MAX : static_cast<long long>(maxCount));
+  feed_.bindInt(1, maxCount > static_cast<NSUInteger>(LLONG_MAX)
+                       ? LLONG_MAX
+                       : static_cast<long long>(maxCount));
   feed_.bindInt(2, onlyFavorites ? 1 : 0);
   Ref<PHPhotoLibrary> library = self();
   feedTexts_.resize(kFeedTextsPerRow * std::min<NSUInteger>(maxCount, kMaxFeedTextRows));
@@ -208,7 +220,8 @@ std::vector<PHFeedMemory> SQLitePhotoLibrary::memoriesForFeed(NSUInteger maxCoun
 }
 
 bool SQLitePhotoLibrary::isDownloadingRequired(const PHResourceDownloadRequest& request,
-                                               const PHResourceDownloadRequestOptions&, id* resourceInfo) {
+                                               const PHResourceDownloadRequestOptions&,
+                                               id* resourceInfo) {
   Ref<NSString> identifier = request.asset() ? request.asset()->localIdentifier() : nullptr;
   if (!identifier) return true;
   std::lock_guard<std::mutex> lock(mutex_);
@@ -220,13 +233,16 @@ bool SQLitePhotoLibrary::isDownloadingRequired(const PHResourceDownloadRequest& 
   assetState_.bind(1, identifier->UTF8String());
   // An asset the library no longer holds has nothing on the device.
   if (assetState_.step() != SQLITE_ROW) return true;
-  if (resourceInfo != nullptr && !assetState_.isNull(1)) *resourceInfo = NSString::string(assetState_.textView(1));
+  if (resourceInfo != nullptr && !assetState_.isNull(1))
+    *resourceInfo = NSString::string(assetState_.textView(1));
   return assetState_.integer(0) == 0;
 }
 
-std::chrono::milliseconds SQLitePhotoLibrary::downloadDelay(const Ref<PHResourceDownloadRequest>& request) {
+std::chrono::milliseconds SQLitePhotoLibrary::downloadDelay(
+    const Ref<PHResourceDownloadRequest>& request) {
   std::lock_guard<std::mutex> lock(mutex_);
-  Ref<NSString> identifier = request && request->asset() ? request->asset()->localIdentifier() : nullptr;
+  Ref<NSString> identifier =
+      request && request->asset() ? request->asset()->localIdentifier() : nullptr;
   if (identifier) {
     StatementUse use(hasResourceUrl_);
     hasResourceUrl_.bind(1, identifier->UTF8String());
@@ -237,7 +253,8 @@ std::chrono::milliseconds SQLitePhotoLibrary::downloadDelay(const Ref<PHResource
   errno = 0;
   char* end = nullptr;
   long long value = std::strtoll(text.c_str(), &end, 10);
-  if (errno != 0 || end == text.c_str() || *end != '\0' || value < 0) return std::chrono::milliseconds(0);
+  if (errno != 0 || end == text.c_str() || *end != '\0' || value < 0)
+    return std::chrono::milliseconds(0);
   // A day is far past any download; the cap keeps the due time from overflowing the clock.
   return std::chrono::milliseconds(std::min(value, kMaxDownloadDelayMs));
 }
@@ -249,7 +266,8 @@ void SQLitePhotoLibrary::downloadRequiredResources(Ref<PHResourceDownloadRequest
   downloads_.start(std::move(request), delay, std::move(handler));
 }
 
-const SQLitePhotoLibrary::KnownAsset* SQLitePhotoLibrary::knownAsset(const Ref<NSString>& identifier) const {
+const SQLitePhotoLibrary::KnownAsset* SQLitePhotoLibrary::knownAsset(
+    const Ref<NSString>& identifier) const {
   // The feed's own string is mostly the one asked about: the handles are compared first, the
   // texts only when none is it.
   for (const KnownAsset& known : knownAssets_) {

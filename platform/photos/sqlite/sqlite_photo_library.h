@@ -23,12 +23,16 @@ class SQLitePhotoLibrary : public photos_sqlite::PhotoLibrary {
   ~SQLitePhotoLibrary() override;
 
   bool isCloudPhotoLibraryEnabled() override;
-  std::vector<Ref<PHAssetCollection>> fetchAssetCollections(const std::vector<Ref<NSString>>& identifiers) override;
-  bool applyChanges(const std::vector<Ref<PHMemoryChangeRequest>>& requests, Ref<NSError>* error) override;
+  std::vector<Ref<PHAssetCollection>> fetchAssetCollections(
+      const std::vector<Ref<NSString>>& identifiers) override;
+  bool applyChanges(const std::vector<Ref<PHMemoryChangeRequest>>& requests,
+                    Ref<NSError>* error) override;
   std::vector<PHFeedMemory> memoriesForFeed(NSUInteger maxCount, bool onlyFavorites) override;
-  bool isDownloadingRequired(const PHResourceDownloadRequest& request, const PHResourceDownloadRequestOptions& options,
+  bool isDownloadingRequired(const PHResourceDownloadRequest& request,
+                             const PHResourceDownloadRequestOptions& options,
                              id* resourceInfo) override;
-  void downloadRequiredResources(Ref<PHResourceDownloadRequest> request, Ref<PHResourceDownloadRequestOptions> options,
+  void downloadRequiredResources(Ref<PHResourceDownloadRequest> request,
+                                 Ref<PHResourceDownloadRequestOptions> options,
                                  PHResourceDownloadCompletionHandler handler) override;
 
   // The reads of one piece of work (a content request) made in one read transaction: the
@@ -50,7 +54,9 @@ class SQLitePhotoLibrary : public photos_sqlite::PhotoLibrary {
   };
 
   // The time limits of downloads over HTTP; tests make them short.
-  void setDownloadLimits(const photos_sqlite::DownloadLimits& limits) { downloads_.setLimits(limits); }
+  void setDownloadLimits(const photos_sqlite::DownloadLimits& limits) {
+    downloads_.setLimits(limits);
+  }
   void readInOneSnapshot(const std::function<void()>& work) override {
     ReadSnapshot snapshot(*this);
     work();

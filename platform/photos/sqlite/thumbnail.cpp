@@ -33,7 +33,8 @@ bool SwapsSides(int orientation) {
 }
 
 // The size of the upright thumbnail of a stored width x height image.
-void FittedSize(int width, int height, int orientation, int side, int* fittedWidth, int* fittedHeight) {
+void FittedSize(int width, int height, int orientation, int side, int* fittedWidth,
+                int* fittedHeight) {
   int uprightWidth = SwapsSides(orientation) ? height : width;
   int uprightHeight = SwapsSides(orientation) ? width : height;
   if (uprightWidth <= side && uprightHeight <= side) {
@@ -43,10 +44,12 @@ void FittedSize(int width, int height, int orientation, int side, int* fittedWid
   }
   if (uprightWidth >= uprightHeight) {
     *fittedWidth = side;
-    *fittedHeight = static_cast<int>(std::max<long long>(1, (2LL * uprightHeight * side + uprightWidth) / (2LL * uprightWidth)));
+    *fittedHeight = static_cast<int>(
+        std::max<long long>(1, (2LL * uprightHeight * side + uprightWidth) / (2LL * uprightWidth)));
   } else {
     *fittedHeight = side;
-    *fittedWidth = static_cast<int>(std::max<long long>(1, (2LL * uprightWidth * side + uprightHeight) / (2LL * uprightHeight)));
+    *fittedWidth = static_cast<int>(std::max<long long>(
+        1, (2LL * uprightWidth * side + uprightHeight) / (2LL * uprightHeight)));
   }
 }
 
@@ -54,7 +57,8 @@ std::string TurboError(void* handle) {
   return tjGetErrorStr2(handle);
 }
 
-bool DecodeJpeg(std::string_view photo, int orientation, int side, Pixels* pixels, std::string* error) {
+bool DecodeJpeg(std::string_view photo, int orientation, int side, Pixels* pixels,
+                std::string* error) {
   Turbo handle(tjInitDecompress());
   if (!handle) {
     *error = "cannot start the JPEG decoder";
@@ -63,7 +67,8 @@ bool DecodeJpeg(std::string_view photo, int orientation, int side, Pixels* pixel
   auto* bytes = reinterpret_cast<const unsigned char*>(photo.data());
   auto size = static_cast<unsigned long>(photo.size());
   int width = 0, height = 0, subsampling = 0, colorspace = 0;
-  if (tjDecompressHeader3(handle.get(), bytes, size, &width, &height, &subsampling, &colorspace) != 0) {
+  if (tjDecompressHeader3(handle.get(), bytes, size, &width, &height, &subsampling, &colorspace) !=
+      0) {
     *error = TurboError(handle.get());
     return false;
   }
@@ -91,8 +96,8 @@ bool DecodeJpeg(std::string_view photo, int orientation, int side, Pixels* pixel
   pixels->height = TJSCALED(height, chosen);
   pixels->rgb.resize(static_cast<std::size_t>(pixels->width) * pixels->height * 3);
   // A truncated or damaged photo fails instead of giving a grey part.
-  if (tjDecompress2(handle.get(), bytes, size, pixels->rgb.data(), pixels->width, 0, pixels->height, TJPF_RGB,
-                    TJFLAG_STOPONWARNING) != 0) {
+  if (tjDecompress2(handle.get(), bytes, size, pixels->rgb.data(), pixels->width, 0, pixels->height,
+                    TJPF_RGB, TJFLAG_STOPONWARNING) != 0) {
     *error = TurboError(handle.get());
     return false;
   }
@@ -135,14 +140,17 @@ Pixels Shrink(const Pixels& source, int width, int height) {
   out.height = height;
   out.rgb.resize(static_cast<std::size_t>(width) * height * 3);
   std::vector<int> xStart(width + 1);
-  for (int x = 0; x <= width; ++x) xStart[x] = static_cast<int>(static_cast<long long>(x) * source.width / width);
+  for (int x = 0; x <= width; ++x)
+    xStart[x] = static_cast<int>(static_cast<long long>(x) * source.width / width);
   std::vector<std::uint32_t> sums(static_cast<std::size_t>(width) * 3);
   for (int y = 0; y < height; ++y) {
     int top = static_cast<int>(static_cast<long long>(y) * source.height / height);
-    int bottom = std::max(top + 1, static_cast<int>(static_cast<long long>(y + 1) * source.height / height));
+    int bottom =
+        std::max(top + 1, static_cast<int>(static_cast<long long>(y + 1) * source.height / height));
     std::fill(sums.begin(), sums.end(), 0);
     for (int sy = top; sy < bottom; ++sy) {
-      const unsigned char* row = source.rgb.data() + static_cast<std::size_t>(sy) * source.width * 3;
+      const unsigned char* row =
+          source.rgb.data() + static_cast<std::size_t>(sy) * source.width * 3;
       for (int x = 0; x < width; ++x) {
         int right = std::max(xStart[x] + 1, xStart[x + 1]);
         for (int sx = xStart[x]; sx < right; ++sx) {
@@ -154,8 +162,10 @@ Pixels Shrink(const Pixels& source, int width, int height) {
     }
     unsigned char* outRow = out.rgb.data() + static_cast<std::size_t>(y) * width * 3;
     for (int x = 0; x < width; ++x) {
-      std::uint32_t area = static_cast<std::uint32_t>((bottom - top) * (std::max(xStart[x] + 1, xStart[x + 1]) - xStart[x]));
-      for (int c = 0; c < 3; ++c) outRow[x * 3 + c] = static_cast<unsigned char>((sums[x * 3 + c] + area / 2) / area);
+      std::uint32_t area = static_cast<std::uint32_t>(
+          (bottom - top) * (std::max(xStart[x] + 1, xStart[x + 1]) - xStart[x]));
+      for (int c = 0; c < 3; ++c)
+        outRow[x * 3 + c] = static_cast<unsigned char>((sums[x * 3 + c] + area / 2) / area);
     }
   }
   return out;
@@ -173,13 +183,34 @@ Pixels Upright(const Pixels& stored, int orientation) {
     for (int x = 0; x < out.width; ++x) {
       int sx = x, sy = y;
       switch (orientation) {
-        case 2: sx = w - 1 - x; sy = y; break;
-        case 3: sx = w - 1 - x; sy = h - 1 - y; break;
-        case 4: sx = x; sy = h - 1 - y; break;
-        case 5: sx = y; sy = x; break;
-        case 6: sx = y; sy = h - 1 - x; break;
-        case 7: sx = w - 1 - y; sy = h - 1 - x; break;
-        case 8: sx = w - 1 - y; sy = x; break;
+        case 2:
+          sx = w - 1 - x;
+          sy = y;
+          break;
+        case 3:
+          sx = w - 1 - x;
+          sy = h - 1 - y;
+          break;
+        case 4:
+          sx = x;
+          sy = h - 1 - y;
+          break;
+        case 5:
+          sx = y;
+          sy = x;
+          break;
+        case 6:
+          sx = y;
+          sy = h - 1 - x;
+          break;
+        case 7:
+          sx = w - 1 - y;
+          sy = h - 1 - x;
+          break;
+        case 8:
+          sx = w - 1 - y;
+          sy = x;
+          break;
         default: break;
       }
       std::memcpy(&out.rgb[(static_cast<std::size_t>(y) * out.width + x) * 3],
@@ -197,8 +228,8 @@ bool EncodeJpeg(const Pixels& pixels, Thumbnail* thumbnail, std::string* error) 
   }
   unsigned char* jpeg = nullptr;
   unsigned long size = 0;
-  if (tjCompress2(handle.get(), pixels.rgb.data(), pixels.width, 0, pixels.height, TJPF_RGB, &jpeg, &size, TJSAMP_420,
-                  kThumbnailQuality, 0) != 0) {
+  if (tjCompress2(handle.get(), pixels.rgb.data(), pixels.width, 0, pixels.height, TJPF_RGB, &jpeg,
+                  &size, TJSAMP_420, kThumbnailQuality, 0) != 0) {
     *error = TurboError(handle.get());
     tjFree(jpeg);
     return false;
@@ -212,7 +243,8 @@ bool EncodeJpeg(const Pixels& pixels, Thumbnail* thumbnail, std::string* error) 
 
 }  // namespace
 
-bool MakeThumbnail(std::string_view photo, int orientation, Thumbnail* thumbnail, std::string* error, int side) {
+bool MakeThumbnail(std::string_view photo, int orientation, Thumbnail* thumbnail,
+                   std::string* error, int side) {
   Pixels stored;
   bool jpeg = photo.size() >= 3 && std::memcmp(photo.data(), "\xff\xd8\xff", 3) == 0;
   bool png = photo.size() >= 8 && std::memcmp(photo.data(), "\x89PNG\r\n\x1a\n", 8) == 0;
@@ -228,7 +260,8 @@ bool MakeThumbnail(std::string_view photo, int orientation, Thumbnail* thumbnail
   FittedSize(stored.width, stored.height, orientation, side, &fittedWidth, &fittedHeight);
   int storedWidth = SwapsSides(orientation) ? fittedHeight : fittedWidth;
   int storedHeight = SwapsSides(orientation) ? fittedWidth : fittedHeight;
-  return EncodeJpeg(Upright(Shrink(stored, storedWidth, storedHeight), orientation), thumbnail, error);
+  return EncodeJpeg(Upright(Shrink(stored, storedWidth, storedHeight), orientation), thumbnail,
+                    error);
 }
 
 }  // namespace photos_sqlite

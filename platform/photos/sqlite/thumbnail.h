@@ -20,7 +20,7 @@ struct Thumbnail {
 
 // False with a reason when the bytes are no JPEG or PNG that can be decoded, or too large.
 // orientation is EXIF's, 1 to 8.
-bool MakeThumbnail(std::string_view photo, int orientation, Thumbnail* thumbnail, std::string* error,
-                   int side = kThumbnailSide);
+bool MakeThumbnail(std::string_view photo, int orientation, Thumbnail* thumbnail,
+                   std::string* error, int side = kThumbnailSide);
 
 }  // namespace photos_sqlite

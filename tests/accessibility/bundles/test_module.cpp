@@ -23,7 +23,8 @@ namespace {
 
 [[maybe_unused]] __attribute__((constructor)) void OnLoad() {
 #ifdef MARK_ON_LOAD
-  if (const char* marker = std::getenv("AXTEST_MARKER")) close(open(marker, O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  if (const char* marker = std::getenv("AXTEST_MARKER"))
+    close(open(marker, O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
 #endif
 #ifdef CRASH_ON_LOAD
   signal(SIGSEGV, SIG_DFL);  // a sanitizer's handler would turn the signal into an exit
@@ -54,8 +55,8 @@ __attribute__((visibility("default"))) id* Failover __asm__("_Failover") = nullp
 }
 
 #ifdef EXPORT_LOCALIZED_STRING
-__attribute__((visibility("default"))) Ref<NSString> accessibilityLocalizedString(Ref<NSString> key)
-    __asm__("accessibilityLocalizedString");
+__attribute__((visibility("default"))) Ref<NSString> accessibilityLocalizedString(
+    Ref<NSString> key) __asm__("accessibilityLocalizedString");
 Ref<NSString> accessibilityLocalizedString(Ref<NSString> key) {
   return key;
 }

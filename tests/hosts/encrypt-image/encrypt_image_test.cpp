@@ -18,7 +18,8 @@
 
 namespace {
 
-constexpr const char* kKeys = "00112233445566778899aabbccddeeff0123456789abcdef0123456789abcdef01234567";
+constexpr const char* kKeys =
+    "00112233445566778899aabbccddeeff0123456789abcdef0123456789abcdef01234567";
 constexpr const char* kUsage = "usage: encrypt-image --keys KEYFILE PLAIN ENCRYPTED\n";
 
 std::string RandomBytes(std::size_t size, unsigned seed) {
@@ -30,7 +31,8 @@ std::string RandomBytes(std::size_t size, unsigned seed) {
 
 class EncryptImage : public ::testing::Test {
  protected:
-  ProcessResult Run(const std::vector<std::string>& args, const EnvironmentChanges& environment = {}) {
+  ProcessResult Run(const std::vector<std::string>& args,
+                    const EnvironmentChanges& environment = {}) {
     std::vector<std::string> argv = {ENCRYPT_IMAGE_EXECUTABLE};
     argv.insert(argv.end(), args.begin(), args.end());
     return RunProcess(argv, {.environment = environment});
@@ -38,8 +40,8 @@ class EncryptImage : public ::testing::Test {
   // The plain disk as an independent implementation reads it from the image.
   std::string Decrypt(const std::string& keyFile, const std::string& image) {
     if (access("/usr/bin/python3", X_OK) != 0) return "(no /usr/bin/python3)";
-    ProcessResult result =
-        RunProcess({"/usr/bin/python3", ENCRYPTED_IMAGE_PY, "decrypt", keyFile, image, dir_ / "decrypted"});
+    ProcessResult result = RunProcess(
+        {"/usr/bin/python3", ENCRYPTED_IMAGE_PY, "decrypt", keyFile, image, dir_ / "decrypted"});
     EXPECT_EQ(result.status, 0) << result.err;
     return ReadFile(dir_ / "decrypted");
   }
@@ -92,7 +94,8 @@ TEST_F(EncryptImage, AConfigurationFileOfLibcryptoIsNotRead) {
                                   "[evp]\ndefault_properties = fips=yes\n");
   std::string keyFile = dir_.write("keys", kKeys);
   std::string plainPath = dir_.write("plain.img", RandomBytes(4096, 3));
-  ProcessResult result = Run({"--keys", keyFile, plainPath, dir_ / "disk.img"}, {{"OPENSSL_CONF", config}});
+  ProcessResult result =
+      Run({"--keys", keyFile, plainPath, dir_ / "disk.img"}, {{"OPENSSL_CONF", config}});
   EXPECT_EQ(result.status, 0) << result.err;
 }
 
@@ -113,20 +116,28 @@ TEST_F(EncryptImage, FailuresLeaveTheFolderAsItWas) {
     std::string keys, plain, out, message;
   } cases[] = {
       {"the output exists", good, plain, existing, existing + ": already exists"},
-      {"71 digits", dir_ / "short.keys", plain, dir_ / "out.img", dir_ / "short.keys" + ": not 72 hexadecimal digits"},
-      {"73 digits", dir_ / "long.keys", plain, dir_ / "out.img", dir_ / "long.keys" + ": not 72 hexadecimal digits"},
-      {"two newlines", dir_ / "newlines.keys", plain, dir_ / "out.img", dir_ / "newlines.keys" + ": not 72 hexadecimal digits"},
-      {"a blank", dir_ / "blank.keys", plain, dir_ / "out.img", dir_ / "blank.keys" + ": not 72 hexadecimal digits"},
-      {"no digits", dir_ / "letters.keys", plain, dir_ / "out.img", dir_ / "letters.keys" + ": not 72 hexadecimal digits"},
+      {"71 digits", dir_ / "short.keys", plain, dir_ / "out.img",
+       dir_ / "short.keys" + ": not 72 hexadecimal digits"},
+      {"73 digits", dir_ / "long.keys", plain, dir_ / "out.img",
+       dir_ / "long.keys" + ": not 72 hexadecimal digits"},
+      {"two newlines", dir_ / "newlines.keys", plain, dir_ / "out.img",
+       dir_ / "newlines.keys" + ": not 72 hexadecimal digits"},
+      {"a blank", dir_ / "blank.keys", plain, dir_ / "out.img",
+       dir_ / "blank.keys" + ": not 72 hexadecimal digits"},
+      {"no digits", dir_ / "letters.keys", plain, dir_ / "out.img",
+       dir_ / "letters.keys" + ": not 72 hexadecimal digits"},
       {"a key file through a link", dir_ / "link.keys", plain, dir_ / "out.img",
        dir_ / "link.keys" + ": Too many levels of symbolic links"},
-      {"no plain image", good, dir_ / "missing.img", dir_ / "out.img", dir_ / "missing.img" + ": No such file or directory"},
+      {"no plain image", good, dir_ / "missing.img", dir_ / "out.img",
+       dir_ / "missing.img" + ": No such file or directory"},
       {"a folder as the plain image", good, dir_ / "folder", dir_ / "out.img",
        dir_ / "folder" + ": not a regular file or block device"},
-      {"an empty plain image", good, dir_ / "empty.img", dir_ / "out.img", dir_ / "empty.img" + ": empty image"},
+      {"an empty plain image", good, dir_ / "empty.img", dir_ / "out.img",
+       dir_ / "empty.img" + ": empty image"},
       {"new keys for an empty image", dir_ / "new.keys", dir_ / "empty.img", dir_ / "out.img",
        dir_ / "empty.img" + ": empty image"},
-      {"no folder for the output", good, plain, dir_ / "none/out.img", dir_ / "none: No such file or directory"},
+      {"no folder for the output", good, plain, dir_ / "none/out.img",
+       dir_ / "none: No such file or directory"},
   };
   std::set<std::string> before = FolderNames(dir_.path());
   for (const Case& c : cases) {

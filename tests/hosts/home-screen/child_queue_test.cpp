@@ -23,15 +23,18 @@ TEST(ChildQueueTest, WorkBegunEarlyRunsOnlyWhileTheQueueIsIdle) {
   std::promise<void> wakeEntered;
   std::promise<void> wakeMayEnd;
   std::shared_future<void> wakeEnds = wakeMayEnd.get_future().share();
-  ChildQueue queue([&] { return ChildQueue::Watch{watched, std::nullopt}; },
-                   [&] {
-                     std::uint64_t count;
-                     [[maybe_unused]] ssize_t read = ::read(watched, &count, sizeof count);
-                     inside = true;
-                     wakeEntered.set_value();
-                     wakeEnds.wait();
-                     inside = false;
-                   });
+  ChildQueue queue(
+      [&] {
+        return ChildQueue::Watch{watched, std::nullopt};
+      },
+      [&] {
+        std::uint64_t count;
+        [[maybe_unused]] ssize_t read = ::read(watched, &count, sizeof count);
+        inside = true;
+        wakeEntered.set_value();
+        wakeEnds.wait();
+        inside = false;
+      });
 
   struct Ran {
     std::atomic<bool> early{false};

@@ -52,7 +52,9 @@ class Connection {
   ~Connection() {
     if (fd_ >= 0) ::close(fd_);
   }
-  Connection(Connection&& other) noexcept : fd_(other.fd_), buffer_(std::move(other.buffer_)) { other.fd_ = -1; }
+  Connection(Connection&& other) noexcept : fd_(other.fd_), buffer_(std::move(other.buffer_)) {
+    other.fd_ = -1;
+  }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -75,7 +77,8 @@ class Connection {
       if (end != std::string::npos) {
         std::size_t length = 0;
         std::size_t field = buffer_.find("\r\nContent-Length: ");
-        if (!head && field != std::string::npos && field < end) length = std::stoul(buffer_.substr(field + 18));
+        if (!head && field != std::string::npos && field < end)
+          length = std::stoul(buffer_.substr(field + 18));
         if (buffer_.size() >= end + 4 + length) {
           std::string whole = buffer_.substr(0, end + 4 + length);
           buffer_.erase(0, whole.size());
@@ -93,7 +96,8 @@ class Connection {
 
  private:
   bool receive(Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     pollfd ready{fd_, POLLIN, 0};
     if (fd_ < 0 || left <= 0 || ::poll(&ready, 1, static_cast<int>(left)) <= 0) return false;
     char chunk[65536];
@@ -168,11 +172,15 @@ class HostileClientsTest : public ::testing::Test {
     json description = {
         {"library", {{"cloud_photo_library_enabled", "1"}}},
         {"assets", {{{"local_identifier", "A1"}, {"resource_path", folder_ / "real.png"}}}},
-        {"memories", {{{"local_identifier", "M1"}, {"title", "summer"}, {"date_text", "june 2024"}, {"key_asset", "A1"}}}},
+        {"memories",
+         {{{"local_identifier", "M1"},
+           {"title", "summer"},
+           {"date_text", "june 2024"},
+           {"key_asset", "A1"}}}},
         {"feed", json::array({json::array({"M1"})})}};
     library_ = folder_ / "library.sqlite";
-    ProcessResult made =
-        RunProcess({PHOTO_LIBRARY_EXECUTABLE, "create", library_, folder_.write("library.json", description.dump())});
+    ProcessResult made = RunProcess({PHOTO_LIBRARY_EXECUTABLE, "create", library_,
+                                     folder_.write("library.json", description.dump())});
     ASSERT_EQ(made.status, 0) << made.err;
   }
   void TearDown() override {
@@ -198,9 +206,11 @@ class HostileClientsTest : public ::testing::Test {
   std::string get(const std::string& path, const std::string& more = "") const {
     return "GET " + path + " HTTP/1.1\r\n" + hostField() + more + "\r\n";
   }
-  std::string post(const std::string& path, const std::string& body, const std::string& more = "") const {
-    return "POST " + path + " HTTP/1.1\r\n" + hostField() + "Content-Type: application/json\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\n" + more + "\r\n" + body;
+  std::string post(const std::string& path, const std::string& body,
+                   const std::string& more = "") const {
+    return "POST " + path + " HTTP/1.1\r\n" + hostField() +
+           "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n" + more + "\r\n" + body;
   }
   // One request on a connection of its own.
   std::string exchange(const std::string& request, std::chrono::milliseconds timeout = 30s) {
@@ -237,12 +247,14 @@ TEST_F(HostileClientsTest, SlowAndIdleConnectionsHoldNoRequestUpAndAreClosed) {
   }
   // A body that comes slower than 1 KiB/s.
   Connection slowBody(port_);
-  slowBody.send("POST /api/action HTTP/1.1\r\n" + hostField() + "Content-Type: application/json\r\nContent-Length: 100000\r\n\r\n{");
+  slowBody.send("POST /api/action HTTP/1.1\r\n" + hostField() +
+                "Content-Type: application/json\r\nContent-Length: 100000\r\n\r\n{");
   Clock::time_point opened = Clock::now();
   std::atomic<bool> stop = false;
   std::thread drip([&] {
     for (int line = 0; !stop; ++line) {
-      for (Connection& connection : dripping) connection.send("X-Drip-" + std::to_string(line) + ": x\r\n");
+      for (Connection& connection : dripping)
+        connection.send("X-Drip-" + std::to_string(line) + ": x\r\n");
       slowBody.send("\"");
       for (int i = 0; i < 10 && !stop; ++i) std::this_thread::sleep_for(100ms);
     }
@@ -283,11 +295,14 @@ TEST_F(HostileClientsTest, HeadsAreBoundedInSizeAndInFields) {
       {"99 fields and Host", get("/api/photo?asset=A1", fields(99)), 200},
       {"101 fields", get("/api/photo?asset=A1", fields(100)), 431},
       {"150 fields", get("/api/photo?asset=A1", fields(150)), 431},
-      {"a field of 63 KiB", get("/api/photo?asset=A1", "X-Big: " + std::string(63 * 1024, 'a') + "\r\n"), 200},
-      {"a field of 65 KiB", get("/api/photo?asset=A1", "X-Big: " + std::string(65 * 1024, 'a') + "\r\n"), 431},
+      {"a field of 63 KiB",
+       get("/api/photo?asset=A1", "X-Big: " + std::string(63 * 1024, 'a') + "\r\n"), 200},
+      {"a field of 65 KiB",
+       get("/api/photo?asset=A1", "X-Big: " + std::string(65 * 1024, 'a') + "\r\n"), 431},
       {"a target of 65 KiB", get("/api/photo?asset=" + std::string(65 * 1024, 'a')), 431},
       // Judged before the Host: the fields are never looked at.
-      {"151 fields, foreign Host", "GET / HTTP/1.1\r\nHost: evil.example\r\n" + fields(150) + "\r\n", 431},
+      {"151 fields, foreign Host",
+       "GET / HTTP/1.1\r\nHost: evil.example\r\n" + fields(150) + "\r\n", 431},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -312,16 +327,30 @@ TEST_F(HostileClientsTest, RepeatedFieldsAreRefusedBeforeEveryOtherCheck) {
   } cases[] = {
       {"two Hosts", "GET / HTTP/1.1\r\n" + own + own + "\r\n", 400},
       {"two Hosts, one foreign", "GET / HTTP/1.1\r\n" + own + "Host: evil.example\r\n\r\n", 400},
-      {"a foreign Host first", "GET /nowhere HTTP/1.1\r\nHost: evil.example\r\n" + own + "\r\n", 400},
-      {"two Content-Lengths", "POST /api/action HTTP/1.1\r\n" + own + "Content-Type: application/json\r\nContent-Length: " +
-                                  std::to_string(body.size()) + "\r\nContent-Length: " + std::to_string(body.size()) +
-                                  "\r\n\r\n" + body, 400},
-      {"two Content-Lengths on no path", "POST /nowhere HTTP/1.1\r\nHost: evil.example\r\nContent-Length: 2\r\n"
-                                         "Content-Length: 3\r\n\r\n{}", 400},
-      {"a list of lengths", "POST /api/action HTTP/1.1\r\n" + own + "Content-Type: application/json\r\nContent-Length: 2, 2\r\n\r\n{}", 400},
-      {"two own Origins", get("/", "Origin: http://127.0.0.1:" + port + "\r\nOrigin: http://127.0.0.1:" + port + "\r\n"), 403},
-      {"two Origins on no path", get("/nowhere", "Origin: http://127.0.0.1:" + port + "\r\nOrigin: http://evil.example\r\n"), 403},
-      {"one own Origin", get("/api/photo?asset=A1", "Origin: http://localhost:" + port + "\r\n"), 200},
+      {"a foreign Host first", "GET /nowhere HTTP/1.1\r\nHost: evil.example\r\n" + own + "\r\n",
+       400},
+      {"two Content-Lengths",
+       "POST /api/action HTTP/1.1\r\n" + own +
+           "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+       400},
+      {"two Content-Lengths on no path",
+       "POST /nowhere HTTP/1.1\r\nHost: evil.example\r\nContent-Length: 2\r\n"
+       "Content-Length: 3\r\n\r\n{}",
+       400},
+      {"a list of lengths",
+       "POST /api/action HTTP/1.1\r\n" + own +
+           "Content-Type: application/json\r\nContent-Length: 2, 2\r\n\r\n{}",
+       400},
+      {"two own Origins",
+       get("/",
+           "Origin: http://127.0.0.1:" + port + "\r\nOrigin: http://127.0.0.1:" + port + "\r\n"),
+       403},
+      {"two Origins on no path",
+       get("/nowhere", "Origin: http://127.0.0.1:" + port + "\r\nOrigin: http://evil.example\r\n"),
+       403},
+      {"one own Origin", get("/api/photo?asset=A1", "Origin: http://localhost:" + port + "\r\n"),
+       200},
       {"no Host", "GET / HTTP/1.1\r\n\r\n", 403},
   };
   for (const auto& c : cases) {
@@ -346,16 +375,18 @@ TEST_F(HostileClientsTest, ConnectionsAreKeptUntilARefusalLeavesItsBodyUnread) {
   // A refusal of a request without a body keeps the connection too; a HEAD has no body, even
   // when refused.
   EXPECT_EQ(Status(kept.send(get("/nowhere")) ? kept.answer() : ""), 404);
-  const std::pair<std::string, int> heads[] = {{"HEAD /api/photo?asset=A1 HTTP/1.1\r\n" + hostField() + "\r\n", 200},
-                                               {"HEAD /api/photo HTTP/1.1\r\n" + hostField() + "Origin: null\r\n\r\n", 403}};
+  const std::pair<std::string, int> heads[] = {
+      {"HEAD /api/photo?asset=A1 HTTP/1.1\r\n" + hostField() + "\r\n", 200},
+      {"HEAD /api/photo HTTP/1.1\r\n" + hostField() + "Origin: null\r\n\r\n", 403}};
   for (const auto& [request, status] : heads) {
     std::string answer = kept.send(request) ? kept.answer(30s, true) : "";
     EXPECT_EQ(Status(answer), status) << request;
     EXPECT_THAT(answer, Not(HasSubstr("Content-Length: 0\r\n")));
     EXPECT_EQ(Body(answer), "");
   }
-  std::string action = post("/api/action", "{\"itemIdentifier\":\"M1\",\"url\":\"com.obrix.Vantrell://elsewhere\"}",
-                            "Connection: close\r\n");
+  std::string action =
+      post("/api/action", "{\"itemIdentifier\":\"M1\",\"url\":\"com.obrix.Vantrell://elsewhere\"}",
+           "Connection: close\r\n");
   std::string last = kept.send(action) ? kept.answer() : "";
   EXPECT_EQ(Status(last), 200);
   EXPECT_EQ(Body(last), "{\"result\":{\"success\":false,\"contentChange\":null}}");
@@ -364,10 +395,12 @@ TEST_F(HostileClientsTest, ConnectionsAreKeptUntilARefusalLeavesItsBodyUnread) {
 
   // A body that is a request of its own, after refusals that never read it: one answer, then
   // the end, whatever the body says.
-  std::string inner = post("/api/action", "{\"itemIdentifier\":\"M1\",\"url\":\"VantrellDeleteMemoryActionURLString\"}");
+  std::string inner = post(
+      "/api/action", "{\"itemIdentifier\":\"M1\",\"url\":\"VantrellDeleteMemoryActionURLString\"}");
   const std::pair<const char*, std::string> refusals[] = {
       {"no such path", "POST /nowhere HTTP/1.1\r\n" + hostField()},
-      {"foreign Origin", "POST /api/action HTTP/1.1\r\n" + hostField() + "Origin: http://evil.example\r\n"},
+      {"foreign Origin",
+       "POST /api/action HTTP/1.1\r\n" + hostField() + "Origin: http://evil.example\r\n"},
       {"other method", "PUT /api/content HTTP/1.1\r\n" + hostField()},
   };
   for (const auto& [name, head] : refusals) {
@@ -381,7 +414,8 @@ TEST_F(HostileClientsTest, ConnectionsAreKeptUntilARefusalLeavesItsBodyUnread) {
   EXPECT_EQ(Status(exchange(post("/api/alert", "{\"response\":\"default\"}"))), 409);
   // A refusal the client asked to be the last is.
   Connection closing(port_);
-  std::string refused = closing.send(get("/nowhere", "Connection: close\r\n")) ? closing.answer() : "";
+  std::string refused =
+      closing.send(get("/nowhere", "Connection: close\r\n")) ? closing.answer() : "";
   EXPECT_EQ(Status(refused), 404);
   EXPECT_THAT(refused, HasSubstr("\r\nConnection: close\r\n"));
   EXPECT_TRUE(closing.closedBy(Clock::now() + 5s));
@@ -457,7 +491,8 @@ TEST_F(HostileClientsTest, BodiesAtTheBound) {
   EXPECT_EQ(Status(answer), 413);
   EXPECT_EQ(Body(answer), "{\"error\":\"body too large\"}");
   // One that fits the host's line is the host's to answer.
-  body = json({{"itemIdentifier", std::string(HttpServer::kMaxBodyBytes - 200, 'm')}, {"url", "x"}}).dump();
+  body = json({{"itemIdentifier", std::string(HttpServer::kMaxBodyBytes - 200, 'm')}, {"url", "x"}})
+             .dump();
   answer = exchange(post("/api/action", body));
   EXPECT_EQ(Status(answer), 200);
   EXPECT_EQ(Body(answer), "{\"result\":{\"success\":false,\"contentChange\":null}}");
@@ -471,7 +506,9 @@ TEST_F(HostileClientsTest, BodiesAtTheBound) {
     SCOPED_TRACE(name);
     EXPECT_EQ(Status(exchange(post("/api/action", text))), 400);
   }
-  EXPECT_EQ(Status(exchange(post("/api/action", "{\"itemIdentifier\":\"M1\",\"url\":\"x\"} \r\n\t"))), 200);
+  EXPECT_EQ(
+      Status(exchange(post("/api/action", "{\"itemIdentifier\":\"M1\",\"url\":\"x\"} \r\n\t"))),
+      200);
 }
 
 TEST_F(HostileClientsTest, AStuckHostIsReplacedAndHoldsUpNoOneElse) {
@@ -489,9 +526,11 @@ TEST_F(HostileClientsTest, AStuckHostIsReplacedAndHoldsUpNoOneElse) {
   });
   std::this_thread::sleep_for(200ms);
   // Queued behind it: waits for its own host only, and is served by the new one.
-  auto queued = std::async(std::launch::async, [&] { return exchange(get("/api/content?lang=en"), 60s); });
+  auto queued =
+      std::async(std::launch::async, [&] { return exchange(get("/api/content?lang=en"), 60s); });
   std::this_thread::sleep_for(200ms);
-  for (const std::string& path : {std::string("/"), std::string("/api/photo?asset=A1"), std::string("/api/content?lang=de")}) {
+  for (const std::string& path : {std::string("/"), std::string("/api/photo?asset=A1"),
+                                  std::string("/api/content?lang=de")}) {
     SCOPED_TRACE(path);
     Clock::time_point asked = Clock::now();
     EXPECT_EQ(Status(exchange(get(path), 5s)), 200);
@@ -521,19 +560,22 @@ TEST_F(HostileClientsTest, AHostThatEndsWhileIdleIsReapedAtOnce) {
   ASSERT_EQ(::kill(english, SIGKILL), 0);
   // No request comes: the server reaps it by itself (a zombie would still show in /proc).
   Clock::time_point deadline = Clock::now() + 10s;
-  while (fs::exists("/proc/" + std::to_string(english)) && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  while (fs::exists("/proc/" + std::to_string(english)) && Clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(fs::exists("/proc/" + std::to_string(english)));
   EXPECT_TRUE(home_->hostProcesses().empty());
   EXPECT_EQ(Status(exchange(get("/api/content"))), 200);
 
   // Ended and reaped while its alert waited: the alert's response is the host's failure, and
   // the next action goes to a new host.
-  std::string remove = "{\"itemIdentifier\":\"M1\",\"url\":\"VantrellDeleteMemoryActionURLString\"}";
+  std::string remove =
+      "{\"itemIdentifier\":\"M1\",\"url\":\"VantrellDeleteMemoryActionURLString\"}";
   ASSERT_THAT(Body(exchange(post("/api/action", remove))), StartsWith("{\"alert\":"));
   pid_t alerting = home_->hostProcesses().at(0);
   ASSERT_EQ(::kill(alerting, SIGKILL), 0);
   deadline = Clock::now() + 10s;
-  while (fs::exists("/proc/" + std::to_string(alerting)) && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  while (fs::exists("/proc/" + std::to_string(alerting)) && Clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(fs::exists("/proc/" + std::to_string(alerting)));
   EXPECT_EQ(Status(exchange(post("/api/alert", "{\"response\":\"default\"}"))), 502);
   EXPECT_THAT(Body(exchange(post("/api/action", remove))), StartsWith("{\"alert\":"));
@@ -555,7 +597,8 @@ TEST_F(HostileClientsTest, AnAnswerInPiecesIsWholeAndABrokenOneIsAskedAgain) {
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);
     std::string script = "#!/bin/sh\nread -r line\nprintf '{\"content\":1}\\n'\nread -r line\n" +
-                         std::string(test.second) + "\nwhile read -r line; do printf '{\"content\":1}\\n'; done\n";
+                         std::string(test.second) +
+                         "\nwhile read -r line; do printf '{\"content\":1}\\n'; done\n";
     std::string host = folder_.write(std::string("host-") + test.name, script);
     ASSERT_EQ(::chmod(host.c_str(), 0755), 0);
     startServer(host);
@@ -583,8 +626,8 @@ class HostileClientsProgramTest : public HostileClientsTest {
  protected:
   void startProgram() {
     program_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-        HOME_SCREEN_EXECUTABLE, "--photo-library", library_, "--defaults", folder_ / "defaults.plist", "--extension",
-        EXTENSION_EXECUTABLE, "--port", "0"});
+        HOME_SCREEN_EXECUTABLE, "--photo-library", library_, "--defaults",
+        folder_ / "defaults.plist", "--extension", EXTENSION_EXECUTABLE, "--port", "0"});
     std::optional<std::string> ready = program_->readLine(30s);
     ASSERT_TRUE(ready) << program_->errorText();
     port_ = std::stoi(ready->substr(ready->rfind(':') + 1));
@@ -630,7 +673,8 @@ TEST_F(HostileClientsProgramTest, AHeadOfMegabytesIsRefusedWithoutMemory) {
 
   Connection connection(port_);
   std::string chunk;
-  for (int i = 0; i < 1024; ++i) chunk += "X-Filler-" + std::to_string(i) + ": " + std::string(40, 'f') + "\r\n";
+  for (int i = 0; i < 1024; ++i)
+    chunk += "X-Filler-" + std::to_string(i) + ": " + std::string(40, 'f') + "\r\n";
   std::atomic<std::size_t> sent = 0;
   std::thread sender([&] {
     connection.send("GET / HTTP/1.1\r\n" + hostField());
@@ -648,7 +692,8 @@ TEST_F(HostileClientsProgramTest, AHeadOfMegabytesIsRefusedWithoutMemory) {
 
 TEST_F(HostileClientsProgramTest, RunningOutOfDescriptorsNeitherSpinsNorStopsTheServer) {
   if (kSanitizersNeedDescriptors) {
-    GTEST_SKIP() << "UndefinedBehaviorSanitizer checks an object's type through a pipe of its own, and out of "
+    GTEST_SKIP() << "UndefinedBehaviorSanitizer checks an object's type through a pipe of its own, "
+                    "and out of "
                     "descriptors reports every such check as failed";
   }
   startProgram();

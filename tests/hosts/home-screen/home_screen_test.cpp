@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <httplib.h>
@@ -32,13 +32,17 @@ using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
 const std::string kAlertEn =
-    "{\"alert\":{\"header\":\"Delete This Memory?\",\"message\":\"The memory will no longer be suggested. Its "
-    "photos stay in your library.\",\"defaultButton\":\"Delete\",\"alternateButton\":\"Cancel\",\"otherButton\":null}}";
-const std::string kRemovedM1 = "{\"result\":{\"success\":true,\"contentChange\":{\"itemIdentifiersToRemove\":[\"M1\"]}}}";
+    "{\"alert\":{\"header\":\"Delete This Memory?\",\"message\":\"The memory will no longer be "
+    "suggested. Its "
+    "photos stay in your "
+    "library.\",\"defaultButton\":\"Delete\",\"alternateButton\":\"Cancel\",\"otherButton\":null}}";
+const std::string kRemovedM1 =
+    "{\"result\":{\"success\":true,\"contentChange\":{\"itemIdentifiersToRemove\":[\"M1\"]}}}";
 const std::string kKept = "{\"result\":{\"success\":true,\"contentChange\":null}}";
 
 json DeleteBody(const std::string& item) {
-  return {{"itemIdentifier", item}, {"itemUserInfo", {{"VantrellMemoryIdentifierKey", item}}},
+  return {{"itemIdentifier", item},
+          {"itemUserInfo", {{"VantrellMemoryIdentifierKey", item}}},
           {"url", "VantrellDeleteMemoryActionURLString"}};
 }
 
@@ -68,18 +72,23 @@ class HomeScreenTest : public ::testing::Test {
   void TearDown() override { stopServer(); }
 
   void makeLibrary() {
-    json description = {
-        {"library", {{"cloud_photo_library_enabled", "1"}}},
-        {"assets",
-         {{{"local_identifier", "A1"}, {"resource_path", folder_ / "real.png"}},
-          {{"local_identifier", "A2"}, {"resource_path", folder_ / "photo.jpg"}},
-          {{"local_identifier", "A-link"}, {"resource_path", folder_ / "link.png"}},
-          {{"local_identifier", "A-text"}, {"resource_path", folder_ / "text.png"}},
-          {{"local_identifier", "A-none"}}}},
-        {"memories",
-         {{{"local_identifier", "M1"}, {"title", "summer"}, {"date_text", "june 2024"}, {"key_asset", "A1"}},
-          {{"local_identifier", "M2"}, {"title", "winter"}, {"date_text", "december 2023"}, {"key_asset", "A2"}}}},
-        {"feed", json::array({json::array({"M1", "M2"})})}};
+    json description = {{"library", {{"cloud_photo_library_enabled", "1"}}},
+                        {"assets",
+                         {{{"local_identifier", "A1"}, {"resource_path", folder_ / "real.png"}},
+                          {{"local_identifier", "A2"}, {"resource_path", folder_ / "photo.jpg"}},
+                          {{"local_identifier", "A-link"}, {"resource_path", folder_ / "link.png"}},
+                          {{"local_identifier", "A-text"}, {"resource_path", folder_ / "text.png"}},
+                          {{"local_identifier", "A-none"}}}},
+                        {"memories",
+                         {{{"local_identifier", "M1"},
+                           {"title", "summer"},
+                           {"date_text", "june 2024"},
+                           {"key_asset", "A1"}},
+                          {{"local_identifier", "M2"},
+                           {"title", "winter"},
+                           {"date_text", "december 2023"},
+                           {"key_asset", "A2"}}}},
+                        {"feed", json::array({json::array({"M1", "M2"})})}};
     library_ = folder_ / "library.sqlite";
     for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(library_ + suffix);
     std::string described = folder_.write("library.json", description.dump());
@@ -115,15 +124,19 @@ class HomeScreenTest : public ::testing::Test {
               httplib::Headers headers = {}, const std::string& type = "application/json") {
     httplib::Client client("127.0.0.1", port_);
     client.set_read_timeout(60, 0);
-    if (headers.find("Host") == headers.end()) headers.emplace("Host", "127.0.0.1:" + std::to_string(port_));
-    httplib::Result result = method == "GET" ? client.Get(path.c_str(), headers)
-                             : method == "POST" ? client.Post(path.c_str(), headers, body, type.c_str())
-                             : method == "DELETE" ? client.Delete(path.c_str(), headers)
-                                                  : client.Put(path.c_str(), headers, body, type.c_str());
+    if (headers.find("Host") == headers.end())
+      headers.emplace("Host", "127.0.0.1:" + std::to_string(port_));
+    httplib::Result result =
+        method == "GET"      ? client.Get(path.c_str(), headers)
+        : method == "POST"   ? client.Post(path.c_str(), headers, body, type.c_str())
+        : method == "DELETE" ? client.Delete(path.c_str(), headers)
+                             : client.Put(path.c_str(), headers, body, type.c_str());
     if (!result) return {};
     return {result->status, result->body, result->get_header_value("Content-Type")};
   }
-  Answer get(const std::string& path, httplib::Headers headers = {}) { return call("GET", path, "", std::move(headers)); }
+  Answer get(const std::string& path, httplib::Headers headers = {}) {
+    return call("GET", path, "", std::move(headers));
+  }
   Answer post(const std::string& path, const json& body) { return call("POST", path, body.dump()); }
 
   // "1" or "0", as the library file holds it.
@@ -132,16 +145,19 @@ class HomeScreenTest : public ::testing::Test {
     json library = json::parse(shown.out, nullptr, false);
     if (library.is_object() && library["memories"].is_array()) {
       for (const json& row : library["memories"]) {
-        if (row.value("local_identifier", "") == memory) return row.value("rejected", false) ? "1" : "0";
+        if (row.value("local_identifier", "") == memory)
+          return row.value("rejected", false) ? "1" : "0";
       }
     }
     return "missing: " + shown.out + shown.err;
   }
   // What the extension itself answers for one content request.
   std::string extensionContent(const std::string& language) {
-    ProcessResult result = RunProcess({EXTENSION_EXECUTABLE, "--photo-library", library_, "--defaults", folder_ / "defaults.plist"},
-                                      {.input = "{\"request\":\"loadTopShelfContent\"}\n",
-                                       .environment = {{"LANG", language + ".UTF-8"}, {"LC_ALL", std::nullopt}}});
+    ProcessResult result =
+        RunProcess({EXTENSION_EXECUTABLE, "--photo-library", library_, "--defaults",
+                    folder_ / "defaults.plist"},
+                   {.input = "{\"request\":\"loadTopShelfContent\"}\n",
+                    .environment = {{"LANG", language + ".UTF-8"}, {"LC_ALL", std::nullopt}}});
     return result.out.substr(0, result.out.find('\n'));
   }
 
@@ -155,9 +171,11 @@ class HomeScreenTest : public ::testing::Test {
 
 TEST_F(HomeScreenTest, ContentIsTheHostsAnswerInTheLanguageAsked) {
   startServer();
-  const std::pair<std::string, std::string> cases[] = {
-      {"/api/content", "en_US"}, {"/api/content?lang=de", "de_DE"}, {"/api/content?lang=en", "en_US"},
-      {"/api/content?lang=xx", "en_US"}, {"/api/content?lang=../de", "en_US"}};
+  const std::pair<std::string, std::string> cases[] = {{"/api/content", "en_US"},
+                                                       {"/api/content?lang=de", "de_DE"},
+                                                       {"/api/content?lang=en", "en_US"},
+                                                       {"/api/content?lang=xx", "en_US"},
+                                                       {"/api/content?lang=../de", "en_US"}};
   for (const auto& [path, language] : cases) {
     SCOPED_TRACE(path);
     Answer answer = get(path);
@@ -190,8 +208,8 @@ TEST_F(HomeScreenTest, PhotosAreServedOnlyFromPlainImageFiles) {
   EXPECT_EQ(photo.type, "image/png");
   EXPECT_EQ(photo.body, png_);
   EXPECT_EQ(get("/api/photo?asset=A2").type, "image/jpeg");
-  for (const char* path : {"/api/photo?asset=A-link", "/api/photo?asset=A-text", "/api/photo?asset=A-none",
-                           "/api/photo?asset=nothing", "/api/photo"}) {
+  for (const char* path : {"/api/photo?asset=A-link", "/api/photo?asset=A-text",
+                           "/api/photo?asset=A-none", "/api/photo?asset=nothing", "/api/photo"}) {
     SCOPED_TRACE(path);
     Answer refused = get(path);
     EXPECT_EQ(refused.status, 404);
@@ -204,9 +222,10 @@ TEST_F(HomeScreenTest, PhotosAreServedOnlyFromPlainImageFiles) {
 TEST_F(HomeScreenTest, AThumbnailIsServedInPlaceOfTheResource) {
   std::string thumbnail = folder_.write("A2.thumb.jpg", "\xff\xd8\xff thumbnail");
   ProcessResult set = RunProcess({"/usr/bin/sqlite3", library_,
-                                  "UPDATE assets SET thumbnail_path = '" + thumbnail + "' WHERE local_identifier IN "
-                                  "('A2', 'A-none'); UPDATE assets SET thumbnail_path = '" + folder_ / "gone.jpg" +
-                                  "' WHERE local_identifier = 'A1'"});
+                                  "UPDATE assets SET thumbnail_path = '" + thumbnail +
+                                      "' WHERE local_identifier IN "
+                                      "('A2', 'A-none'); UPDATE assets SET thumbnail_path = '" +
+                                      folder_ / "gone.jpg" + "' WHERE local_identifier = 'A1'"});
   ASSERT_EQ(set.status, 0) << set.err;
   startServer();
   for (const char* asset : {"A2", "A-none"}) {
@@ -238,7 +257,8 @@ TEST_F(HomeScreenTest, ADeleteAnsweredOnScreenReachesTheLibrary) {
 
 TEST_F(HomeScreenTest, AnActionWithoutAnAlertIsAnsweredAtOnce) {
   startServer();
-  Answer answer = post("/api/action", {{"itemIdentifier", "M1"}, {"url", "com.obrix.Vantrell://elsewhere"}});
+  Answer answer =
+      post("/api/action", {{"itemIdentifier", "M1"}, {"url", "com.obrix.Vantrell://elsewhere"}});
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.body, "{\"result\":{\"success\":false,\"contentChange\":null}}");
 }
@@ -255,26 +275,66 @@ TEST_F(HomeScreenTest, RequestsAreCheckedInOrder) {
       {"foreign Host", "GET", "/api/content", "", "", {{"Host", "evil.example:" + port}}, 403},
       {"Host with another port", "GET", "/", "", "", {{"Host", "127.0.0.1:1"}}, 403},
       {"foreign Host first", "GET", "/nowhere", "", "", {{"Host", "attacker.example"}}, 403},
-      {"foreign Origin", "POST", "/api/action", DeleteBody("M1").dump(), "application/json",
-       {{"Origin", "http://evil.example"}}, 403},
+      {"foreign Origin",
+       "POST",
+       "/api/action",
+       DeleteBody("M1").dump(),
+       "application/json",
+       {{"Origin", "http://evil.example"}},
+       403},
       {"null Origin", "GET", "/api/content", "", "", {{"Origin", "null"}}, 403},
-      {"https Origin", "GET", "/api/content", "", "", {{"Origin", "https://127.0.0.1:" + port}}, 403},
-      {"own Origin", "GET", "/api/photo?asset=A1", "", "", {{"Origin", "http://127.0.0.1:" + port}}, 200},
-      {"localhost", "GET", "/api/photo?asset=A1", "", "",
-       {{"Host", "localhost:" + port}, {"Origin", "http://localhost:" + port}}, 200},
+      {"https Origin",
+       "GET",
+       "/api/content",
+       "",
+       "",
+       {{"Origin", "https://127.0.0.1:" + port}},
+       403},
+      {"own Origin",
+       "GET",
+       "/api/photo?asset=A1",
+       "",
+       "",
+       {{"Origin", "http://127.0.0.1:" + port}},
+       200},
+      {"localhost",
+       "GET",
+       "/api/photo?asset=A1",
+       "",
+       "",
+       {{"Host", "localhost:" + port}, {"Origin", "http://localhost:" + port}},
+       200},
       {"unknown path", "GET", "/api/contents", "", "", {}, 404},
       {"unknown path with a body", "POST", "/etc/passwd", "{}", "application/json", {}, 404},
       {"other method", "DELETE", "/api/content", "", "", {}, 405},
       {"GET of a POST path", "GET", "/api/action", "", "", {}, 405},
       {"PUT", "PUT", "/api/alert", "{}", "application/json", {}, 405},
       {"text/plain", "POST", "/api/action", DeleteBody("M1").dump(), "text/plain", {}, 415},
-      {"form", "POST", "/api/alert", "response=default", "application/x-www-form-urlencoded", {}, 415},
+      {"form",
+       "POST",
+       "/api/alert",
+       "response=default",
+       "application/x-www-form-urlencoded",
+       {},
+       415},
       {"not JSON", "POST", "/api/action", "{\"itemIdentifier\":", "application/json", {}, 400},
       {"an array", "POST", "/api/action", "[]", "application/json", {}, 400},
       {"out of range", "POST", "/api/action", "{\"x\":1e999}", "application/json", {}, 400},
-      {"no UTF-8", "POST", "/api/action", "{\"itemIdentifier\":\"\xff\"}", "application/json", {}, 400},
+      {"no UTF-8",
+       "POST",
+       "/api/action",
+       "{\"itemIdentifier\":\"\xff\"}",
+       "application/json",
+       {},
+       400},
       {"bad response", "POST", "/api/alert", "{\"response\":\"yes\"}", "application/json", {}, 400},
-      {"no alert waits", "POST", "/api/alert", "{\"response\":\"cancel\"}", "application/json; charset=utf-8", {}, 409},
+      {"no alert waits",
+       "POST",
+       "/api/alert",
+       "{\"response\":\"cancel\"}",
+       "application/json; charset=utf-8",
+       {},
+       409},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -310,7 +370,8 @@ std::string RawExchange(int port, const std::string& bytes, const char* address 
   std::string out;
   char chunk[4096];
   ssize_t n;
-  while ((n = ::recv(fd, chunk, sizeof chunk, 0)) > 0) out.append(chunk, static_cast<std::size_t>(n));
+  while ((n = ::recv(fd, chunk, sizeof chunk, 0)) > 0)
+    out.append(chunk, static_cast<std::size_t>(n));
   ::close(fd);
   return out;
 }
@@ -320,8 +381,9 @@ TEST_F(HomeScreenTest, AChunkedBodyIsBoundedAndARefusedBodyIsNeverReadAsARequest
   std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
   // A body announced over the bound is refused before it is sent (or read), and before its
   // media type is looked at.
-  std::string announced = RawExchange(port_, "POST /api/action HTTP/1.1\r\n" + host +
-                                                 "Content-Type: text/plain\r\nContent-Length: 1048577\r\n\r\n");
+  std::string announced =
+      RawExchange(port_, "POST /api/action HTTP/1.1\r\n" + host +
+                             "Content-Type: text/plain\r\nContent-Length: 1048577\r\n\r\n");
   EXPECT_THAT(announced, StartsWith("HTTP/1.1 413 "));
   EXPECT_THAT(announced, HasSubstr("{\"error\":\"body too large\"}"));
 
@@ -334,10 +396,12 @@ TEST_F(HomeScreenTest, AChunkedBodyIsBoundedAndARefusedBodyIsNeverReadAsARequest
   EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos);
 
   // A body that holds a request of its own, sent to a path that is refused at once.
-  std::string inner = "POST /api/action HTTP/1.1\r\n" + host + "Content-Type: application/json\r\nContent-Length: " +
-                      std::to_string(DeleteBody("M1").dump().size()) + "\r\n\r\n" + DeleteBody("M1").dump();
-  answer = RawExchange(port_, "POST /nowhere HTTP/1.1\r\n" + host + "Content-Length: " + std::to_string(inner.size()) +
-                                  "\r\n\r\n" + inner);
+  std::string inner = "POST /api/action HTTP/1.1\r\n" + host +
+                      "Content-Type: application/json\r\nContent-Length: " +
+                      std::to_string(DeleteBody("M1").dump().size()) + "\r\n\r\n" +
+                      DeleteBody("M1").dump();
+  answer = RawExchange(port_, "POST /nowhere HTTP/1.1\r\n" + host + "Content-Length: " +
+                                  std::to_string(inner.size()) + "\r\n\r\n" + inner);
   EXPECT_THAT(answer, StartsWith("HTTP/1.1 404 "));
   EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos);
   EXPECT_EQ(post("/api/alert", {{"response", "default"}}).status, 409);
@@ -345,7 +409,8 @@ TEST_F(HomeScreenTest, AChunkedBodyIsBoundedAndARefusedBodyIsNeverReadAsARequest
 
 TEST_F(HomeScreenTest, OnlyTheLoopbackAddressIsServed) {
   startServer();
-  std::string request = "GET /api/photo?asset=A1 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n";
+  std::string request =
+      "GET /api/photo?asset=A1 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n";
   EXPECT_THAT(RawExchange(port_, request), StartsWith("HTTP/1.1 200 "));
   // Another address of the loopback network reaches this machine but not the server.
   EXPECT_EQ(RawExchange(port_, request, "127.0.0.2"), "refused");
@@ -377,7 +442,8 @@ TEST_F(HomeScreenTest, AnAlertLeftUnansweredIsCancelled) {
   startServer(300ms);
   ASSERT_EQ(post("/api/action", DeleteBody("M1")).body, kAlertEn);
   auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (get("/api/content").status == 409 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  while (get("/api/content").status == 409 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
   EXPECT_EQ(post("/api/alert", {{"response", "default"}}).status, 409);
   EXPECT_EQ(rejected("M1"), "0");
   EXPECT_EQ(post("/api/action", DeleteBody("M1")).body, kAlertEn);
@@ -406,9 +472,12 @@ TEST_F(HomeScreenTest, AHostThatEndsIsStartedAgain) {
 // The system menu: its modules file, read by the server, and menu-service behind it.
 const std::string kMenuModules =
     "{\"modules\":[\n"
-    "{\"class\":\"QorlPeoplePickerPersonModule\",\"selected\":true,\"user\":{\"firstName\":\"Ada\",\"lastName\":\"Byron\"}},\n"
-    "{\"class\":\"QorlNowPlayingModule\",\"buttonViewController\":{\"titleText\":\"Song\",\"secondaryText\":\"Band\"}},\n"
-    "{\"class\":\"QorlPeoplePickerPersonModule\",\"user\":{\"firstName\":\"<b>Eve</b>\",\"lastName\":\"&amp;\"},\"extra\":[1,2]}\n"
+    "{\"class\":\"QorlPeoplePickerPersonModule\",\"selected\":true,\"user\":{\"firstName\":\"Ada\","
+    "\"lastName\":\"Byron\"}},\n"
+    "{\"class\":\"QorlNowPlayingModule\",\"buttonViewController\":{\"titleText\":\"Song\","
+    "\"secondaryText\":\"Band\"}},\n"
+    "{\"class\":\"QorlPeoplePickerPersonModule\",\"user\":{\"firstName\":\"<b>Eve</"
+    "b>\",\"lastName\":\"&amp;\"},\"extra\":[1,2]}\n"
     "]}\n";
 
 // What is left in the folder speech is made in: nothing may stay behind.
@@ -449,17 +518,21 @@ class SystemMenuTest : public HomeScreenTest {
   }
   // The menu answer made from the file's modules (with their state changed by `change`) and the
   // announcements menu-service --serve itself gives for them.
-  std::string expectedMenu(const std::string& language, const std::function<void(nlohmann::ordered_json&)>& change = {}) {
+  std::string expectedMenu(const std::string& language,
+                           const std::function<void(nlohmann::ordered_json&)>& change = {}) {
     nlohmann::ordered_json modules = nlohmann::ordered_json::parse(kMenuModules)["modules"];
     if (change) change(modules);
     std::string lines;
     for (const auto& module : modules) lines += module.dump() + "\n";
-    ProcessResult served = RunProcess({MENU_SERVICE_EXECUTABLE, "--bundles", AXBUNDLES_DIR, "--serve"},
-                                      {.input = lines, .environment = {{"LANG", language + ".UTF-8"}, {"LC_ALL", std::nullopt}}});
+    ProcessResult served = RunProcess(
+        {MENU_SERVICE_EXECUTABLE, "--bundles", AXBUNDLES_DIR, "--serve"},
+        {.input = lines, .environment = {{"LANG", language + ".UTF-8"}, {"LC_ALL", std::nullopt}}});
     std::vector<std::string> announcements = Lines(served.out);
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (std::size_t i = 0; i < modules.size(); ++i) {
-      list.push_back({{"index", i}, {"module", modules[i]}, {"announcement", nlohmann::ordered_json::parse(announcements.at(i))}});
+      list.push_back({{"index", i},
+                      {"module", modules[i]},
+                      {"announcement", nlohmann::ordered_json::parse(announcements.at(i))}});
     }
     return nlohmann::ordered_json({{"modules", list}}).dump();
   }
@@ -495,9 +568,15 @@ TEST_F(SystemMenuTest, SelectingAPersonUnselectsTheOthers) {
   EXPECT_EQ(selected.body, expectedMenu("en_US", second));
   EXPECT_EQ(get("/api/menu?lang=de").body, expectedMenu("de_DE", second));
   const std::pair<const char*, std::string> refused[] = {
-      {"the now-playing module", "{\"index\":1}"}, {"past the end", "{\"index\":3}"}, {"negative", "{\"index\":-1}"},
-      {"a string", "{\"index\":\"0\"}"},          {"a fraction", "{\"index\":0.5}"}, {"a boolean", "{\"index\":true}"},
-      {"no index", "{}"},                             {"an array", "[0]"},            {"not JSON", "{\"index\":"}};
+      {"the now-playing module", "{\"index\":1}"},
+      {"past the end", "{\"index\":3}"},
+      {"negative", "{\"index\":-1}"},
+      {"a string", "{\"index\":\"0\"}"},
+      {"a fraction", "{\"index\":0.5}"},
+      {"a boolean", "{\"index\":true}"},
+      {"no index", "{}"},
+      {"an array", "[0]"},
+      {"not JSON", "{\"index\":"}};
   for (const auto& [name, body] : refused) {
     SCOPED_TRACE(name);
     Answer answer = call("POST", "/api/menu/select", body);
@@ -518,7 +597,8 @@ TEST_F(SystemMenuTest, APlayedItemIsWhatEveryNowPlayingModuleShows) {
   Answer played = post("/api/play", {{"itemIdentifier", "M2"}});
   EXPECT_EQ(played.status, 200);
   auto playing = [&](nlohmann::ordered_json& modules) {
-    modules[1]["buttonViewController"] = {{"titleText", item["title"]}, {"secondaryText", item["contextTitle"]}};
+    modules[1]["buttonViewController"] = {{"titleText", item["title"]},
+                                          {"secondaryText", item["contextTitle"]}};
   };
   EXPECT_EQ(played.body, expectedMenu("en_US", playing));
   EXPECT_THAT(played.body, HasSubstr("\"value\":\"" + item["title"].get<std::string>() + ", "));
@@ -555,8 +635,8 @@ TEST_F(SystemMenuTest, SpeechIsTheScreenReadersWordsSpokenByEspeak) {
   // A selection changes what is said.
   post("/api/menu/select", {{"index", 2}});
   EXPECT_TRUE(get("/api/speech?index=0").body == EspeakWav("Ada Byron", "en"));
-  for (const char* path : {"/api/speech?index=3", "/api/speech?index=-1", "/api/speech?index=x", "/api/speech",
-                           "/api/speech?index=99999999999"}) {
+  for (const char* path : {"/api/speech?index=3", "/api/speech?index=-1", "/api/speech?index=x",
+                           "/api/speech", "/api/speech?index=99999999999"}) {
     SCOPED_TRACE(path);
     Answer answer = get(path);
     EXPECT_EQ(answer.status, 404);
@@ -597,7 +677,8 @@ TEST_F(SystemMenuTest, EspeakThatIsMissingFailsOrHangsIs503AndLeavesNothing) {
   }
   EXPECT_THAT(Entries(speechFolder_), ::testing::IsEmpty());
   // Every program that was started has ended.
-  for (const std::string& pid : Lines(ReadFile(pids))) EXPECT_FALSE(fs::exists("/proc/" + pid)) << pid;
+  for (const std::string& pid : Lines(ReadFile(pids)))
+    EXPECT_FALSE(fs::exists("/proc/" + pid)) << pid;
 }
 
 TEST_F(SystemMenuTest, AServiceThatIsGoneIsStartedAgainAndAStuckOneIsEnded) {
@@ -608,7 +689,8 @@ TEST_F(SystemMenuTest, AServiceThatIsGoneIsStartedAgainAndAStuckOneIsEnded) {
   ASSERT_EQ(::kill(first[0], SIGKILL), 0);
   // Reaped by the server before any request comes (no zombie is left waiting for one).
   auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (fs::exists("/proc/" + std::to_string(first[0])) && std::chrono::steady_clock::now() < deadline) {
+  while (fs::exists("/proc/" + std::to_string(first[0])) &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(5ms);
   }
   ASSERT_FALSE(fs::exists("/proc/" + std::to_string(first[0])));
@@ -632,7 +714,8 @@ TEST_F(SystemMenuTest, AServiceThatIsGoneIsStartedAgainAndAStuckOneIsEnded) {
   TemporaryFolder empty;
   const std::pair<const char*, std::function<void(HomeScreenOptions&)>> failing[] = {
       {"no bundles", [&](HomeScreenOptions& options) { options.bundlesPath = empty.path(); }},
-      {"no program", [&](HomeScreenOptions& options) { options.menuServicePath = empty / "menu-service"; }},
+      {"no program",
+       [&](HomeScreenOptions& options) { options.menuServicePath = empty / "menu-service"; }},
   };
   for (const auto& [name, change] : failing) {
     SCOPED_TRACE(name);
@@ -682,8 +765,20 @@ TEST_F(SystemMenuTest, TheMenuPathsAreCheckedAsEveryOther) {
     int status;
   } cases[] = {
       {"foreign Host", "GET", "/api/menu", "", "", {{"Host", "evil.example:" + port}}, 403},
-      {"foreign Origin", "POST", "/api/menu/select", "{\"index\":2}", "application/json", {{"Origin", "http://evil.example"}}, 403},
-      {"foreign Origin for speech", "GET", "/api/speech?index=0", "", "", {{"Origin", "http://evil.example"}}, 403},
+      {"foreign Origin",
+       "POST",
+       "/api/menu/select",
+       "{\"index\":2}",
+       "application/json",
+       {{"Origin", "http://evil.example"}},
+       403},
+      {"foreign Origin for speech",
+       "GET",
+       "/api/speech?index=0",
+       "",
+       "",
+       {{"Origin", "http://evil.example"}},
+       403},
       {"unknown path", "GET", "/api/menu/", "", "", {}, 404},
       {"POST of the menu", "POST", "/api/menu", "{}", "application/json", {}, 405},
       {"GET of select", "GET", "/api/menu/select", "", "", {}, 405},
@@ -691,8 +786,20 @@ TEST_F(SystemMenuTest, TheMenuPathsAreCheckedAsEveryOther) {
       {"POST of speech", "POST", "/api/speech", "{}", "application/json", {}, 405},
       {"text/plain", "POST", "/api/menu/select", "{\"index\":2}", "text/plain", {}, 415},
       {"no media type", "POST", "/api/play", "{\"itemIdentifier\":\"M1\"}", "", {}, 415},
-      {"a NUL after the value", "POST", "/api/menu/select", std::string("{\"index\":2}\0", 12), "application/json", {}, 400},
-      {"something after the value", "POST", "/api/play", "{\"itemIdentifier\":\"M1\"} x", "application/json", {}, 400},
+      {"a NUL after the value",
+       "POST",
+       "/api/menu/select",
+       std::string("{\"index\":2}\0", 12),
+       "application/json",
+       {},
+       400},
+      {"something after the value",
+       "POST",
+       "/api/play",
+       "{\"itemIdentifier\":\"M1\"} x",
+       "application/json",
+       {},
+       400},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -702,8 +809,9 @@ TEST_F(SystemMenuTest, TheMenuPathsAreCheckedAsEveryOther) {
     EXPECT_THAT(answer.body, StartsWith("{\"error\":\""));
   }
   std::string host = "Host: 127.0.0.1:" + port + "\r\n";
-  std::string tooLarge = RawExchange(port_, "POST /api/menu/select HTTP/1.1\r\n" + host +
-                                                "Content-Type: application/json\r\nContent-Length: 1048577\r\n\r\n");
+  std::string tooLarge =
+      RawExchange(port_, "POST /api/menu/select HTTP/1.1\r\n" + host +
+                             "Content-Type: application/json\r\nContent-Length: 1048577\r\n\r\n");
   EXPECT_THAT(tooLarge, StartsWith("HTTP/1.1 413 "));
   // Nothing refused changed the menu.
   EXPECT_EQ(get("/api/menu").body, expectedMenu("en_US"));
@@ -724,8 +832,10 @@ TEST_F(SystemMenuTest, WithoutAModulesFileTheMenuIsEmpty) {
 class HomeScreenProgramTest : public HomeScreenTest {
  protected:
   std::vector<std::string> arguments(std::vector<std::string> more) {
-    std::vector<std::string> all = {HOME_SCREEN_EXECUTABLE, "--photo-library", library_, "--defaults",
-                                    folder_ / "defaults.plist", "--extension", EXTENSION_EXECUTABLE};
+    std::vector<std::string> all = {
+        HOME_SCREEN_EXECUTABLE, "--photo-library",          library_,
+        "--defaults",           folder_ / "defaults.plist", "--extension",
+        EXTENSION_EXECUTABLE};
     all.insert(all.end(), more.begin(), more.end());
     return all;
   }
@@ -767,7 +877,8 @@ TEST_F(HomeScreenProgramTest, SigtermEndsTheServerAndItsHosts) {
     EXPECT_EQ(server.wait(60s), 0);
     for (pid_t host : hosts) EXPECT_FALSE(fs::exists("/proc/" + std::to_string(host))) << host;
     EXPECT_EQ(rejected("M1"), "0");
-    EXPECT_THAT(server.errorText(), HasSubstr("default: Custom action response received: User canceled\n"));
+    EXPECT_THAT(server.errorText(),
+                HasSubstr("default: Custom action response received: User canceled\n"));
   }
 }
 
@@ -792,13 +903,19 @@ TEST_F(HomeScreenProgramTest, AModulesFileThatCannotServeIsOneLineAndStatus64) {
   std::string huge = folder_ / "huge.json";
   fs::resize_file(folder_.write("huge.json", ""), 17 * 1024 * 1024);
   const std::pair<std::string, std::string> cases[] = {
-      {folder_ / "absent.json", "home-screen: cannot open " + folder_ / "absent.json" + ": No such file or directory"},
-      {folder_.write("bad.json", "{\"modules\":["), "home-screen: " + folder_ / "bad.json" + ": malformed JSON: "},
-      {folder_.write("nul.json", std::string("{\"modules\":[]}\0", 15)), "home-screen: " + folder_ / "nul.json" + ": malformed JSON: "},
+      {folder_ / "absent.json",
+       "home-screen: cannot open " + folder_ / "absent.json" + ": No such file or directory"},
+      {folder_.write("bad.json", "{\"modules\":["),
+       "home-screen: " + folder_ / "bad.json" + ": malformed JSON: "},
+      {folder_.write("nul.json", std::string("{\"modules\":[]}\0", 15)),
+       "home-screen: " + folder_ / "nul.json" + ": malformed JSON: "},
       {folder_.write("object.json", "{\"modules\":{}}"),
-       "home-screen: " + folder_ / "object.json" + ": malformed: expected an object with a \"modules\" array"},
-      {folder_.write("classless.json", "{\"modules\":[{\"class\":\"QorlNowPlayingModule\"},{\"class\":1}]}"),
-       "home-screen: " + folder_ / "classless.json" + ": malformed: module 1 has no \"class\" string"},
+       "home-screen: " + folder_ / "object.json" +
+           ": malformed: expected an object with a \"modules\" array"},
+      {folder_.write("classless.json",
+                     "{\"modules\":[{\"class\":\"QorlNowPlayingModule\"},{\"class\":1}]}"),
+       "home-screen: " + folder_ / "classless.json" +
+           ": malformed: module 1 has no \"class\" string"},
       {folder_.write("unknown.json", "{\"modules\":[{\"class\":\"QorlWeather\\n\"}]}"),
        "home-screen: " + folder_ / "unknown.json" + ": unknown class QorlWeather\\x0a"},
       {huge, "home-screen: " + huge + " is larger than 16777216 bytes"},
@@ -815,7 +932,8 @@ TEST_F(HomeScreenProgramTest, AModulesFileThatCannotServeIsOneLineAndStatus64) {
 
 TEST_F(HomeScreenProgramTest, BadOptionsAndABusyPortAreOneLine) {
   const std::vector<std::vector<std::string>> bad = {
-      {"--port", "65536"}, {"--port", "-1"}, {"--port", "http"}, {"--bogus"}, {"--port"}, {"--menu"}, {"--bundles", ""}};
+      {"--port", "65536"}, {"--port", "-1"}, {"--port", "http"}, {"--bogus"},
+      {"--port"},          {"--menu"},       {"--bundles", ""}};
   for (const auto& more : bad) {
     SCOPED_TRACE(more.front());
     ProcessResult result = RunProcess(arguments(more));
@@ -830,7 +948,8 @@ TEST_F(HomeScreenProgramTest, BadOptionsAndABusyPortAreOneLine) {
   startServer();
   ProcessResult busy = RunProcess(arguments({"--port", std::to_string(port_)}));
   EXPECT_EQ(busy.status, 1);
-  EXPECT_EQ(busy.err, "home-screen: cannot listen on 127.0.0.1:" + std::to_string(port_) + " (is the port in use?)\n");
+  EXPECT_EQ(busy.err, "home-screen: cannot listen on 127.0.0.1:" + std::to_string(port_) +
+                          " (is the port in use?)\n");
 
   ProcessResult help = RunProcess({HOME_SCREEN_EXECUTABLE, "--help"});
   EXPECT_EQ(help.status, 0);

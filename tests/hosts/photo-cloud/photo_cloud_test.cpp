@@ -6,9 +6,9 @@
 
 #include <thread>
 
+#include "tests/platform/photos/sqlite/photo_files.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
-#include "tests/platform/photos/sqlite/photo_files.h"
 
 namespace {
 
@@ -53,10 +53,14 @@ TEST_F(PhotoCloudTest, ServesFilesAndRangesAndNothingElse) {
     const char* contentRange;
   } cases[] = {
       {"GET", "/Trip%202024/a%20b.jpg", "", 200, photo_, ""},
-      {"GET", "/Trip%202024/a%20b.jpg", "bytes=100-199", 206, photo_.substr(100, 100), "bytes 100-199/3000"},
-      {"GET", "/Trip%202024/a%20b.jpg", "bytes=2990-", 206, photo_.substr(2990), "bytes 2990-2999/3000"},
-      {"GET", "/Trip%202024/a%20b.jpg", "bytes=-10", 206, photo_.substr(2990), "bytes 2990-2999/3000"},
-      {"GET", "/Trip%202024/a%20b.jpg", "bytes=2999-5000", 206, photo_.substr(2999), "bytes 2999-2999/3000"},
+      {"GET", "/Trip%202024/a%20b.jpg", "bytes=100-199", 206, photo_.substr(100, 100),
+       "bytes 100-199/3000"},
+      {"GET", "/Trip%202024/a%20b.jpg", "bytes=2990-", 206, photo_.substr(2990),
+       "bytes 2990-2999/3000"},
+      {"GET", "/Trip%202024/a%20b.jpg", "bytes=-10", 206, photo_.substr(2990),
+       "bytes 2990-2999/3000"},
+      {"GET", "/Trip%202024/a%20b.jpg", "bytes=2999-5000", 206, photo_.substr(2999),
+       "bytes 2999-2999/3000"},
       {"GET", "/Trip%202024/a%20b.jpg", "bytes=3000-", 416, "", "bytes */3000"},
       {"GET", "/Trip%202024/a%20b.jpg", "bytes=0-1,5-6", 200, photo_, ""},
       {"HEAD", "/Trip%202024/a%20b.jpg", "", 200, "", ""},
@@ -153,11 +157,13 @@ TEST(PhotoCloudEndToEndTest, KeyPhotosAreDownloadedTheFirstTimeTheTopShelfNeedsT
   ASSERT_TRUE(url) << cloud.errorText();
 
   std::string library = temp / "library.sqlite";
-  ProcessResult imported = RunProcess({PHOTO_LIBRARY_EXECUTABLE, "import", library, photos, "--cloud", *url});
+  ProcessResult imported =
+      RunProcess({PHOTO_LIBRARY_EXECUTABLE, "import", library, photos, "--cloud", *url});
   ASSERT_EQ(imported.status, 0) << imported.err;
 
-  ChildProcess host({EXTENSION_EXECUTABLE, "--photo-library", library, "--defaults", temp / "none.plist"},
-                    {.environment = {{"LANG", "en_US.UTF-8"}, {"LC_ALL", std::nullopt}}});
+  ChildProcess host(
+      {EXTENSION_EXECUTABLE, "--photo-library", library, "--defaults", temp / "none.plist"},
+      {.environment = {{"LANG", "en_US.UTF-8"}, {"LC_ALL", std::nullopt}}});
   const std::string load = "{\"request\":\"loadTopShelfContent\"}";
   std::optional<std::string> first = host.ask(load);
   ASSERT_TRUE(first) << host.errorText();
@@ -168,8 +174,10 @@ TEST(PhotoCloudEndToEndTest, KeyPhotosAreDownloadedTheFirstTimeTheTopShelfNeedsT
     std::this_thread::sleep_for(100ms);
     later = host.ask(load).value_or("");
   }
-  EXPECT_THAT(later, ::testing::HasSubstr("\"title\":\"SUMMER AT THE SEA\",\"contextTitle\":\"July 14, 2024\""));
-  EXPECT_THAT(later, ::testing::HasSubstr("\"title\":\"SNOW\",\"contextTitle\":\"January 5, 2023\""));
+  EXPECT_THAT(later, ::testing::HasSubstr(
+                         "\"title\":\"SUMMER AT THE SEA\",\"contextTitle\":\"July 14, 2024\""));
+  EXPECT_THAT(later,
+              ::testing::HasSubstr("\"title\":\"SNOW\",\"contextTitle\":\"January 5, 2023\""));
   EXPECT_EQ(ReadFile(library + ".cache/photo-" + Sha256(beach).substr(0, 32) + ".jpg"), beach);
   EXPECT_EQ(ReadFile(library + ".cache/photo-" + Sha256(snow).substr(0, 32) + ".png"), snow);
   host.closeInput();

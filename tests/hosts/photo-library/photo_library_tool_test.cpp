@@ -7,11 +7,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "tests/support/files.h"
 #include "tests/platform/photos/sqlite/photo_files.h"
 #include "tests/platform/photos/sqlite/sqlite_test_support.h"
-#include "tests/support/process.h"
 #include "tests/platform/platform_test_support.h"
+#include "tests/support/files.h"
+#include "tests/support/process.h"
 
 namespace {
 
@@ -43,7 +43,8 @@ TEST_F(PhotoLibraryToolTest, ShowsWhatItCreated) {
   ProcessResult shown = tool({"show", path});
   EXPECT_EQ(shown.status, 0) << shown.err;
   EXPECT_EQ(shown.out, Fixture("library.json"));
-  EXPECT_EQ(Query(path, "SELECT entry, position, memory FROM feed ORDER BY entry, position"), "0|0|M1\n0|1|M2\n1|0|M1\n");
+  EXPECT_EQ(Query(path, "SELECT entry, position, memory FROM feed ORDER BY entry, position"),
+            "0|0|M1\n0|1|M2\n1|0|M1\n");
 }
 
 TEST_F(PhotoLibraryToolTest, LeftOutColumnsTakeTheirDefaults) {
@@ -57,21 +58,25 @@ TEST_F(PhotoLibraryToolTest, LeftOutColumnsTakeTheirDefaults) {
   std::string path = (temp_ / "library.sqlite");
   ProcessResult created = tool({"create", path, description});
   ASSERT_EQ(created.status, 0) << created.err;
-  EXPECT_EQ(Query(path, "SELECT on_device, resource_info, download_error FROM assets"), "1|{}|NULL\n");
+  EXPECT_EQ(Query(path, "SELECT on_device, resource_info, download_error FROM assets"),
+            "1|{}|NULL\n");
   EXPECT_EQ(Query(path, "SELECT favorite, rejected, title FROM memories"), "0|0|NULL\n");
-  EXPECT_EQ(Query(path, "SELECT key, value FROM library ORDER BY key"), "cloud_photo_library_enabled|1\ndownload_delay_ms|250\n");
+  EXPECT_EQ(Query(path, "SELECT key, value FROM library ORDER BY key"),
+            "cloud_photo_library_enabled|1\ndownload_delay_ms|250\n");
 }
 
 TEST_F(PhotoLibraryToolTest, TheExtensionServesTheLibraryItMade) {
   std::string path = (temp_ / "library.sqlite");
   ASSERT_EQ(tool({"create", path}, Fixture("library.json")).status, 0);
-  ProcessResult served = RunProcess({EXTENSION_EXECUTABLE, "--photo-library", path, "--defaults", (temp_ / "none.plist")},
-                                    {.input = "{\"request\":\"loadTopShelfContent\"}\n",
-                                     .environment = {{"LC_ALL", "C.UTF-8"}}});
+  ProcessResult served = RunProcess(
+      {EXTENSION_EXECUTABLE, "--photo-library", path, "--defaults", (temp_ / "none.plist")},
+      {.input = "{\"request\":\"loadTopShelfContent\"}\n", .environment = {{"LC_ALL", "C.UTF-8"}}});
   // M2 is rejected; M1 comes twice, from both entries.
-  EXPECT_THAT(served.out, StartsWith("{\"content\":{\"style\":\"actionsPhotos\",\"items\":[{\"identifier\":\"M1\",\"title\":\"SUMMER\""));
+  EXPECT_THAT(served.out, StartsWith("{\"content\":{\"style\":\"actionsPhotos\",\"items\":[{"
+                                     "\"identifier\":\"M1\",\"title\":\"SUMMER\""));
   EXPECT_EQ(served.out.find("\"M2\""), std::string::npos);
-  EXPECT_NE(served.out.find("\"identifier\":\"M1\"", served.out.find("\"identifier\":\"M1\"") + 1), std::string::npos);
+  EXPECT_NE(served.out.find("\"identifier\":\"M1\"", served.out.find("\"identifier\":\"M1\"") + 1),
+            std::string::npos);
 }
 
 TEST_F(PhotoLibraryToolTest, RefusesBadDescriptionsAndLeavesNoFile) {
@@ -79,18 +84,27 @@ TEST_F(PhotoLibraryToolTest, RefusesBadDescriptionsAndLeavesNoFile) {
       {"{", "no valid JSON"},
       {"[]", "must be a JSON object"},
       {R"({"assets":[{"on_device":true}]})", "no \"local_identifier\" string"},
-      {R"({"assets":[{"local_identifier":"A1"},{"local_identifier":"A1"}]})", "UNIQUE constraint failed"},
-      {R"({"memories":[{"local_identifier":"M1","favorite":"yes"}]})", "\"favorite\" must be true, false or an integer"},
+      {R"({"assets":[{"local_identifier":"A1"},{"local_identifier":"A1"}]})",
+       "UNIQUE constraint failed"},
+      {R"({"memories":[{"local_identifier":"M1","favorite":"yes"}]})",
+       "\"favorite\" must be true, false or an integer"},
       {R"({"feed":[["M9"]]})", "unknown memory \"M9\""},
       {R"({"feed":["M1"]})", "array of memory identifiers"},
-      {R"({"library":{"cloud_photo_library_enabled":[1]}})", "must be a string, an integer, a boolean or null"},
+      {R"({"library":{"cloud_photo_library_enabled":[1]}})",
+       "must be a string, an integer, a boolean or null"},
       {R"({"library":{"download_delay_ms":1e999}})", "number overflow"},
-      {R"({"memories":[{"local_identifier":"M1","rejected":18446744073709551615}]})", "must be true, false or an integer"},
-      {"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["
-       "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["
-       "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["
-       "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["
-       "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[",
+      {R"({"memories":[{"local_identifier":"M1","rejected":18446744073709551615}]})",
+       "must be true, false or an integer"},
+      {"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["
+       "[[[[[[[[[[[[[[[[[[[[[[[[["
+       "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["
+       "[[[[[[[[[[[[[[[[[[[[[[["
+       "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["
+       "[[[[[[[[[[[[[[[[[[[[[[["
+       "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["
+       "[[[[[[[[[[[[[[[[[[[[[[["
+       "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["
+       "[[[[[[[[[[[[[[[[[[[[[[[",
        "nesting deeper than 512 levels"},
       {"{\"library\":{\"k\":\"\xff\n\"}}", "ill-formed UTF-8"},
   };
@@ -155,7 +169,8 @@ TEST_F(PhotoLibraryToolTest, AReportThatCannotBeWrittenIsAFailure) {
   ASSERT_EQ(tool({"create", path}, Fixture("library.json")).status, 0);
   ProcessOptions full;
   full.prefix = {"/bin/sh", "-c", "exec \"$@\" >/dev/full", "sh"};
-  for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{{"show", path}, {"--help"}}) {
+  for (const std::vector<std::string>& arguments :
+       std::vector<std::vector<std::string>>{{"show", path}, {"--help"}}) {
     std::vector<std::string> all = {PHOTO_LIBRARY_EXECUTABLE};
     all.insert(all.end(), arguments.begin(), arguments.end());
     ProcessResult result = RunProcess(all, full);
@@ -185,7 +200,8 @@ TEST_F(PhotoLibraryToolTest, UsageErrors) {
 
 TEST_F(PhotoLibraryToolTest, ImportTellsSkippedPhotosAndTheCloudGate) {
   std::string photos = temp_ / "Photos";
-  WriteFile(photos + "/Trip/a.jpg", JpegFile(Quarters(32, 32), {.dateTimeOriginal = "2024:07:14 10:00:00"}));
+  WriteFile(photos + "/Trip/a.jpg",
+            JpegFile(Quarters(32, 32), {.dateTimeOriginal = "2024:07:14 10:00:00"}));
   WriteFile(photos + "/Trip/bad.jpg", "\xff\xd8\xff\xe0 not really");
   std::string library = temp_ / "library.sqlite";
   ProcessResult result = tool({"import", library, photos});

@@ -36,16 +36,18 @@ std::pair<std::string, int> RunPreview(const std::vector<std::string>& arguments
 TEST(PreviewPageTest, ShowsEachItemWithItsPhotoTextsAndButtons) {
   std::string page = RenderPreviewPage(Fixture(), FixtureImages(), "Carousel");
   EXPECT_NE(page.find("data-identifier=\"M1\""), std::string::npos);
-  EXPECT_NE(page.find("<img class=\"key-photo\" alt=\"A1\" src=\"data:image/png;base64,iVBORw0KGgo"),
-            std::string::npos);
+  EXPECT_NE(
+      page.find("<img class=\"key-photo\" alt=\"A1\" src=\"data:image/png;base64,iVBORw0KGgo"),
+      std::string::npos);
   EXPECT_NE(page.find("<div class=\"key-photo missing\">A-missing</div>"), std::string::npos);
   EXPECT_NE(page.find("<div class=\"context-title\">June 2024</div>"), std::string::npos);
   EXPECT_NE(page.find("<span class=\"button-title\">Play</span><code class=\"target\">"
                       "com.obrix.Vantrell://top-shelf__M1__1</code>"),
             std::string::npos);
-  EXPECT_NE(page.find("<span class=\"button-title\">Delete</span><code class=\"target\">"
-                      "VantrellDeleteMemoryActionURLString</code><span class=\"kind\">custom action"),
-            std::string::npos);
+  EXPECT_NE(
+      page.find("<span class=\"button-title\">Delete</span><code class=\"target\">"
+                "VantrellDeleteMemoryActionURLString</code><span class=\"kind\">custom action"),
+      std::string::npos);
   EXPECT_NE(page.find("<code class=\"target\">(no URL)</code>"), std::string::npos);
 }
 
@@ -99,7 +101,8 @@ TEST(PreviewPageTest, OnlyPlainImageFilesBecomePhotos) {
       {"missing", folder / "missing.png"},
   };
   for (const auto& [name, path] : refused) {
-    AssetImageLookup images = [&path = path](const std::string& asset) -> std::optional<std::string> {
+    AssetImageLookup images = [&path =
+                                   path](const std::string& asset) -> std::optional<std::string> {
       if (asset == "A1") return path;
       return std::nullopt;
     };
@@ -108,7 +111,8 @@ TEST(PreviewPageTest, OnlyPlainImageFilesBecomePhotos) {
     EXPECT_NE(page.find("<div class=\"key-photo missing\">A1</div>"), std::string::npos) << name;
   }
 
-  std::string gif = folder.write("photo.dat", std::string("GIF89a\x01\x00\x01\x00\x00\x00\x00;", 14));
+  std::string gif =
+      folder.write("photo.dat", std::string("GIF89a\x01\x00\x01\x00\x00\x00\x00;", 14));
   AssetImageLookup images = [&](const std::string& asset) -> std::optional<std::string> {
     if (asset == "A1") return gif;
     return std::nullopt;
@@ -140,14 +144,16 @@ TEST(PreviewToolTest, WritesThePageAndRefusesWhatIsNoAnswer) {
 // The page appears whole or not at all, and what cannot be written is a failure.
 TEST(PreviewToolTest, OutputIsWholeOrAFailure) {
   TemporaryFolder folder;
-  std::string answer = folder.write("answer.json", ReadFile(fs::path(FIXTURES_DIR) / "answer.json"));
+  std::string answer =
+      folder.write("answer.json", ReadFile(fs::path(FIXTURES_DIR) / "answer.json"));
   std::string page = folder / "page.html";
   WriteFile(page, "the old page");
   auto [out, status] = RunPreview({"--output", page, answer});
   EXPECT_EQ(status, 0) << out;
   EXPECT_NE(ReadFile(page).find("</html>"), std::string::npos);
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder.path())) names.push_back(entry.path().filename());
+  for (const auto& entry : fs::directory_iterator(folder.path()))
+    names.push_back(entry.path().filename());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"answer.json", "page.html"}));
 
@@ -155,15 +161,19 @@ TEST(PreviewToolTest, OutputIsWholeOrAFailure) {
   EXPECT_EQ(missingStatus, 1);
   EXPECT_NE(missingOut.find("topshelf-preview: cannot write "), std::string::npos) << missingOut;
 
-  ProcessResult full = RunProcess({PREVIEW_EXECUTABLE, answer}, {.prefix = {"/bin/sh", "-c", "exec \"$@\" >/dev/full", "sh"}});
+  ProcessResult full = RunProcess({PREVIEW_EXECUTABLE, answer},
+                                  {.prefix = {"/bin/sh", "-c", "exec \"$@\" >/dev/full", "sh"}});
   EXPECT_EQ(full.status, 1);
-  EXPECT_NE(full.err.find("topshelf-preview: cannot write the page: "), std::string::npos) << full.err;
+  EXPECT_NE(full.err.find("topshelf-preview: cannot write the page: "), std::string::npos)
+      << full.err;
 }
 
 TEST(PreviewToolTest, HostileAnswersAreRefusedWithOneLine) {
   TemporaryFolder folder;
   const std::vector<std::string> hostile = {
-      "{\"content\":null,\"x\":1e999}", std::string(100000, '['), "{\"content\":\"\xff\"}",
+      "{\"content\":null,\"x\":1e999}",
+      std::string(100000, '['),
+      "{\"content\":\"\xff\"}",
       "{\"content\":null}\n" + std::string(17 * 1024 * 1024, ' '),
   };
   for (const std::string& text : hostile) {
@@ -178,17 +188,26 @@ TEST(PreviewToolTest, HostileAnswersAreRefusedWithOneLine) {
 
 // The page as a browser shows it: headless Chromium loads it and gives back the document it built.
 TEST(PreviewBrowserTest, ChromiumShowsTheCarousel) {
-  ProcessResult found = RunProcess({"/bin/sh", "-c", "command -v chromium || command -v chromium-browser"});
-  if (found.status != 0) GTEST_SKIP() << "Chromium is not installed (scripts/setup --browser installs it)";
+  ProcessResult found =
+      RunProcess({"/bin/sh", "-c", "command -v chromium || command -v chromium-browser"});
+  if (found.status != 0)
+    GTEST_SKIP() << "Chromium is not installed (scripts/setup --browser installs it)";
   std::string path = found.out.substr(0, found.out.find_last_not_of('\n') + 1);
 
   TemporaryFolder folder;
   std::string page = folder / "page.html";
   WriteFile(page, RenderPreviewPage(Fixture(), FixtureImages(), "Carousel"));
-  std::vector<std::string> argv = {path, "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
-                                   "--disable-background-networking", "--disable-component-update", "--disable-sync",
+  std::vector<std::string> argv = {path,
+                                   "--headless",
+                                   "--disable-gpu",
+                                   "--disable-quic",
+                                   "--no-first-run",
+                                   "--disable-background-networking",
+                                   "--disable-component-update",
+                                   "--disable-sync",
                                    "--user-data-dir=" + folder / "profile"};
-  if (geteuid() == 0) argv.push_back("--no-sandbox");  // Chromium refuses to start as root otherwise
+  if (geteuid() == 0)
+    argv.push_back("--no-sandbox");  // Chromium refuses to start as root otherwise
   argv.insert(argv.end(), {"--dump-dom", "file://" + page});
   // Its chatter on standard error is no part of the check.
   auto [status, dom, chatter] = RunProcess(argv);

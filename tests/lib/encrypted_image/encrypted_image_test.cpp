@@ -41,8 +41,10 @@ std::vector<std::uint8_t> ValidHeader(std::uint64_t diskSize) {
   return header;
 }
 
-void PutBE(std::vector<std::uint8_t>& bytes, std::size_t offset, std::size_t width, std::uint64_t value) {
-  for (std::size_t i = 0; i < width; ++i) bytes[offset + i] = static_cast<std::uint8_t>(value >> (8 * (width - 1 - i)));
+void PutBE(std::vector<std::uint8_t>& bytes, std::size_t offset, std::size_t width,
+           std::uint64_t value) {
+  for (std::size_t i = 0; i < width; ++i)
+    bytes[offset + i] = static_cast<std::uint8_t>(value >> (8 * (width - 1 - i)));
 }
 
 std::string RandomBytes(std::size_t size, unsigned seed) {
@@ -62,16 +64,19 @@ std::string EncryptWithLibrary(const std::string& plain) {
   std::memcpy(image.data(), header.data(), header.size());
   ChunkCipher cipher;
   EXPECT_TRUE(cipher.setKeys(TestKeys()));
-  EXPECT_TRUE(cipher.encrypt(0, encimg_chunk_count(size), reinterpret_cast<const std::uint8_t*>(padded.data()),
+  EXPECT_TRUE(cipher.encrypt(0, encimg_chunk_count(size),
+                             reinterpret_cast<const std::uint8_t*>(padded.data()),
                              reinterpret_cast<std::uint8_t*>(image.data() + kEncryptedHeaderSize)));
   return image;
 }
 
 TEST(EncryptedImageHeader, ValidHeaderParsesWithItsSizeAndKeyCheck) {
-  for (std::uint64_t size : {std::uint64_t{512}, std::uint64_t{4096}, std::uint64_t{5 * 512}, kEncryptedDiskSizeMax}) {
+  for (std::uint64_t size :
+       {std::uint64_t{512}, std::uint64_t{4096}, std::uint64_t{5 * 512}, kEncryptedDiskSizeMax}) {
     std::vector<std::uint8_t> header = ValidHeader(size);
     EncryptedImageHeader parsed;
-    ASSERT_EQ(encimg_parse_header(header.data(), header.size(), encimg_file_size(size), &parsed), ImageKind::Encrypted)
+    ASSERT_EQ(encimg_parse_header(header.data(), header.size(), encimg_file_size(size), &parsed),
+              ImageKind::Encrypted)
         << size;
     EXPECT_EQ(parsed.diskSize, size);
     EXPECT_TRUE(encimg_keys_match(parsed, TestKeys()));
@@ -102,19 +107,25 @@ TEST(EncryptedImageHeader, EveryWrongFieldIsMalformed) {
   for (const Case& c : cases) {
     std::vector<std::uint8_t> header = ValidHeader(8192);
     PutBE(header, c.offset, c.width, c.value);
-    EXPECT_EQ(encimg_parse_header(header.data(), header.size(), 1ull << 50, nullptr), ImageKind::Malformed) << c.name;
+    EXPECT_EQ(encimg_parse_header(header.data(), header.size(), 1ull << 50, nullptr),
+              ImageKind::Malformed)
+        << c.name;
   }
   std::vector<std::uint8_t> header = ValidHeader(8192 + 512);
-  EXPECT_EQ(encimg_parse_header(header.data(), header.size(), 4096 + 3 * 4096 - 1, nullptr), ImageKind::Malformed)
+  EXPECT_EQ(encimg_parse_header(header.data(), header.size(), 4096 + 3 * 4096 - 1, nullptr),
+            ImageKind::Malformed)
       << "a file one byte short of its last chunk";
-  EXPECT_EQ(encimg_parse_header(header.data(), 4095, 1ull << 20, nullptr), ImageKind::Malformed) << "a short header";
-  EXPECT_EQ(encimg_parse_header(header.data(), 8, 8, nullptr), ImageKind::Malformed) << "the magic alone";
+  EXPECT_EQ(encimg_parse_header(header.data(), 4095, 1ull << 20, nullptr), ImageKind::Malformed)
+      << "a short header";
+  EXPECT_EQ(encimg_parse_header(header.data(), 8, 8, nullptr), ImageKind::Malformed)
+      << "the magic alone";
 }
 
 TEST(EncryptedImageHeader, WithoutTheMagicAnImageIsPlain) {
   std::vector<std::uint8_t> header = ValidHeader(8192);
   header[7] = '2';
-  EXPECT_EQ(encimg_parse_header(header.data(), header.size(), 1ull << 20, nullptr), ImageKind::Plain);
+  EXPECT_EQ(encimg_parse_header(header.data(), header.size(), 1ull << 20, nullptr),
+            ImageKind::Plain);
   EXPECT_EQ(encimg_parse_header(header.data(), 7, 7, nullptr), ImageKind::Plain);
   EXPECT_EQ(encimg_parse_header(header.data(), 0, 0, nullptr), ImageKind::Plain);
 }
@@ -122,7 +133,8 @@ TEST(EncryptedImageHeader, WithoutTheMagicAnImageIsPlain) {
 TEST(EncryptedImageHeader, EachWrongKeyFailsTheKeyCheck) {
   std::vector<std::uint8_t> bytes = ValidHeader(8192);
   EncryptedImageHeader header;
-  ASSERT_EQ(encimg_parse_header(bytes.data(), bytes.size(), 1ull << 20, &header), ImageKind::Encrypted);
+  ASSERT_EQ(encimg_parse_header(bytes.data(), bytes.size(), 1ull << 20, &header),
+            ImageKind::Encrypted);
   ImageKeys wrongEncryption = TestKeys();
   wrongEncryption.encryption[15] ^= 1;
   ImageKeys wrongHmac = TestKeys();
@@ -147,7 +159,10 @@ TEST(EncryptedImageChunks, SpansAreCutToTheDiskWithoutWrapping) {
       {"empty", 8192, 0, 0, {0, 0, 0, 0, 0}},
       {"length near 2^64", 8192, 4096, kMax, {4096, 4096, 1, 1, 0}},
       {"offset near 2^64", 8192, kMax - 10, 100, {kMax - 10, 0, 0, 0, 0}},
-      {"the last byte of the largest disk", kEncryptedDiskSizeMax, kEncryptedDiskSizeMax - 1, kMax,
+      {"the last byte of the largest disk",
+       kEncryptedDiskSizeMax,
+       kEncryptedDiskSizeMax - 1,
+       kMax,
        {kEncryptedDiskSizeMax - 1, 1, (kEncryptedDiskSizeMax >> 12) - 1, 1, 4095}},
   };
   for (const Case& c : cases) {
@@ -183,10 +198,12 @@ TEST(EncryptedImageHmac, ItMatchesLibcryptoForEveryMessageLength) {
       unsigned char theirs[EVP_MAX_MD_SIZE];
       unsigned int theirSize = 0;
       hmac_sha1(prepared, data.data(), size, ours);
-      ASSERT_NE(HMAC(EVP_sha1(), data.data() + 3, static_cast<int>(keySize), data.data(), size, theirs, &theirSize),
+      ASSERT_NE(HMAC(EVP_sha1(), data.data() + 3, static_cast<int>(keySize), data.data(), size,
+                     theirs, &theirSize),
                 nullptr);
       ASSERT_EQ(theirSize, sizeof ours);
-      EXPECT_EQ(std::memcmp(ours, theirs, sizeof ours), 0) << "key " << keySize << ", message " << size;
+      EXPECT_EQ(std::memcmp(ours, theirs, sizeof ours), 0)
+          << "key " << keySize << ", message " << size;
     }
     hmac_sha1_wipe(&prepared);
   }
@@ -277,8 +294,8 @@ TEST_F(EncryptedImageIndependent, TheLibraryDecryptsWhatItEncrypts) {
     ASSERT_EQ(result.status, 0) << result.err;
     std::string image = ReadFile(dir_ / "theirs.img");
     EncryptedImageHeader header;
-    ASSERT_EQ(encimg_parse_header(reinterpret_cast<const std::uint8_t*>(image.data()), kEncryptedHeaderSize,
-                                  image.size(), &header),
+    ASSERT_EQ(encimg_parse_header(reinterpret_cast<const std::uint8_t*>(image.data()),
+                                  kEncryptedHeaderSize, image.size(), &header),
               ImageKind::Encrypted);
     EXPECT_EQ(header.diskSize, size);
     EXPECT_TRUE(encimg_keys_match(header, TestKeys()));
@@ -291,7 +308,8 @@ TEST_F(EncryptedImageIndependent, TheLibraryDecryptsWhatItEncrypts) {
     const auto* in = reinterpret_cast<const std::uint8_t*>(image.data() + kEncryptedHeaderSize);
     auto* out = reinterpret_cast<std::uint8_t*>(decrypted.data());
     ASSERT_TRUE(cipher.decrypt(0, half, in, out));
-    ASSERT_TRUE(cipher.decrypt(half, chunks - half, in + half * kEncryptedChunkSize, out + half * kEncryptedChunkSize));
+    ASSERT_TRUE(cipher.decrypt(half, chunks - half, in + half * kEncryptedChunkSize,
+                               out + half * kEncryptedChunkSize));
     EXPECT_TRUE(decrypted.substr(0, size) == plain) << size;
     EXPECT_EQ(decrypted.find_first_not_of('\0', size), std::string::npos);
     // In place, as the decryptor reads into its reply buffer.

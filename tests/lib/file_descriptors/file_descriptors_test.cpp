@@ -20,7 +20,8 @@ TEST(WriteAll, WritesEverythingThroughAPipe) {
   std::string read;
   char buffer[4096];
   ssize_t n;
-  while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) read.append(buffer, static_cast<size_t>(n));
+  while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0)
+    read.append(buffer, static_cast<size_t>(n));
   close(fds[0]);
   EXPECT_EQ(read, text);
 }

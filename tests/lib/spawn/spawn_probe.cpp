@@ -28,8 +28,8 @@ std::string Descriptors() {
                          sizeof target - 1);
     int mode = fcntl(fd, F_GETFL) & O_ACCMODE;
     const char* access = mode == O_RDONLY ? "r" : mode == O_WRONLY ? "w" : "rw";
-    lines += "fd " + std::to_string(fd) + " " + std::string(target, n > 0 ? n : 0) + " " +
-             access + "\n";
+    lines +=
+        "fd " + std::to_string(fd) + " " + std::string(target, n > 0 ? n : 0) + " " + access + "\n";
   }
   closedir(folder);
   return lines;
@@ -56,8 +56,7 @@ int main(int argc, char** argv) {
   report << Descriptors() << Signals();
   char input[256];
   ssize_t n = read(0, input, sizeof input);
-  report << "stdin " << (n < 0 ? "error" : std::string(input, static_cast<std::size_t>(n)))
-         << "\n";
+  report << "stdin " << (n < 0 ? "error" : std::string(input, static_cast<std::size_t>(n))) << "\n";
   std::ofstream(argv[1]) << report.str();
   if (argc >= 4 && std::string(argv[2]) == "exit") return std::atoi(argv[3]);
   if (argc >= 3 && std::string(argv[2]) == "sleep") sleep(60);

@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -77,7 +77,8 @@ TEST_F(SpawnTest, ChildGetsOnlyItsArgumentsEnvironmentAndNullStreams) {
   sigemptyset(&usr1);
   sigaddset(&usr1, SIGUSR1);
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &usr1, &before), 0);
-  struct sigaction ignore {}, saved {};
+  struct sigaction ignore {
+  }, saved{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(sigaction(SIGUSR2, &ignore, &saved), 0);
 
@@ -157,7 +158,8 @@ TEST_F(SpawnTest, DescriptorsArriveWhereAskedWhateverTheirNumbers) {
   std::vector<std::string> fds = LinesStarting(report, "fd ");
   for (const Case& expected : cases) {
     EXPECT_NE(std::find(fds.begin(), fds.end(), expected.line), fds.end())
-        << expected.what << ": " << expected.line << "\nin\n" << report;
+        << expected.what << ": " << expected.line << "\nin\n"
+        << report;
   }
   EXPECT_EQ(fds.size(), std::size(cases)) << report;
   EXPECT_EQ(LinesStarting(report, "stdin"), (std::vector<std::string>{"stdin words"}));
@@ -176,14 +178,26 @@ TEST_F(SpawnTest, RequestsThatCannotStartAnswerAnErrorAndStartNothing) {
       {"environment entry without =", [](SpawnRequest& r) { r.environment = {"A"}; }, EINVAL},
       {"standard value neither descriptor nor kind", [](SpawnRequest& r) { r.standard[1] = -7; },
        EINVAL},
-      {"extra at a standard number", [](SpawnRequest& r) { r.extra = {{STDERR_FILENO, 2}}; },
+      {"extra at a standard number",
+       [](SpawnRequest& r) {
+         r.extra = {{STDERR_FILENO, 2}};
+       },
        EINVAL},
       {"extra at too high a number",
-       [](SpawnRequest& r) { r.extra = {{STDERR_FILENO, kSpawnMaxChild}}; }, EINVAL},
+       [](SpawnRequest& r) {
+         r.extra = {{STDERR_FILENO, kSpawnMaxChild}};
+       },
+       EINVAL},
       {"two extra at one number",
-       [](SpawnRequest& r) { r.extra = {{STDERR_FILENO, 3}, {STDOUT_FILENO, 3}}; }, EINVAL},
+       [](SpawnRequest& r) {
+         r.extra = {{STDERR_FILENO, 3}, {STDOUT_FILENO, 3}};
+       },
+       EINVAL},
       {"closed descriptor above the numbers", [](SpawnRequest& r) { r.standard[0] = 900; }, EBADF},
-      {"closed descriptor among the numbers", [](SpawnRequest& r) { r.extra = {{60, 61}}; },
+      {"closed descriptor among the numbers",
+       [](SpawnRequest& r) {
+         r.extra = {{60, 61}};
+       },
        EBADF},
       {"missing null device", [](SpawnRequest& r) { r.nullDevice = "/nonexistent/null"; }, ENOENT},
   };
@@ -210,7 +224,10 @@ TEST_F(SpawnTest, WaitReapsOrEndsTheChildAtTheDeadline) {
   };
   const Case cases[] = {
       {"exits in time", {"exit", "3"}, std::chrono::seconds(60), 0, 3},
-      {"outlives the deadline", {"sleep"}, std::chrono::milliseconds(200), -ETIMEDOUT,
+      {"outlives the deadline",
+       {"sleep"},
+       std::chrono::milliseconds(200),
+       -ETIMEDOUT,
        128 + SIGKILL},
   };
   for (const Case& c : cases) {

@@ -8,9 +8,10 @@ namespace {
 
 // Compiling this file is the test: two definitions of the allocator type would not.
 static_assert(std::is_same_v<decltype(kCFAllocatorDefault), const CFAllocatorRef>);
-static_assert(std::is_invocable_v<decltype(&CFStringCreateWithCString), decltype(kCFAllocatorDefault), const char*,
-                                  CFStringEncoding>);
-static_assert(std::is_invocable_v<decltype(&CFUserNotificationCreate), decltype(kCFAllocatorDefault), CFTimeInterval,
-                                  CFOptionFlags, SInt32*, Ref<NSDictionary>>);
+static_assert(std::is_invocable_v<decltype(&CFStringCreateWithCString),
+                                  decltype(kCFAllocatorDefault), const char*, CFStringEncoding>);
+static_assert(
+    std::is_invocable_v<decltype(&CFUserNotificationCreate), decltype(kCFAllocatorDefault),
+                        CFTimeInterval, CFOptionFlags, SInt32*, Ref<NSDictionary>>);
 
 }  // namespace

@@ -18,9 +18,9 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/platform/photos/sqlite/sqlite_test_support.h"
+#include "tests/platform/platform_test_support.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
-#include "tests/platform/platform_test_support.h"
 
 namespace {
 
@@ -31,12 +31,15 @@ using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
 std::string Item(const std::string& memory, const std::string& title, const std::string& context,
-                 const std::string& asset, const std::string& play = "Play", const std::string& remove = "Delete Memory") {
+                 const std::string& asset, const std::string& play = "Play",
+                 const std::string& remove = "Delete Memory") {
   return "{\"identifier\":\"" + memory + "\",\"title\":" + title + ",\"contextTitle\":" + context +
          ",\"userInfo\":{\"VantrellMemoryIdentifierKey\":\"" + memory +
-         "\"},\"playAction\":{\"type\":\"url\",\"url\":\"com.obrix.Vantrell://top-shelf__" + memory +
-         "__1\",\"title\":\"" + play + "\"},\"displayAction\":{\"type\":\"custom\",\"url\":\"" +
-         "VantrellDeleteMemoryActionURLString\",\"title\":\"" + remove + "\"},\"photosAssetIdentifier\":\"" + asset + "\"}";
+         "\"},\"playAction\":{\"type\":\"url\",\"url\":\"com.obrix.Vantrell://top-shelf__" +
+         memory + "__1\",\"title\":\"" + play +
+         "\"},\"displayAction\":{\"type\":\"custom\",\"url\":\"" +
+         "VantrellDeleteMemoryActionURLString\",\"title\":\"" + remove +
+         "\"},\"photosAssetIdentifier\":\"" + asset + "\"}";
 }
 
 std::string Carousel(const std::vector<std::string>& items) {
@@ -50,8 +53,8 @@ constexpr const char* kNoContent = "{\"content\":null}";
 
 std::string DeleteRequest(const std::string& item, const std::string& memory) {
   return "{\"request\":\"performCustomAction\",\"url\":\"VantrellDeleteMemoryActionURLString\","
-         "\"actionUserInfo\":{},\"itemIdentifier\":\"" + item + "\",\"itemUserInfo\":{\"VantrellMemoryIdentifierKey\":\"" +
-         memory + "\"}}";
+         "\"actionUserInfo\":{},\"itemIdentifier\":\"" +
+         item + "\",\"itemUserInfo\":{\"VantrellMemoryIdentifierKey\":\"" + memory + "\"}}";
 }
 
 ProcessOptions WithInput(ProcessOptions options, std::string input) {
@@ -67,25 +70,27 @@ class ExtensionTest : public ::testing::Test {
   void SetUp() override {
     library_ = (temp_ / "library.sqlite");
     defaults_ = (temp_ / "defaults.plist");
-    options_.environment = {{"LC_ALL", "C.UTF-8"}, {"LANG", std::nullopt}, {"LC_MESSAGES", std::nullopt},
-                            {"HOME", temp_.path()}, {"XDG_DATA_HOME", std::nullopt}, {"XDG_CONFIG_HOME", std::nullopt}};
+    options_.environment = {{"LC_ALL", "C.UTF-8"},           {"LANG", std::nullopt},
+                            {"LC_MESSAGES", std::nullopt},   {"HOME", temp_.path()},
+                            {"XDG_DATA_HOME", std::nullopt}, {"XDG_CONFIG_HOME", std::nullopt}};
   }
   // Two memories whose key photos are on the device, in one entry.
   void makeLibrary(const std::string& extra = "") {
-    Sql(library_,
-        kLibraryTablesSql +
-        "INSERT INTO library VALUES ('cloud_photo_library_enabled', '1');"
-        "INSERT INTO assets (local_identifier) VALUES ('A1'), ('A2');"
-        "INSERT INTO memories (local_identifier, title, date_text, key_asset) VALUES"
-        "  ('M1', 'summer in istanbul', 'june 2024', 'A1'), ('M2', 'winter', 'december 2023', 'A2');"
-        "INSERT INTO feed VALUES (0, 0, 'M1'), (0, 1, 'M2');" +
-            extra);
+    Sql(library_, kLibraryTablesSql +
+                      "INSERT INTO library VALUES ('cloud_photo_library_enabled', '1');"
+                      "INSERT INTO assets (local_identifier) VALUES ('A1'), ('A2');"
+                      "INSERT INTO memories (local_identifier, title, date_text, key_asset) VALUES"
+                      "  ('M1', 'summer in istanbul', 'june 2024', 'A1'), ('M2', 'winter', "
+                      "'december 2023', 'A2');"
+                      "INSERT INTO feed VALUES (0, 0, 'M1'), (0, 1, 'M2');" +
+                      extra);
   }
   void removeLibrary() {
     for (const char* suffix : {"", "-wal", "-shm"}) ::unlink((library_ + suffix).c_str());
   }
   std::vector<std::string> arguments(std::vector<std::string> more = {}) {
-    std::vector<std::string> all = {EXTENSION_EXECUTABLE, "--photo-library", library_, "--defaults", defaults_};
+    std::vector<std::string> all = {EXTENSION_EXECUTABLE, "--photo-library", library_, "--defaults",
+                                    defaults_};
     all.insert(all.end(), more.begin(), more.end());
     return all;
   }
@@ -103,8 +108,11 @@ class ExtensionTest : public ::testing::Test {
 
 TEST_F(ExtensionTest, BadOptionsExitWith64AndOneLine) {
   const std::vector<std::vector<std::string>> cases = {
-      {"--bogus"}, {"--alert"}, {"--alert", "loud"}, {"--log-level", "debug"}, {"--photo-library"},
-      {"--photo-library", ""}, {"--defaults"}, {"extra"}, {"--log-level=debug"}, {"--alert=loud"}};
+      {"--bogus"},           {"--alert"},
+      {"--alert", "loud"},   {"--log-level", "debug"},
+      {"--photo-library"},   {"--photo-library", ""},
+      {"--defaults"},        {"extra"},
+      {"--log-level=debug"}, {"--alert=loud"}};
   for (const auto& bad : cases) {
     SCOPED_TRACE(bad.front());
     std::vector<std::string> args = {EXTENSION_EXECUTABLE};
@@ -137,11 +145,14 @@ TEST_F(ExtensionTest, SpeaksTheUsersLanguage) {
   options_.environment["LC_ALL"] = std::nullopt;
   options_.environment["LANG"] = "de_DE.UTF-8";
   ProcessResult result = run({kLoad});
-  EXPECT_EQ(result.out, Carousel({Item("M1", "\"SUMMER IN ISTANBUL\"", "\"June 2024\"", "A1", "Abspielen",
-                                       "R\xC3\xBC" "ckblick l\xC3\xB6schen"),
-                                  Item("M2", "\"WINTER\"", "\"December 2023\"", "A2", "Abspielen",
-                                       "R\xC3\xBC" "ckblick l\xC3\xB6schen")}) +
-                            "\n");
+  EXPECT_EQ(result.out,
+            Carousel({Item("M1", "\"SUMMER IN ISTANBUL\"", "\"June 2024\"", "A1", "Abspielen",
+                           "R\xC3\xBC"
+                           "ckblick l\xC3\xB6schen"),
+                      Item("M2", "\"WINTER\"", "\"December 2023\"", "A2", "Abspielen",
+                           "R\xC3\xBC"
+                           "ckblick l\xC3\xB6schen")}) +
+                "\n");
 }
 
 TEST_F(ExtensionTest, OffersNothingWithoutCloudLibraryUnlessInStoreDemoMode) {
@@ -154,8 +165,11 @@ TEST_F(ExtensionTest, TheSettingsFileTurnsTheSecondActionIntoOpening) {
   makeLibrary();
   WriteDefaults(defaults_, {{"VantrellTopShelfDisplayActionShouldBeMoreInfo", true}});
   ProcessResult result = run({kLoad});
-  EXPECT_THAT(result.out, HasSubstr("\"displayAction\":{\"type\":\"url\",\"url\":\"com.obrix.Vantrell://top-shelf__M1__0\","
-                                    "\"title\":null}"));
+  EXPECT_THAT(
+      result.out,
+      HasSubstr(
+          "\"displayAction\":{\"type\":\"url\",\"url\":\"com.obrix.Vantrell://top-shelf__M1__0\","
+          "\"title\":null}"));
 }
 
 TEST_F(ExtensionTest, AKeyPhotoThatMustBeDownloadedShowsOnceItHasArrived) {
@@ -175,20 +189,29 @@ TEST_F(ExtensionTest, AKeyPhotoThatMustBeDownloadedShowsOnceItHasArrived) {
   host.closeInput();
   EXPECT_EQ(host.wait(30s), 0);
   std::string log = host.errorText();
-  EXPECT_THAT(log, HasSubstr("info: [VantrellTopShelfExtension] Downloading is required for top shelf asset with "
-                             "identifier: A2\n"));
-  EXPECT_THAT(log, HasSubstr("info: [VantrellTopShelfExtension] Download for top shelf asset with identifier: A2 did "
-                             "complete with success\n"));
+  EXPECT_THAT(
+      log, HasSubstr(
+               "info: [VantrellTopShelfExtension] Downloading is required for top shelf asset with "
+               "identifier: A2\n"));
+  EXPECT_THAT(
+      log,
+      HasSubstr(
+          "info: [VantrellTopShelfExtension] Download for top shelf asset with identifier: A2 did "
+          "complete with success\n"));
   EXPECT_EQ(Query(library_, "SELECT on_device FROM assets WHERE local_identifier = 'A2'"), "1\n");
 }
 
 TEST_F(ExtensionTest, AFailedDownloadIsAnErrorLine) {
-  makeLibrary("UPDATE assets SET on_device = 0, download_error = 'the cloud is unreachable' WHERE local_identifier = 'A2';");
+  makeLibrary(
+      "UPDATE assets SET on_device = 0, download_error = 'the cloud is unreachable' WHERE "
+      "local_identifier = 'A2';");
   ProcessResult result = run({kLoad});
   EXPECT_EQ(result.out, Carousel({kSummer}) + "\n");
   // Info lines are off by default; the error line is written.
-  EXPECT_EQ(result.err, "error: [VantrellTopShelfExtension] Download for top shelf asset with identifier: A2 did not "
-                        "complete with error: the cloud is unreachable\n");
+  EXPECT_EQ(
+      result.err,
+      "error: [VantrellTopShelfExtension] Download for top shelf asset with identifier: A2 did not "
+      "complete with error: the cloud is unreachable\n");
 }
 
 TEST_F(ExtensionTest, AtTheEndOfInputTheHostWaitsForItsDownloads) {
@@ -219,27 +242,35 @@ TEST_F(ExtensionTest, TheWaitForDownloadsEndsAfterTenSeconds) {
 
 TEST_F(ExtensionTest, AConfirmedDeleteRejectsTheMemoryAndItLeavesTheCarousel) {
   makeLibrary();
-  ProcessResult result = run({DeleteRequest("M1", "M1"), kLoad}, {"--alert", "default", "--log-level", "info"});
-  EXPECT_EQ(result.out,
-            "{\"result\":{\"success\":true,\"contentChange\":{\"itemIdentifiersToRemove\":[\"M1\"]}}}\n" +
-                Carousel({kWinter}) + "\n");
-  EXPECT_EQ(Query(library_, "SELECT local_identifier, rejected FROM memories ORDER BY local_identifier"), "M1|1\nM2|0\n");
-  EXPECT_EQ(result.err,
-            "default: Custom action selected, waiting for response...\n"
-            "default: Custom action response received: User selected default response\n"
-            "default: [VantrellTopShelfExtension] Did trigger delete of memory with identifier: M1\n"
-            "info: [VantrellTopShelfExtension] Did delete memory with identifier: M1 success: 1 error: (null)\n");
+  ProcessResult result =
+      run({DeleteRequest("M1", "M1"), kLoad}, {"--alert", "default", "--log-level", "info"});
+  EXPECT_EQ(
+      result.out,
+      "{\"result\":{\"success\":true,\"contentChange\":{\"itemIdentifiersToRemove\":[\"M1\"]}}}\n" +
+          Carousel({kWinter}) + "\n");
+  EXPECT_EQ(
+      Query(library_, "SELECT local_identifier, rejected FROM memories ORDER BY local_identifier"),
+      "M1|1\nM2|0\n");
+  EXPECT_EQ(
+      result.err,
+      "default: Custom action selected, waiting for response...\n"
+      "default: Custom action response received: User selected default response\n"
+      "default: [VantrellTopShelfExtension] Did trigger delete of memory with identifier: M1\n"
+      "info: [VantrellTopShelfExtension] Did delete memory with identifier: M1 success: 1 error: "
+      "(null)\n");
 }
 
 TEST_F(ExtensionTest, ARefusedChangeIsLoggedAtErrorLevel) {
   makeLibrary("INSERT INTO library VALUES ('refuse_changes', 'changes are switched off');");
   ProcessResult result = run({DeleteRequest("M1", "M1"), kLoad}, {"--alert", "default"});
   // The item leaves the top shelf all the same; the memory stays.
-  EXPECT_EQ(result.out,
-            "{\"result\":{\"success\":true,\"contentChange\":{\"itemIdentifiersToRemove\":[\"M1\"]}}}\n" +
-                Carousel({kSummer, kWinter}) + "\n");
-  EXPECT_THAT(result.err, HasSubstr("error: [VantrellTopShelfExtension] Did delete memory with identifier: M1 "
-                                    "success: 0 error: changes are switched off\n"));
+  EXPECT_EQ(
+      result.out,
+      "{\"result\":{\"success\":true,\"contentChange\":{\"itemIdentifiersToRemove\":[\"M1\"]}}}\n" +
+          Carousel({kSummer, kWinter}) + "\n");
+  EXPECT_THAT(result.err,
+              HasSubstr("error: [VantrellTopShelfExtension] Did delete memory with identifier: M1 "
+                        "success: 0 error: changes are switched off\n"));
   EXPECT_EQ(Query(library_, "SELECT rejected FROM memories WHERE local_identifier = 'M1'"), "0\n");
 }
 
@@ -254,11 +285,14 @@ TEST_F(ExtensionTest, EveryAlertModeButTheDefaultButtonKeepsTheMemory) {
     removeLibrary();
     makeLibrary();
     ProcessResult result = run({DeleteRequest("M2", "M2")}, {"--alert", c.mode});
-    EXPECT_EQ(result.out, c.deletes ? "{\"result\":{\"success\":true,\"contentChange\":{\"itemIdentifiersToRemove\":[\"M2\"]}}}\n"
+    EXPECT_EQ(result.out, c.deletes ? "{\"result\":{\"success\":true,\"contentChange\":{"
+                                      "\"itemIdentifiersToRemove\":[\"M2\"]}}}\n"
                                     : "{\"result\":{\"success\":true,\"contentChange\":null}}\n");
-    EXPECT_EQ(Query(library_, "SELECT rejected FROM memories WHERE local_identifier = 'M2'"), c.deletes ? "1\n" : "0\n");
+    EXPECT_EQ(Query(library_, "SELECT rejected FROM memories WHERE local_identifier = 'M2'"),
+              c.deletes ? "1\n" : "0\n");
     if (!c.deletes) {
-      EXPECT_THAT(result.err, HasSubstr("default: Custom action response received: User canceled\n"));
+      EXPECT_THAT(result.err,
+                  HasSubstr("default: Custom action response received: User canceled\n"));
     }
   }
 }
@@ -273,7 +307,8 @@ TEST_F(ExtensionTest, WithoutATerminalTheAlertIsUnavailable) {
 
 TEST_F(ExtensionTest, BadLinesGetAnErrorAndTheHostGoesOn) {
   makeLibrary();
-  ProcessResult result = run({"{not json", "[1,2]", "{\"request\":\"fly\"}", "{\"request\":5}", "   ", "{}", kLoad});
+  ProcessResult result =
+      run({"{not json", "[1,2]", "{\"request\":\"fly\"}", "{\"request\":5}", "   ", "{}", kLoad});
   std::vector<std::string> lines;
   std::string line;
   std::istringstream answers(result.out);
@@ -291,7 +326,8 @@ TEST_F(ExtensionTest, HostileLinesGetAnErrorAndTheNextRequestIsServed) {
   makeLibrary();
   constexpr std::size_t kLimit = 1 << 20;
   auto nested = [](std::size_t levels) {
-    return "{\"request\":\"loadTopShelfContent\",\"x\":" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+    return "{\"request\":\"loadTopShelfContent\",\"x\":" + std::string(levels - 1, '[') +
+           std::string(levels - 1, ']') + "}";
   };
   auto padded = [](std::size_t length) {
     std::string line = kLoad;
@@ -299,7 +335,8 @@ TEST_F(ExtensionTest, HostileLinesGetAnErrorAndTheNextRequestIsServed) {
   };
   const std::vector<std::pair<std::string, std::string>> hostile = {
       {"ignored member out of range", "{\"request\":\"loadTopShelfContent\",\"x\":1e999}"},
-      {"deep member out of range", "{\"request\":\"loadTopShelfContent\",\"x\":{\"y\":[0,-1e400]}}"},
+      {"deep member out of range",
+       "{\"request\":\"loadTopShelfContent\",\"x\":{\"y\":[0,-1e400]}}"},
       {"out of range at the top", "1e999"},
       {"nesting of 513 levels", nested(513)},
       {"unclosed nesting of 100000 levels", std::string(100000, '[')},
@@ -318,9 +355,11 @@ TEST_F(ExtensionTest, HostileLinesGetAnErrorAndTheNextRequestIsServed) {
     lines.push_back(line);
     lines.push_back(kLoad);
   }
-  // At the limits: 512 levels, brackets inside a string, and a line of exactly the limit are served.
+  // At the limits: 512 levels, brackets inside a string, and a line of exactly the limit are
+  // served.
   lines.push_back(nested(512));
-  lines.push_back("{\"request\":\"loadTopShelfContent\",\"x\":\"" + std::string(600, '[') + "\\\"[\"}");
+  lines.push_back("{\"request\":\"loadTopShelfContent\",\"x\":\"" + std::string(600, '[') +
+                  "\\\"[\"}");
   lines.push_back(padded(kLimit));
   ProcessResult result = run(lines);
   EXPECT_EQ(result.status, 0);
@@ -333,7 +372,8 @@ TEST_F(ExtensionTest, HostileLinesGetAnErrorAndTheNextRequestIsServed) {
     const std::string& answer = answers[2 * i];
     nlohmann::json parsed = nlohmann::json::parse(answer, nullptr, false);
     ASSERT_FALSE(parsed.is_discarded()) << answer;
-    ASSERT_TRUE(parsed.is_object() && parsed.size() == 1 && parsed.contains("error") && parsed["error"].is_string())
+    ASSERT_TRUE(parsed.is_object() && parsed.size() == 1 && parsed.contains("error") &&
+                parsed["error"].is_string())
         << answer;
     EXPECT_EQ(answers[2 * i + 1], Carousel({kSummer, kWinter}));
   }
@@ -347,12 +387,15 @@ TEST_F(ExtensionTest, HostileLinesGetAnErrorAndTheNextRequestIsServed) {
 
 TEST_F(ExtensionTest, TheLastLineNeedsNoNewline) {
   makeLibrary();
-  ProcessResult served = RunProcess(arguments(), WithInput(options_, std::string("{\"x\":1e999}\n") + kLoad));
+  ProcessResult served =
+      RunProcess(arguments(), WithInput(options_, std::string("{\"x\":1e999}\n") + kLoad));
   EXPECT_EQ(served.status, 0);
   EXPECT_THAT(served.out, EndsWith("\n" + Carousel({kSummer, kWinter}) + "\n"));
-  ProcessResult refused = RunProcess(arguments(), WithInput(options_, std::string(kLoad) + "\n{\"request\":"));
+  ProcessResult refused =
+      RunProcess(arguments(), WithInput(options_, std::string(kLoad) + "\n{\"request\":"));
   EXPECT_EQ(refused.status, 0);
-  EXPECT_THAT(refused.out, StartsWith(Carousel({kSummer, kWinter}) + "\n{\"error\":\"malformed request: "));
+  EXPECT_THAT(refused.out,
+              StartsWith(Carousel({kSummer, kWinter}) + "\n{\"error\":\"malformed request: "));
   EXPECT_EQ(std::count(refused.out.begin(), refused.out.end(), '\n'), 2);
 }
 
@@ -372,19 +415,22 @@ TEST_F(ExtensionTest, AStandardOutputThatCannotBeWrittenEndsTheHostWithAFailure)
 
 TEST_F(ExtensionTest, MembersOfTheWrongTypeCountAsAbsent) {
   makeLibrary();
-  ProcessResult result = run(
-      {"{\"request\":\"performCustomAction\",\"url\":5,\"itemIdentifier\":\"M1\"}",
-       "{\"request\":\"performCustomAction\",\"url\":\"not a url\",\"itemIdentifier\":\"M1\"}",
-       "{\"request\":\"performCustomAction\",\"url\":\"VantrellDeleteMemoryActionURLString\",\"itemIdentifier\":7,"
-       "\"itemUserInfo\":{\"VantrellMemoryIdentifierKey\":3}}",
-       "{\"request\":\"performCustomAction\",\"url\":\"VantrellDeleteMemoryActionURLString\",\"itemIdentifier\":\"M1\","
-       "\"itemUserInfo\":[\"M1\"],\"actionUserInfo\":\"x\",\"extra\":true}"},
-      {"--alert", "default"});
-  EXPECT_EQ(result.out,
-            "{\"result\":{\"success\":false,\"contentChange\":null}}\n"
-            "{\"result\":{\"success\":false,\"contentChange\":null}}\n"
-            "{\"result\":{\"success\":true,\"contentChange\":{\"itemIdentifiersToRemove\":[]}}}\n"
-            "{\"result\":{\"success\":true,\"contentChange\":{\"itemIdentifiersToRemove\":[\"M1\"]}}}\n");
+  ProcessResult result =
+      run({"{\"request\":\"performCustomAction\",\"url\":5,\"itemIdentifier\":\"M1\"}",
+           "{\"request\":\"performCustomAction\",\"url\":\"not a url\",\"itemIdentifier\":\"M1\"}",
+           "{\"request\":\"performCustomAction\",\"url\":\"VantrellDeleteMemoryActionURLString\","
+           "\"itemIdentifier\":7,"
+           "\"itemUserInfo\":{\"VantrellMemoryIdentifierKey\":3}}",
+           "{\"request\":\"performCustomAction\",\"url\":\"VantrellDeleteMemoryActionURLString\","
+           "\"itemIdentifier\":\"M1\","
+           "\"itemUserInfo\":[\"M1\"],\"actionUserInfo\":\"x\",\"extra\":true}"},
+          {"--alert", "default"});
+  EXPECT_EQ(
+      result.out,
+      "{\"result\":{\"success\":false,\"contentChange\":null}}\n"
+      "{\"result\":{\"success\":false,\"contentChange\":null}}\n"
+      "{\"result\":{\"success\":true,\"contentChange\":{\"itemIdentifiersToRemove\":[]}}}\n"
+      "{\"result\":{\"success\":true,\"contentChange\":{\"itemIdentifiersToRemove\":[\"M1\"]}}}\n");
   // No user-info identifier reached the manager, so nothing was deleted.
   EXPECT_EQ(Query(library_, "SELECT group_concat(rejected) FROM memories"), "0,0\n");
 }
@@ -392,16 +438,24 @@ TEST_F(ExtensionTest, MembersOfTheWrongTypeCountAsAbsent) {
 TEST_F(ExtensionTest, LogLinesKeepLineBreaksAndBadBytesInside) {
   makeLibrary(
       "INSERT INTO memories (local_identifier) VALUES ('two' || char(10) || 'lines');"
-      "UPDATE assets SET on_device = 0, download_error = CAST(X'6E6F20FF' AS TEXT) WHERE local_identifier = 'A2';");
+      "UPDATE assets SET on_device = 0, download_error = CAST(X'6E6F20FF' AS TEXT) WHERE "
+      "local_identifier = 'A2';");
   ProcessResult result =
       run({"{\"request\":\"performCustomAction\",\"url\":\"VantrellDeleteMemoryActionURLString\","
-           "\"itemIdentifier\":\"x\",\"itemUserInfo\":{\"VantrellMemoryIdentifierKey\":\"two\\nlines\"}}",
+           "\"itemIdentifier\":\"x\",\"itemUserInfo\":{\"VantrellMemoryIdentifierKey\":"
+           "\"two\\nlines\"}}",
            kLoad},
           {"--alert", "default"});
-  EXPECT_THAT(result.err, HasSubstr("default: [VantrellTopShelfExtension] Did trigger delete of memory with identifier: "
-                                    "two\\nlines\n"));
+  EXPECT_THAT(
+      result.err,
+      HasSubstr(
+          "default: [VantrellTopShelfExtension] Did trigger delete of memory with identifier: "
+          "two\\nlines\n"));
   EXPECT_THAT(result.err, HasSubstr("A2 did not complete with error: no \xEF\xBF\xBD\n"));
-  EXPECT_EQ(Query(library_, "SELECT rejected FROM memories WHERE local_identifier = 'two' || char(10) || 'lines'"), "1\n");
+  EXPECT_EQ(
+      Query(library_,
+            "SELECT rejected FROM memories WHERE local_identifier = 'two' || char(10) || 'lines'"),
+      "1\n");
 }
 
 TEST_F(ExtensionTest, TextThatIsNoUTF8IsWrittenAsReplacementCharacters) {
@@ -419,7 +473,8 @@ TEST_F(ExtensionTest, AMissingLibraryIsCreated) {
 
 TEST_F(ExtensionTest, TheDefaultLibraryLivesInTheUsersDataFolder) {
   options_.environment["XDG_DATA_HOME"] = (temp_ / "data");
-  ProcessResult result = RunProcess({EXTENSION_EXECUTABLE}, WithInput(options_, std::string(kLoad) + "\n"));
+  ProcessResult result =
+      RunProcess({EXTENSION_EXECUTABLE}, WithInput(options_, std::string(kLoad) + "\n"));
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, std::string(kNoContent) + "\n");
   EXPECT_EQ(::access((temp_ / "data/vantrell/photo-library.sqlite").c_str(), F_OK), 0);
@@ -444,17 +499,25 @@ TEST_F(ExtensionTest, ALibraryInAFolderThatCannotBeWrittenIsServedReadOnly) {
     Query(library_, std::string("PRAGMA journal_mode=") + journal);
     ASSERT_EQ(::chmod(library_.c_str(), 0644), 0);
     ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
-    ProcessResult result = RunProcess(arguments({"--alert", "default"}),
-                                      WithInput(asUser, std::string(kLoad) + "\n" + DeleteRequest("M1", "M1") + "\n"));
+    ProcessResult result =
+        RunProcess(arguments({"--alert", "default"}),
+                   WithInput(asUser, std::string(kLoad) + "\n" + DeleteRequest("M1", "M1") + "\n"));
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, Carousel({kSummer}) + "\n" +
-                              "{\"result\":{\"success\":true,\"contentChange\":{\"itemIdentifiersToRemove\":[\"M1\"]}}}\n");
-    EXPECT_THAT(result.err, HasSubstr("A2 did not complete with error: attempt to write a readonly database\n"));
-    EXPECT_THAT(result.err, HasSubstr("Did delete memory with identifier: M1 success: 0 error: attempt to write a "
-                                      "readonly database\n"));
+                              "{\"result\":{\"success\":true,\"contentChange\":{"
+                              "\"itemIdentifiersToRemove\":[\"M1\"]}}}\n");
+    EXPECT_THAT(
+        result.err,
+        HasSubstr("A2 did not complete with error: attempt to write a readonly database\n"));
+    EXPECT_THAT(
+        result.err,
+        HasSubstr("Did delete memory with identifier: M1 success: 0 error: attempt to write a "
+                  "readonly database\n"));
     ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
-    EXPECT_EQ(Query(library_, "SELECT group_concat(on_device) || ' ' || (SELECT group_concat(rejected) FROM memories) "
-                              "FROM assets"),
+    EXPECT_EQ(Query(library_,
+                    "SELECT group_concat(on_device) || ' ' || (SELECT group_concat(rejected) FROM "
+                    "memories) "
+                    "FROM assets"),
               "1,0 0,0\n");
   }
 }
@@ -473,7 +536,8 @@ class TerminalAlertTest : public ExtensionTest {
   void SetUp() override {
     ExtensionTest::SetUp();
     master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master_ < 0) GTEST_SKIP() << "no pseudo-terminal can be opened here: " << std::strerror(errno);
+    if (master_ < 0)
+      GTEST_SKIP() << "no pseudo-terminal can be opened here: " << std::strerror(errno);
     ASSERT_EQ(grantpt(master_), 0);
     ASSERT_EQ(unlockpt(master_), 0);
     slave_ = ptsname(master_);
@@ -496,7 +560,9 @@ class TerminalAlertTest : public ExtensionTest {
     }
     return text;
   }
-  void answer(const std::string& text) { ASSERT_EQ(::write(master_, text.data(), text.size()), static_cast<ssize_t>(text.size())); }
+  void answer(const std::string& text) {
+    ASSERT_EQ(::write(master_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
 
   int master_ = -1;
   std::string slave_;
@@ -508,11 +574,15 @@ TEST_F(TerminalAlertTest, TheDefaultButtonOnTheTerminalDeletes) {
   host.write(DeleteRequest("M1", "M1") + "\n");
   std::string prompt = readPrompt();
   EXPECT_THAT(prompt, HasSubstr("Delete This Memory?"));
-  EXPECT_THAT(prompt, HasSubstr("The memory will no longer be suggested. Its photos stay in your library."));
+  EXPECT_THAT(
+      prompt,
+      HasSubstr("The memory will no longer be suggested. Its photos stay in your library."));
   EXPECT_THAT(prompt, HasSubstr("1) Delete"));
   EXPECT_THAT(prompt, HasSubstr("2) Cancel"));
   answer("1\n");
-  EXPECT_EQ(host.readLine(30s), "{\"result\":{\"success\":true,\"contentChange\":{\"itemIdentifiersToRemove\":[\"M1\"]}}}");
+  EXPECT_EQ(
+      host.readLine(30s),
+      "{\"result\":{\"success\":true,\"contentChange\":{\"itemIdentifiersToRemove\":[\"M1\"]}}}");
   host.closeInput();
   EXPECT_EQ(host.wait(30s), 0);
   EXPECT_EQ(Query(library_, "SELECT rejected FROM memories WHERE local_identifier = 'M1'"), "1\n");
@@ -529,8 +599,10 @@ TEST_F(TerminalAlertTest, OtherAnswersOnTheTerminalCancel) {
     EXPECT_EQ(host.readLine(30s), "{\"result\":{\"success\":true,\"contentChange\":null}}");
     host.closeInput();
     EXPECT_EQ(host.wait(30s), 0);
-    EXPECT_THAT(host.errorText(), HasSubstr("default: Custom action response received: User canceled\n"));
-    EXPECT_EQ(Query(library_, "SELECT rejected FROM memories WHERE local_identifier = 'M1'"), "0\n");
+    EXPECT_THAT(host.errorText(),
+                HasSubstr("default: Custom action response received: User canceled\n"));
+    EXPECT_EQ(Query(library_, "SELECT rejected FROM memories WHERE local_identifier = 'M1'"),
+              "0\n");
     removeLibrary();
   }
 }
@@ -546,23 +618,32 @@ TEST_F(ExtensionTest, WithoutAControllingTerminalTheTerminalAlertCannotBeShown) 
 }  // namespace
 
 TEST_F(ExtensionTest, AnIdentifierHoldingANulIsNeverCutShort) {
-  // "M\0X" must not become memory "M": its launch URLs cannot be built, and its log lines name it whole.
+  // "M\0X" must not become memory "M": its launch URLs cannot be built, and its log lines name it
+  // whole.
   makeLibrary(
       "INSERT INTO memories (local_identifier, title, date_text, key_asset) VALUES"
       "  ('M' || char(0) || 'X', 'nul', 'date', 'A1');"
       "INSERT INTO feed VALUES (1, 0, 'M' || char(0) || 'X');"
-      "INSERT INTO memories (local_identifier, title, date_text, key_asset) VALUES ('M', 'plain', 'date', 'A2');");
-  ProcessResult result = run({kLoad, DeleteRequest("M\\u0000X", "M\\u0000X")}, {"--alert", "default", "--log-level", "info"});
+      "INSERT INTO memories (local_identifier, title, date_text, key_asset) VALUES ('M', 'plain', "
+      "'date', 'A2');");
+  ProcessResult result = run({kLoad, DeleteRequest("M\\u0000X", "M\\u0000X")},
+                             {"--alert", "default", "--log-level", "info"});
   EXPECT_THAT(result.out, HasSubstr("{\"identifier\":\"M\\u0000X\",\"title\":\"NUL\""));
   EXPECT_THAT(result.out, HasSubstr("\"playAction\":{\"type\":\"url\",\"url\":null,"));
   EXPECT_THAT(result.out, Not(HasSubstr("top-shelf__M__")));
   const std::string whole("M\0X", 3);
-  EXPECT_THAT(result.err, HasSubstr("default: [VantrellTopShelfExtension] Did trigger delete of memory with identifier: " +
-                                    whole + "\n"));
-  EXPECT_THAT(result.err, HasSubstr("info: [VantrellTopShelfExtension] Did delete memory with identifier: " + whole +
-                                    " success: 1 error: (null)\n"));
+  EXPECT_THAT(
+      result.err,
+      HasSubstr(
+          "default: [VantrellTopShelfExtension] Did trigger delete of memory with identifier: " +
+          whole + "\n"));
+  EXPECT_THAT(result.err,
+              HasSubstr("info: [VantrellTopShelfExtension] Did delete memory with identifier: " +
+                        whole + " success: 1 error: (null)\n"));
   EXPECT_EQ(Query(library_, "SELECT rejected FROM memories WHERE local_identifier = 'M'"), "0\n");
-  EXPECT_EQ(Query(library_, "SELECT rejected FROM memories WHERE local_identifier = 'M' || char(0) || 'X'"), "1\n");
+  EXPECT_EQ(Query(library_,
+                  "SELECT rejected FROM memories WHERE local_identifier = 'M' || char(0) || 'X'"),
+            "1\n");
 }
 
 TEST_F(ExtensionTest, TheSettingsAreReadAfreshThroughSwappedLinksAndRecreatedFolders) {
@@ -576,7 +657,8 @@ TEST_F(ExtensionTest, TheSettingsAreReadAfreshThroughSwappedLinksAndRecreatedFol
   WriteDefaults((temp_ / "v2/defaults.plist"), {{kMoreInfo, true}});
   MakeSymlink("v1", (temp_ / "cur"));
   {
-    ChildProcess host({EXTENSION_EXECUTABLE, "--photo-library", library_, "--defaults", (temp_ / "cur/defaults.plist")},
+    ChildProcess host({EXTENSION_EXECUTABLE, "--photo-library", library_, "--defaults",
+                       (temp_ / "cur/defaults.plist")},
                       options_);
     EXPECT_THAT(host.ask(kLoad).value_or(""), HasSubstr(kDeletes));
     ASSERT_EQ(::unlink((temp_ / "cur").c_str()), 0);

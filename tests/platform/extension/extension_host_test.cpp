@@ -39,9 +39,10 @@ TEST(ExtensionHostOptionsTest, DefaultsComeFromTheEnvironment) {
 TEST(ExtensionHostOptionsTest, EveryOptionIsRead) {
   ExtensionHostOptions options;
   std::string error;
-  ASSERT_TRUE(ParseExtensionHostOptions({"--photo-library", "/tmp/l.sqlite", "--defaults", "/tmp/d.plist",
-                                         "--store-demo-mode", "--alert", "alternate", "--log-level", "info"},
-                                        Environment(true), &options, &error));
+  ASSERT_TRUE(ParseExtensionHostOptions(
+      {"--photo-library", "/tmp/l.sqlite", "--defaults", "/tmp/d.plist", "--store-demo-mode",
+       "--alert", "alternate", "--log-level", "info"},
+      Environment(true), &options, &error));
   EXPECT_EQ(options.photoLibraryPath, "/tmp/l.sqlite");
   EXPECT_TRUE(options.photoLibraryPathGiven);
   EXPECT_EQ(options.defaultsPath, "/tmp/d.plist");
@@ -50,10 +51,12 @@ TEST(ExtensionHostOptionsTest, EveryOptionIsRead) {
   EXPECT_TRUE(options.logInfo);
 
   const std::pair<const char*, AlertMode> modes[] = {
-      {"tty", AlertMode::Terminal}, {"default", AlertMode::Default}, {"other", AlertMode::Other},
-      {"cancel", AlertMode::Cancel}, {"none", AlertMode::None},      {"unavailable", AlertMode::Unavailable}};
+      {"tty", AlertMode::Terminal}, {"default", AlertMode::Default},
+      {"other", AlertMode::Other},  {"cancel", AlertMode::Cancel},
+      {"none", AlertMode::None},    {"unavailable", AlertMode::Unavailable}};
   for (const auto& [name, mode] : modes) {
-    ASSERT_TRUE(ParseExtensionHostOptions({"--alert", name}, Environment(), &options, &error)) << name;
+    ASSERT_TRUE(ParseExtensionHostOptions({"--alert", name}, Environment(), &options, &error))
+        << name;
     EXPECT_EQ(options.alert, mode) << name;
   }
 }
@@ -76,7 +79,8 @@ TEST(ExtensionHostOptionsTest, BadOptionsAreRefusedWithAReason) {
 }
 
 // A provider whose answers the test sets.
-class ScriptedProvider : public TVTopShelfContentProvider, public TVTopShelfCustomActionPerformingDelegate {
+class ScriptedProvider : public TVTopShelfContentProvider,
+                         public TVTopShelfCustomActionPerformingDelegate {
  public:
   void loadTopShelfContentWithCompletionHandler(const ContentCompletionHandler& handler) override {
     if (answers) handler(content);
@@ -108,21 +112,26 @@ TEST(ExtensionRequestHandlerTest, EveryMemberOfAnItemIsWrittenEvenWhenNull) {
   auto action = TVTopShelfCustomAction::initWithURL(NSURL::URLWithString("x-test:act"));
   action->_setTitle(NSString::string("Act"));
   custom->setDisplayAction(action);
-  custom->_setUserInfo(NSDictionary::dictionaryWithObject(NSString::string("M1"), NSString::string("VantrellMemoryIdentifierKey")));
-  provider->content = TVTopShelfCarouselContent::initWithStyle(TVTopShelfCarouselContentStyleActionsPhotos,
-                                                               NSArray::arrayWithObjects({bare, custom}));
+  custom->_setUserInfo(NSDictionary::dictionaryWithObject(
+      NSString::string("M1"), NSString::string("VantrellMemoryIdentifierKey")));
+  provider->content = TVTopShelfCarouselContent::initWithStyle(
+      TVTopShelfCarouselContentStyleActionsPhotos, NSArray::arrayWithObjects({bare, custom}));
   ExtensionRequestHandler handler(provider);
   EXPECT_EQ(handler.answer("{\"request\":\"loadTopShelfContent\"}"),
             "{\"content\":{\"style\":\"actionsPhotos\",\"items\":["
-            "{\"identifier\":null,\"title\":null,\"contextTitle\":null,\"userInfo\":{\"VantrellMemoryIdentifierKey\":null},"
+            "{\"identifier\":null,\"title\":null,\"contextTitle\":null,\"userInfo\":{"
+            "\"VantrellMemoryIdentifierKey\":null},"
             "\"playAction\":{\"type\":\"url\",\"url\":null,\"title\":null},\"displayAction\":null,"
             "\"photosAssetIdentifier\":null},"
-            "{\"identifier\":\"M1\",\"title\":null,\"contextTitle\":null,\"userInfo\":{\"VantrellMemoryIdentifierKey\":\"M1\"},"
-            "\"playAction\":null,\"displayAction\":{\"type\":\"custom\",\"url\":\"x-test:act\",\"title\":\"Act\"},"
+            "{\"identifier\":\"M1\",\"title\":null,\"contextTitle\":null,\"userInfo\":{"
+            "\"VantrellMemoryIdentifierKey\":\"M1\"},"
+            "\"playAction\":null,\"displayAction\":{\"type\":\"custom\",\"url\":\"x-test:act\","
+            "\"title\":\"Act\"},"
             "\"photosAssetIdentifier\":null}]}}");
 }
 
-TEST(ExtensionRequestHandlerTest, UserInfoKeepsItsStringsAfterTheIdentifierAndTextsStayOneLineOfUtf8) {
+TEST(ExtensionRequestHandlerTest,
+     UserInfoKeepsItsStringsAfterTheIdentifierAndTextsStayOneLineOfUtf8) {
   auto provider = std::make_shared<ScriptedProvider>();
   auto item = TVTopShelfCarouselItem::initWithIdentifier(NSString::string("M\"1"));
   // Bytes that are no UTF-8, as a string made from outside bytes may hold them.
@@ -134,12 +143,13 @@ TEST(ExtensionRequestHandlerTest, UserInfoKeepsItsStringsAfterTheIdentifierAndTe
   userInfo->setObject(NSNumber::numberWithBool(true), "B");
   userInfo->setObject(NSString::string("a"), "A");
   item->_setUserInfo(userInfo);
-  provider->content =
-      TVTopShelfCarouselContent::initWithStyle(TVTopShelfCarouselContentStyleActionsPhotos, NSArray::arrayWithObjects({item}));
+  provider->content = TVTopShelfCarouselContent::initWithStyle(
+      TVTopShelfCarouselContentStyleActionsPhotos, NSArray::arrayWithObjects({item}));
   ExtensionRequestHandler handler(provider);
   EXPECT_EQ(handler.answer("{\"request\":\"loadTopShelfContent\"}"),
             "{\"content\":{\"style\":\"actionsPhotos\",\"items\":["
-            "{\"identifier\":\"M\\\"1\",\"title\":\"caf\xEF\xBF\xBD \xEF\xBF\xBD\",\"contextTitle\":\"line\\none\\ttab\","
+            "{\"identifier\":\"M\\\"1\",\"title\":\"caf\xEF\xBF\xBD "
+            "\xEF\xBF\xBD\",\"contextTitle\":\"line\\none\\ttab\","
             "\"userInfo\":{\"VantrellMemoryIdentifierKey\":null,\"A\":\"a\",\"Z\":\"z\"},"
             "\"playAction\":null,\"displayAction\":null,\"photosAssetIdentifier\":null}]}}");
 
@@ -147,16 +157,19 @@ TEST(ExtensionRequestHandlerTest, UserInfoKeepsItsStringsAfterTheIdentifierAndTe
   auto update = TVTopShelfContentUpdate::init();
   update->setItemIdentifiersToRemove(NSSet::setWithObject(NSString::string("M1")));
   provider->result->setContentChange(update);
-  EXPECT_EQ(handler.answer("{\"request\":\"performCustomAction\"}"),
-            "{\"result\":{\"success\":true,\"contentChange\":{\"itemIdentifiersToRemove\":[\"M1\"]}}}");
+  EXPECT_EQ(
+      handler.answer("{\"request\":\"performCustomAction\"}"),
+      "{\"result\":{\"success\":true,\"contentChange\":{\"itemIdentifiersToRemove\":[\"M1\"]}}}");
 }
 
 TEST(ExtensionRequestHandlerTest, RequestMembersReachTheProviderOnlyWithTheirTypes) {
   auto provider = std::make_shared<ScriptedProvider>();
   ExtensionRequestHandler handler(provider);
   handler.answer(
-      "{\"request\":\"performCustomAction\",\"url\":\"x-test:a\",\"actionUserInfo\":{\"a\":\"1\",\"b\":2},"
-      "\"itemIdentifier\":\"M1\",\"itemUserInfo\":{\"VantrellMemoryIdentifierKey\":\"M1\",\"n\":null}}");
+      "{\"request\":\"performCustomAction\",\"url\":\"x-test:a\",\"actionUserInfo\":{\"a\":\"1\","
+      "\"b\":2},"
+      "\"itemIdentifier\":\"M1\",\"itemUserInfo\":{\"VantrellMemoryIdentifierKey\":\"M1\",\"n\":"
+      "null}}");
   EXPECT_EQ(provider->seenURL->absoluteString()->UTF8String(), "x-test:a");
   EXPECT_EQ(provider->seenItem->UTF8String(), "M1");
   ASSERT_NE(provider->seenActionUserInfo, nullptr);
@@ -174,13 +187,16 @@ TEST(ExtensionRequestHandlerTest, AProviderThatDoesNotAnswerGivesAnError) {
   auto provider = std::make_shared<ScriptedProvider>();
   provider->answers = false;
   ExtensionRequestHandler handler(provider);
-  EXPECT_THAT(handler.answer("{\"request\":\"loadTopShelfContent\"}").value_or(""), StartsWith("{\"error\":"));
-  EXPECT_THAT(handler.answer("{\"request\":\"performCustomAction\"}").value_or(""), StartsWith("{\"error\":"));
+  EXPECT_THAT(handler.answer("{\"request\":\"loadTopShelfContent\"}").value_or(""),
+              StartsWith("{\"error\":"));
+  EXPECT_THAT(handler.answer("{\"request\":\"performCustomAction\"}").value_or(""),
+              StartsWith("{\"error\":"));
 }
 
 TEST(ExtensionRequestHandlerTest, AProviderWithoutCustomActionsSaysSo) {
   ExtensionRequestHandler handler(std::make_shared<TVTopShelfContentProvider>());
-  EXPECT_EQ(handler.answer("{\"request\":\"performCustomAction\"}"), "{\"error\":\"the extension performs no custom actions\"}");
+  EXPECT_EQ(handler.answer("{\"request\":\"performCustomAction\"}"),
+            "{\"error\":\"the extension performs no custom actions\"}");
   EXPECT_EQ(handler.answer("{\"request\":\"loadTopShelfContent\"}"), "{\"content\":null}");
 }
 
@@ -188,8 +204,13 @@ TEST(ExtensionRequestHandlerTest, MalformedAndBlankLines) {
   ExtensionRequestHandler handler(std::make_shared<ScriptedProvider>());
   EXPECT_EQ(handler.answer(""), std::nullopt);
   EXPECT_EQ(handler.answer(" \t\r"), std::nullopt);
-  const char* bad[] = {"{", "nul", "\"loadTopShelfContent\"", "{\"request\":null}", "{\"request\":\"\"}",
-                       "{\"request\":\"loadTopShelfContent\"} trailing", "\xff\xfe"};
+  const char* bad[] = {"{",
+                       "nul",
+                       "\"loadTopShelfContent\"",
+                       "{\"request\":null}",
+                       "{\"request\":\"\"}",
+                       "{\"request\":\"loadTopShelfContent\"} trailing",
+                       "\xff\xfe"};
   for (const char* line : bad) {
     std::optional<std::string> answer = handler.answer(line);
     ASSERT_TRUE(answer) << line;

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "tests/platform/photos/sqlite/sqlite_test_support.h"
+#include "tests/platform/platform_test_support.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
-#include "tests/platform/platform_test_support.h"
 
 namespace {
 
@@ -14,36 +14,45 @@ using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
 constexpr const char* kLoad = "{\"request\":\"loadTopShelfContent\"}";
-constexpr const char* kRemoved = "{\"result\":{\"success\":true,\"contentChange\":{\"itemIdentifiersToRemove\":[\"M1\"]}}}";
+constexpr const char* kRemoved =
+    "{\"result\":{\"success\":true,\"contentChange\":{\"itemIdentifiersToRemove\":[\"M1\"]}}}";
 constexpr const char* kKept = "{\"result\":{\"success\":true,\"contentChange\":null}}";
 constexpr const char* kCanceled = "default: Custom action response received: User canceled\n";
 
 const std::string kDelete =
-    "{\"request\":\"performCustomAction\",\"url\":\"VantrellDeleteMemoryActionURLString\",\"actionUserInfo\":{},"
+    "{\"request\":\"performCustomAction\",\"url\":\"VantrellDeleteMemoryActionURLString\","
+    "\"actionUserInfo\":{},"
     "\"itemIdentifier\":\"M1\",\"itemUserInfo\":{\"VantrellMemoryIdentifierKey\":\"M1\"}}";
 
 const std::string kEnglishAlert =
-    "{\"alert\":{\"header\":\"Delete This Memory?\",\"message\":\"The memory will no longer be suggested. Its "
-    "photos stay in your library.\",\"defaultButton\":\"Delete\",\"alternateButton\":\"Cancel\",\"otherButton\":null}}";
+    "{\"alert\":{\"header\":\"Delete This Memory?\",\"message\":\"The memory will no longer be "
+    "suggested. Its "
+    "photos stay in your "
+    "library.\",\"defaultButton\":\"Delete\",\"alternateButton\":\"Cancel\",\"otherButton\":null}}";
 
 class HostAlertTest : public ::testing::Test {
  protected:
   void SetUp() override {
     library_ = temp_ / "library.sqlite";
-    Sql(library_, kLibraryTablesSql +
-                      "INSERT INTO library VALUES ('cloud_photo_library_enabled', '1');"
-                      "INSERT INTO assets (local_identifier) VALUES ('A1'), ('A2');"
-                      "INSERT INTO memories (local_identifier, title, key_asset) VALUES ('M1', 'one', 'A1'),"
-                      "  ('M2', 'two', 'A2');"
-                      "INSERT INTO feed VALUES (0, 0, 'M1'), (0, 1, 'M2');");
-    options_.environment = {{"LC_ALL", std::nullopt}, {"LC_MESSAGES", std::nullopt}, {"LANG", "en_US.UTF-8"},
+    Sql(library_,
+        kLibraryTablesSql +
+            "INSERT INTO library VALUES ('cloud_photo_library_enabled', '1');"
+            "INSERT INTO assets (local_identifier) VALUES ('A1'), ('A2');"
+            "INSERT INTO memories (local_identifier, title, key_asset) VALUES ('M1', 'one', 'A1'),"
+            "  ('M2', 'two', 'A2');"
+            "INSERT INTO feed VALUES (0, 0, 'M1'), (0, 1, 'M2');");
+    options_.environment = {{"LC_ALL", std::nullopt},
+                            {"LC_MESSAGES", std::nullopt},
+                            {"LANG", "en_US.UTF-8"},
                             {"HOME", temp_.path()}};
   }
   std::vector<std::string> arguments() const {
-    return {EXTENSION_EXECUTABLE, "--photo-library", library_, "--defaults", temp_ / "defaults.plist",
-            "--alert", "host"};
+    return {EXTENSION_EXECUTABLE,     "--photo-library", library_, "--defaults",
+            temp_ / "defaults.plist", "--alert",         "host"};
   }
-  std::string rejected() const { return Query(library_, "SELECT rejected FROM memories WHERE local_identifier = 'M1'"); }
+  std::string rejected() const {
+    return Query(library_, "SELECT rejected FROM memories WHERE local_identifier = 'M1'");
+  }
 
   TemporaryFolder temp_;
   std::string library_;
@@ -54,8 +63,10 @@ TEST_F(HostAlertTest, TheAlertLineCarriesTheStringTablesTexts) {
   const std::pair<const char*, std::string> cases[] = {
       {"en_US.UTF-8", kEnglishAlert},
       {"de_DE.UTF-8",
-       "{\"alert\":{\"header\":\"Diesen Rückblick löschen?\",\"message\":\"Der Rückblick wird nicht mehr vorgeschlagen. "
-       "Seine Fotos bleiben in deiner Mediathek.\",\"defaultButton\":\"Löschen\",\"alternateButton\":\"Abbrechen\","
+       "{\"alert\":{\"header\":\"Diesen Rückblick löschen?\",\"message\":\"Der Rückblick wird "
+       "nicht mehr vorgeschlagen. "
+       "Seine Fotos bleiben in deiner "
+       "Mediathek.\",\"defaultButton\":\"Löschen\",\"alternateButton\":\"Abbrechen\","
        "\"otherButton\":null}}"},
   };
   for (const auto& [language, alert] : cases) {
@@ -79,12 +90,15 @@ TEST_F(HostAlertTest, EachResponseIsTheButtonsWord) {
     Sql(library_, "UPDATE memories SET rejected = 0");
     ChildProcess host(arguments(), options_);
     ASSERT_EQ(host.ask(kDelete), kEnglishAlert);
-    EXPECT_EQ(host.ask("{\"alertResponse\":\"" + std::string(c.response) + "\"}"), c.deletes ? kRemoved : kKept);
+    EXPECT_EQ(host.ask("{\"alertResponse\":\"" + std::string(c.response) + "\"}"),
+              c.deletes ? kRemoved : kKept);
     host.closeInput();
     EXPECT_EQ(host.wait(30s), 0);
     EXPECT_EQ(rejected(), c.deletes ? "1\n" : "0\n");
     if (c.deletes) {
-      EXPECT_THAT(host.errorText(), HasSubstr("default: Custom action response received: User selected default response\n"));
+      EXPECT_THAT(
+          host.errorText(),
+          HasSubstr("default: Custom action response received: User selected default response\n"));
     } else {
       EXPECT_THAT(host.errorText(), HasSubstr(kCanceled));
     }

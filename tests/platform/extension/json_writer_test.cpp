@@ -35,7 +35,8 @@ TEST(JsonStringTest, EscapesAndReplacements) {
       {"short escapes", "\b\t\n\f\r", "\\b\\t\\n\\f\\r"},
       {"other controls", std::string("\x00\x01\x1f", 3), "\\u0000\\u0001\\u001f"},
       {"delete and slash stay", "\x7f/", "\x7f/"},
-      {"valid sequences stay", "R\xC3\xBC \xE2\x82\xAC \xF0\x9F\x98\x80", "R\xC3\xBC \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"valid sequences stay", "R\xC3\xBC \xE2\x82\xAC \xF0\x9F\x98\x80",
+       "R\xC3\xBC \xE2\x82\xAC \xF0\x9F\x98\x80"},
       {"lone continuation byte", "a\x80z", "a" + r + "z"},
       {"bytes that never begin a character", "\xC0\xC1\xF5\xFF", r + r + r + r},
       {"overlong form", "\xC0\xAF", r + r},
@@ -57,7 +58,8 @@ TEST(JsonStringTest, EscapesAndReplacements) {
 // out as that serializer wrote them (compact, U+FFFD for invalid UTF-8).
 TEST(JsonStringTest, SameBytesAsTheJsonLibrary) {
   auto library = [](const std::string& text) {
-    return nlohmann::ordered_json(text).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return nlohmann::ordered_json(text).dump(-1, ' ', false,
+                                             nlohmann::ordered_json::error_handler_t::replace);
   };
   auto check = [&](const std::string& text) {
     std::string ours = "\"" + Contents(text) + "\"";
@@ -67,13 +69,15 @@ TEST(JsonStringTest, SameBytesAsTheJsonLibrary) {
     check(std::string(1, static_cast<char>(a)));
     for (int b = 0; b < 256; ++b) check(std::string{static_cast<char>(a), static_cast<char>(b)});
   }
-  const unsigned char edges[] = {0x00, 0x1F, 0x22, 0x41, 0x5C, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF,
-                                 0xC1, 0xC2, 0xDF, 0xE0, 0xE1, 0xED, 0xEF, 0xF0, 0xF1, 0xF4, 0xF5, 0xFF};
+  const unsigned char edges[] = {0x00, 0x1F, 0x22, 0x41, 0x5C, 0x7F, 0x80, 0x8F,
+                                 0x90, 0x9F, 0xA0, 0xBF, 0xC1, 0xC2, 0xDF, 0xE0,
+                                 0xE1, 0xED, 0xEF, 0xF0, 0xF1, 0xF4, 0xF5, 0xFF};
   for (unsigned char a : edges) {
     for (unsigned char b : edges) {
       for (unsigned char c : edges) {
         for (unsigned char d : edges) {
-          check(std::string{static_cast<char>(a), static_cast<char>(b), static_cast<char>(c), static_cast<char>(d)});
+          check(std::string{static_cast<char>(a), static_cast<char>(b), static_cast<char>(c),
+                            static_cast<char>(d)});
         }
       }
     }
@@ -84,9 +88,9 @@ TEST(JsonStringTest, SameBytesAsTheJsonLibrary) {
 // from the blocks' edges: the stores of whole blocks and of the last block over bytes already
 // written must leave what the serializer writes.
 TEST(JsonStringTest, LongMixedTextsAsTheJsonLibraryWritesThem) {
-  const std::string pieces[] = {"a",        "abcdefg",      "0123456789abcdef", "\"",   "\\",
-                                "\n",       "\x01",         "\x7f",             " ",    "\xC3\xA9",
-                                "\xE2\x80\x93", "\xF0\x9F\x98\x80", "\x80",  "\xC3", "\xFF"};
+  const std::string pieces[] = {
+      "a",        "abcdefg",      "0123456789abcdef", "\"",   "\\",   "\n",  "\x01", "\x7f", " ",
+      "\xC3\xA9", "\xE2\x80\x93", "\xF0\x9F\x98\x80", "\x80", "\xC3", "\xFF"};
   using Json = nlohmann::ordered_json;
   std::mt19937 random(20240615);
   for (int round = 0; round < 20000; ++round) {
@@ -104,9 +108,19 @@ TEST(JsonStringTest, LongMixedTextsAsTheJsonLibraryWritesThem) {
 // values stay as they are.
 TEST(JsonStringTest, EveryPositionOfABlockIsLookedAt) {
   const std::pair<std::string, std::string> specials[] = {
-      {"\"", "\\\""}, {"\\", "\\\\"}, {"\x01", "\\u0001"}, {"\x1f", "\\u001f"}, {"\n", "\\n"},
-      {"\x80", "\xEF\xBF\xBD"}, {"\xC3\xA9", "\xC3\xA9"}, {"\x7f", "\x7f"}, {" ", " "}, {"!", "!"},
-      {"#", "#"}, {"[", "["}, {"]", "]"},
+      {"\"", "\\\""},
+      {"\\", "\\\\"},
+      {"\x01", "\\u0001"},
+      {"\x1f", "\\u001f"},
+      {"\n", "\\n"},
+      {"\x80", "\xEF\xBF\xBD"},
+      {"\xC3\xA9", "\xC3\xA9"},
+      {"\x7f", "\x7f"},
+      {" ", " "},
+      {"!", "!"},
+      {"#", "#"},
+      {"[", "["},
+      {"]", "]"},
   };
   for (std::size_t length : {1u, 7u, 8u, 9u, 15u, 16u, 17u, 23u, 31u, 32u, 33u, 47u}) {
     for (std::size_t at = 0; at < length; ++at) {
@@ -152,7 +166,8 @@ TEST(JsonWriterTest, CommasComeBetweenMembersAndElementsOnly) {
   json.null();
   json.endObject();
   EXPECT_EQ(json.take(),
-            "{\"empty object\":{},\"empty array\":[],\"values\":[null,true,false,\"x\",{\"k\\\"\":[\"\"]}],\"last\":null}");
+            "{\"empty object\":{},\"empty "
+            "array\":[],\"values\":[null,true,false,\"x\",{\"k\\\"\":[\"\"]}],\"last\":null}");
 
   // The writer starts afresh after take().
   json.string("again");

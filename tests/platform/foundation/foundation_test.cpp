@@ -2,9 +2,9 @@
 
 #include <climits>
 #include <cstdarg>
+#include <cstring>
 #include <optional>
 #include <type_traits>
-#include <cstring>
 
 #include "platform/foundation.h"
 
@@ -48,9 +48,16 @@ TEST(StringTest, LengthCountsUtf16Units) {
   EXPECT_EQ(NSString::string("Ann Lee")->length(), 7u);
   EXPECT_EQ(NSString::string("straße")->length(), 6u);
   EXPECT_EQ(NSString::string("\xF0\x9F\x98\x80")->length(), 2u);  // one emoji, a surrogate pair
-  EXPECT_EQ(NSString::string("a\xE2\x82\xAC\xF0\x9F\x98\x80" "0123456789b")->length(), 15u);  // past the ASCII run
-  EXPECT_EQ(NSString::string("a\xFF\xF0\x9F\x98\x80")->length(), 4u);  // U+FFFD in place of the bad byte
-  EXPECT_EQ(NSMutableString::stringWithUTF8String("stra\xC3\x9F" "e")->length(), 6u);
+  EXPECT_EQ(NSString::string("a\xE2\x82\xAC\xF0\x9F\x98\x80"
+                             "0123456789b")
+                ->length(),
+            15u);  // past the ASCII run
+  EXPECT_EQ(NSString::string("a\xFF\xF0\x9F\x98\x80")->length(),
+            4u);  // U+FFFD in place of the bad byte
+  EXPECT_EQ(NSMutableString::stringWithUTF8String("stra\xC3\x9F"
+                                                  "e")
+                ->length(),
+            6u);
   EXPECT_EQ(length(nullptr), 0u);
 }
 
@@ -94,7 +101,8 @@ TEST(StringTest, CreationFromBytesRefusesInvalidInput) {
       {"", NSUTF8StringEncoding, true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(NSString::stringWithBytes(c.bytes.data(), c.bytes.size(), c.encoding) != nullptr, c.valid)
+    EXPECT_EQ(NSString::stringWithBytes(c.bytes.data(), c.bytes.size(), c.encoding) != nullptr,
+              c.valid)
         << c.bytes;
   }
 }
@@ -105,8 +113,10 @@ TEST(StringTest, EqualityAndComparison) {
   EXPECT_FALSE(isEqualToString(a, NSString::string("yes")));
   EXPECT_FALSE(isEqualToString(nullptr, NSString::string("Yes")));
   EXPECT_EQ(a->caseInsensitiveCompare(*NSString::string("yES")), NSOrderedSame);
-  EXPECT_EQ(NSString::string("/dev/disk10")->compare(*NSString::string("/dev/disk2")), NSOrderedAscending);
-  EXPECT_EQ(NSString::string("/dev/disk4")->compare(*NSString::string("/dev/disk4s1")), NSOrderedAscending);
+  EXPECT_EQ(NSString::string("/dev/disk10")->compare(*NSString::string("/dev/disk2")),
+            NSOrderedAscending);
+  EXPECT_EQ(NSString::string("/dev/disk4")->compare(*NSString::string("/dev/disk4s1")),
+            NSOrderedAscending);
   EXPECT_EQ(NSString::string("B")->compare(*NSString::string("a")), NSOrderedAscending);
 }
 
@@ -124,10 +134,12 @@ TEST(FormatTest, Conversions) {
        "-5|s|beef|000002c0|18446744073709551615"},
       {FormatString("[%-20.20s]", "/dev/loop0p1"), "[/dev/loop0p1        ]"},
       {FormatString("[%-20.20s]", "/dev/a-very-long-device-name"), "[/dev/a-very-long-dev]"},
-      {FormatString("0x%x = %d", 0xE00002C0u, static_cast<int>(0xE00002C0u)), "0xe00002c0 = -536870208"},
+      {FormatString("0x%x = %d", 0xE00002C0u, static_cast<int>(0xE00002C0u)),
+       "0xe00002c0 = -536870208"},
       {FormatString("100%%"), "100%"},
       {FormatString("%s", static_cast<const char*>(nullptr)), "(null)"},
-      {FormatString("%@ and %@", NSNumber::numberWithLongLong(7).get(), NSNumber::numberWithBool(true).get()),
+      {FormatString("%@ and %@", NSNumber::numberWithLongLong(7).get(),
+                    NSNumber::numberWithBool(true).get()),
        "7 and 1"},
       {FormatString("[%-6@|%.1@|%3@]", name.get(), name.get(), grown.get()), "[A2    |A|A2-3]"},
   };
@@ -151,9 +163,9 @@ std::optional<std::string> Format(const char* format, ...) {
 TEST(FormatTest, DescriptionsGoInWholeNulIncluded) {
   Ref<NSString> identifier = NSString::string(std::string("M\0X", 3));
   EXPECT_EQ(Format("<%@>", identifier.get()), std::string("<M\0X>", 5));
-  Ref<NSString> text = NSString::stringWithFormat("%@://%@__%@__%@", NSString::string("com.obrix.Vantrell").get(),
-                                                  NSString::string("top-shelf").get(), identifier.get(),
-                                                  NSString::string("1").get());
+  Ref<NSString> text = NSString::stringWithFormat(
+      "%@://%@__%@__%@", NSString::string("com.obrix.Vantrell").get(),
+      NSString::string("top-shelf").get(), identifier.get(), NSString::string("1").get());
   ASSERT_NE(text, nullptr);
   EXPECT_EQ(text->UTF8String(), std::string("com.obrix.Vantrell://top-shelf__M\0X__1", 38));
   // A NUL is no character a URL may hold: no URL, rather than one naming memory "M".
@@ -194,20 +206,28 @@ TEST(FormatTest, AbsurdWidthsAreRefused) {
 }
 
 TEST(FormatTest, TextWidthAndPrecisionCountCharacters) {
-  auto street = NSString::string("stra\xC3\x9F" "e");                  // 6 characters, 7 bytes
+  auto street = NSString::string(
+      "stra\xC3\x9F"
+      "e");                                                           // 6 characters, 7 bytes
   auto emoji = NSString::string("\xF0\x9F\x98\x80\xF0\x9F\x98\x81");  // 2 characters, 8 bytes
   struct Case {
     std::optional<std::string> got;
     std::string want;
   } cases[] = {
-      {Format("[%8@]", street.get()), "[  stra\xC3\x9F" "e]"},
-      {Format("[%-8s]", "stra\xC3\x9F" "e"), "[stra\xC3\x9F" "e  ]"},
+      {Format("[%8@]", street.get()),
+       "[  stra\xC3\x9F"
+       "e]"},
+      {Format("[%-8s]",
+              "stra\xC3\x9F"
+              "e"),
+       "[stra\xC3\x9F"
+       "e  ]"},
       {Format("[%.5@]", street.get()), "[stra\xC3\x9F]"},
       {Format("[%.1@]", emoji.get()), "[\xF0\x9F\x98\x80]"},
       {Format("[%3.1s]", "\xE6\x97\xA5\xE6\x9C\xAC"), "[  \xE6\x97\xA5]"},
       {Format("[%*s]", -4, "ab"), "[ab  ]"},
-      {Format("[%.*s]", -1, "abc"), "[abc]"},  // a negative precision is none
-      {Format("[%.2s]", "\xFF\xFEz"), "[\xFF\xFE]"},   // an invalid byte is one character
+      {Format("[%.*s]", -1, "abc"), "[abc]"},         // a negative precision is none
+      {Format("[%.2s]", "\xFF\xFEz"), "[\xFF\xFE]"},  // an invalid byte is one character
       {Format("[%5.3@]", static_cast<NSObject*>(nullptr)), "[  (nu]"},
   };
   for (const Case& c : cases) {
@@ -227,8 +247,9 @@ TEST(FormatTest, LongOutputIsWhole) {
 }
 
 TEST(UrlTest, LaunchUrlsParseUnchanged) {
-  for (const char* text : {"com.obrix.Vantrell://top-shelf__M__1", "com.obrix.Vantrell://top-shelf__a/b__1",
-                           "com.obrix.Vantrell://top-shelf____1"}) {
+  for (const char* text :
+       {"com.obrix.Vantrell://top-shelf__M__1", "com.obrix.Vantrell://top-shelf__a/b__1",
+        "com.obrix.Vantrell://top-shelf____1"}) {
     Ref<NSURL> url = NSURL::URLWithString(text);
     ASSERT_NE(url, nullptr) << text;
     EXPECT_EQ(url->absoluteString()->UTF8String(), text);
@@ -237,8 +258,8 @@ TEST(UrlTest, LaunchUrlsParseUnchanged) {
 }
 
 TEST(UrlTest, InvalidTextGivesNoUrl) {
-  for (const char* text : {"com.obrix.Vantrell://top-shelf__a b__1", "50%", "%zz", "a\"b", "x<y>", "a{b}",
-                           "back\\slash", "tab\tin"}) {
+  for (const char* text : {"com.obrix.Vantrell://top-shelf__a b__1", "50%", "%zz", "a\"b", "x<y>",
+                           "a{b}", "back\\slash", "tab\tin"}) {
     EXPECT_EQ(NSURL::URLWithString(text), nullptr) << text;
   }
   EXPECT_EQ(NSURL::URLWithString(std::string_view("a\0b", 3)), nullptr);
@@ -293,8 +314,8 @@ TEST(UrlTest, GrammarOfEachComponent) {
       {"http://[v7.fe80::1]/", true},
       {"mailto:someone@example.invalid", true},
       {"urn:isbn:0451450523", true},
-      {"a/b:c", true},        // a colon after the first slash is part of the path
-      {"1abc:x", false},      // no scheme begins with a digit, and a first segment has no colon
+      {"a/b:c", true},    // a colon after the first slash is part of the path
+      {"1abc:x", false},  // no scheme begins with a digit, and a first segment has no colon
       {"http://exa mple/", false},
       {"http://host:80x/", false},
       {"http://[::1/", false},
@@ -311,13 +332,18 @@ TEST(UrlTest, GrammarOfEachComponent) {
 TEST(UrlTest, APathOfBytesThatAreNoUtf8NamesTheFileButMakesNoInvalidString) {
   Ref<NSURL> url = NSURL::URLWithString("file:///tmp/a%FFb.img");
   ASSERT_NE(url, nullptr);
-  EXPECT_EQ(url->fileSystemPath(), "/tmp/a\xFF" "b.img");
-  EXPECT_EQ(url->path()->UTF8String(), "/tmp/a\xEF\xBF\xBD" "b.img");
+  EXPECT_EQ(url->fileSystemPath(),
+            "/tmp/a\xFF"
+            "b.img");
+  EXPECT_EQ(url->path()->UTF8String(),
+            "/tmp/a\xEF\xBF\xBD"
+            "b.img");
   EXPECT_EQ(NSURL::URLWithString("file:///tmp/nul%00byte")->fileSystemPath(), "");
 }
 
 TEST(UrlTest, HostOfAnAuthority) {
-  EXPECT_EQ(NSURL::URLWithString("http://user@example.invalid:8080/x")->host()->UTF8String(), "example.invalid");
+  EXPECT_EQ(NSURL::URLWithString("http://user@example.invalid:8080/x")->host()->UTF8String(),
+            "example.invalid");
   EXPECT_EQ(NSURL::URLWithString("http://[::1]:80/")->host()->UTF8String(), "::1");
   EXPECT_EQ(NSURL::URLWithString("file:///x")->host()->UTF8String(), "");
   EXPECT_EQ(NSURL::URLWithString("/x")->host(), nullptr);
@@ -327,7 +353,8 @@ TEST(NumberTest, BooleansStayApartFromIntegers) {
   EXPECT_TRUE(NSNumber::numberWithBool(true)->isBoolean());
   EXPECT_FALSE(NSNumber::numberWithLongLong(1)->isBoolean());
   EXPECT_FALSE(NSNumber::numberWithLongLong(1)->isEqual(*NSNumber::numberWithBool(true)));
-  EXPECT_TRUE(NSNumber::numberWithLongLong(INT64_MIN)->isEqual(*NSNumber::numberWithLongLong(INT64_MIN)));
+  EXPECT_TRUE(
+      NSNumber::numberWithLongLong(INT64_MIN)->isEqual(*NSNumber::numberWithLongLong(INT64_MIN)));
   EXPECT_EQ(NSNumber::numberWithLongLong(INT64_MIN)->description(), "-9223372036854775808");
 }
 
@@ -371,14 +398,17 @@ TEST(ContainerTest, DictionaryKeepsKeysInByteOrderAndCopiesKeys) {
 }
 
 TEST(ContainerTest, SetComparesByValueAndArraySorts) {
-  auto set = NSSet::setWithArray({NSString::string("x"), NSString::string("x"), NSString::string("y")});
+  auto set =
+      NSSet::setWithArray({NSString::string("x"), NSString::string("x"), NSString::string("y")});
   EXPECT_EQ(set->count(), 2u);
   EXPECT_TRUE(set->containsObject(*NSString::string("y")));
 
   auto array = NSMutableArray::arrayWithCapacity(10);
-  for (const char* text : {"/dev/disk4s2", "/dev/disk4", "/dev/disk4s1"}) array->addObject(NSString::string(text));
+  for (const char* text : {"/dev/disk4s2", "/dev/disk4", "/dev/disk4s1"})
+    array->addObject(NSString::string(text));
   array->addObject(nullptr);
-  array->sortUsingComparator([](const id& a, const id& b) { return As<NSString>(a)->compare(*As<NSString>(b)); });
+  array->sortUsingComparator(
+      [](const id& a, const id& b) { return As<NSString>(a)->compare(*As<NSString>(b)); });
   ASSERT_EQ(array->count(), 3u);
   EXPECT_EQ(description(array->objectAtIndex(0)), "/dev/disk4");
   EXPECT_EQ(description(array->objectAtIndex(2)), "/dev/disk4s2");
@@ -397,11 +427,14 @@ TEST(EqualityTest, EqualObjectsHashEqually) {
     id b;
   } equal[] = {
       {"urls", NSURL::URLWithString("file:///tmp/a%20b"), NSURL::fileURLWithPath("/tmp/a b")},
-      {"arrays", NSArray::arrayWithObjects({s("x"), s("y")}), NSArray::arrayWithObjects({s("x"), s("y")})},
+      {"arrays", NSArray::arrayWithObjects({s("x"), s("y")}),
+       NSArray::arrayWithObjects({s("x"), s("y")})},
       {"dictionaries", NSDictionary::dictionaryWithObject(s("v"), s("k")),
        NSDictionary::dictionaryWithObject(s("v"), NSMutableString::stringWithUTF8String("k"))},
-      {"sets in another order", NSSet::setWithArray({s("a"), s("b"), s("c")}), NSSet::setWithArray({s("c"), s("a"), s("b")})},
-      {"integer and real", NSNumber::numberWithLongLong(big), NSNumber::numberWithDouble(static_cast<double>(big))},
+      {"sets in another order", NSSet::setWithArray({s("a"), s("b"), s("c")}),
+       NSSet::setWithArray({s("c"), s("a"), s("b")})},
+      {"integer and real", NSNumber::numberWithLongLong(big),
+       NSNumber::numberWithDouble(static_cast<double>(big))},
       {"zero and minus zero", NSNumber::numberWithLongLong(0), NSNumber::numberWithDouble(-0.0)},
       {"uuids", std::make_shared<NSUUID>(bytes), std::make_shared<NSUUID>(bytes)},
       {"nested", NSArray::arrayWithObjects({NSSet::setWithArray({s("p"), s("q")})}),
@@ -414,7 +447,8 @@ TEST(EqualityTest, EqualObjectsHashEqually) {
     EXPECT_EQ(c.a->hash(), c.b->hash()) << c.name;
   }
   // 2^53 + 1 is no double: as doubles it would equal 2^53, and 2^53 equals the integer 2^53.
-  EXPECT_FALSE(isEqual(NSNumber::numberWithLongLong(big + 1), NSNumber::numberWithDouble(static_cast<double>(big))));
+  EXPECT_FALSE(isEqual(NSNumber::numberWithLongLong(big + 1),
+                       NSNumber::numberWithDouble(static_cast<double>(big))));
   EXPECT_FALSE(isEqual(NSNumber::numberWithLongLong(1), NSNumber::numberWithDouble(1.5)));
   EXPECT_FALSE(isEqual(NSNumber::numberWithLongLong(INT64_MIN),
                        NSNumber::numberWithDouble(9223372036854775808.0)));
@@ -430,8 +464,12 @@ TEST(InvariantTest, StringsAreValidUtf8AndArraysHoldNoNull) {
   EXPECT_EQ(NSString::string("a\xFF")->UTF8String(), "a\xEF\xBF\xBD");
   EXPECT_EQ(NSMutableString::stringWithUTF8String("\xC3")->UTF8String(), "\xEF\xBF\xBD");
   // Text handed over is kept when valid and checked all the same.
-  Ref<NSString> owned = NSString::stringWithOwnedText("stra\xC3\x9F" "e, a text past the short form");
-  EXPECT_EQ(owned->UTF8String(), "stra\xC3\x9F" "e, a text past the short form");
+  Ref<NSString> owned = NSString::stringWithOwnedText(
+      "stra\xC3\x9F"
+      "e, a text past the short form");
+  EXPECT_EQ(owned->UTF8String(),
+            "stra\xC3\x9F"
+            "e, a text past the short form");
   EXPECT_EQ(owned->length(), 34u);
   EXPECT_EQ(NSString::stringWithOwnedText("b\xFF")->UTF8String(), "b\xEF\xBF\xBD");
   EXPECT_EQ(NSString::stringWithOwnedText("b\xFF")->length(), 2u);
@@ -450,11 +488,17 @@ TEST(InvariantTest, AJoinedStringIsValidUtf8WithItsLengthCounted) {
     const char* want;
     NSUInteger length;
   } cases[] = {
-      {"ab", "\xC3\xA9\xF0\x9F\x99\x82", "cd", "ab\xC3\xA9\xF0\x9F\x99\x82" "cd", 7},
+      {"ab", "\xC3\xA9\xF0\x9F\x99\x82", "cd",
+       "ab\xC3\xA9\xF0\x9F\x99\x82"
+       "cd",
+       7},
       {"", "", "", "", 0},
       {"\xC3\xA9", "x", "", "\xC3\xA9x", 2},
       {"a", "b", "\xFF", "ab\xEF\xBF\xBD", 3},
-      {"a\xC3", "b\xFF", "", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD", 4},
+      {"a\xC3", "b\xFF", "",
+       "a\xEF\xBF\xBD"
+       "b\xEF\xBF\xBD",
+       4},
   };
   for (const auto& c : cases) {
     Ref<NSString> joined =
@@ -496,7 +540,7 @@ TEST(UuidTest, RandomUuidsHaveTheRfcLayout) {
   EXPECT_NE(a, b);
   ASSERT_EQ(a.size(), 36u);
   for (std::size_t i : {8u, 13u, 18u, 23u}) EXPECT_EQ(a[i], '-');
-  EXPECT_EQ(a[14], '4');                           // version 4
+  EXPECT_EQ(a[14], '4');                                          // version 4
   EXPECT_NE(std::string("89AB").find(a[19]), std::string::npos);  // RFC 4122 variant
 }
 

@@ -29,7 +29,8 @@ Reading Theirs(const std::string& text) {
   Reading reading;
   UriUriA uri;
   const char* error = nullptr;
-  if (uriParseSingleUriExA(&uri, text.data(), text.data() + text.size(), &error) != URI_SUCCESS) return reading;
+  if (uriParseSingleUriExA(&uri, text.data(), text.data() + text.size(), &error) != URI_SUCCESS)
+    return reading;
   reading.valid = true;
   reading.scheme = Range(uri.scheme);
   reading.host = Range(uri.hostText);
@@ -50,20 +51,24 @@ Reading Ours(const std::string& text) {
 // Pieces of URI references, good and bad, put together in every combination.
 const std::vector<std::string> kSchemes = {"", "http:", "a+b-c.d:", "HTTP:", "1x:", "-x:"};
 const std::vector<std::optional<std::string>> kAuthorities = {
-    std::nullopt, "//", "//host", "//user:pw@host:80", "//host:", "//:80", "//h%41st", "//%41%42", "//a@b@c",
-    "//host:8x", "//h:1:2", "//ex ample", "//h\x01st", "//\xC3\xA9", "//h[x]", "//u[@h", "//u%@h", "//1.2.3.256",
+    std::nullopt, "//", "//host", "//user:pw@host:80", "//host:", "//:80", "//h%41st", "//%41%42",
+    "//a@b@c", "//host:8x", "//h:1:2", "//ex ample", "//h\x01st", "//\xC3\xA9", "//h[x]", "//u[@h",
+    "//u%@h", "//1.2.3.256",
     // IP literals (RFC 3986 section 3.2.2)
-    "//[::1]", "//[::]", "//[fe80::1]:443", "//[A:B::C]", "//[1:2:3:4:5:6:7:8]", "//[1:2:3:4:5:6:7::]",
-    "//[::1:2:3:4:5:6:7]", "//[1:2:3:4:5:6:1.2.3.4]", "//[::ffff:1.2.3.4]", "//[V1F.a:b]", "//[v1.x]",
-    "//[1:2]", "//[:]", "//[v.x]", "//[v.]", "//[v1.]", "//[vz.a]", "//[1:2:3:4:5:6:7:8:9]", "//[1::2::3]",
-    "//[1:2:3:4:5:6:7:8::]", "//[:0:0:0:0:0:0:0:0]", "//[0:0:0:0:0:0:0:0:]", "//[12345::]", "//[1.2.3.4]",
-    "//[::1.2.3.256]", "//[::01.2.3.4]", "//[::ffff:1.2.3]", "//[::1.2.3.4.5]", "//[1.2.3.4::]",
-    "//[1:2:3:4:5:6:7:1.2.3.4]", "//[::1%25eth0]", "//[::1]x", "//[::1]]", "//[::1"};
-const std::vector<std::string> kPaths = {"",     "/",     "/a/b",  "a",    "a:b",  "./a:b", "//x",  "/%41", "/%zz",
-                                         "/a%",  "/a%2",  "/a b",  "/[x]", "/{}",  "/a|b", "/a^b", "/\"",  "/<>",
-                                         "\\x",  "/a\x7F", "/\xC3\xA9"};
-const std::vector<std::optional<std::string>> kQueries = {std::nullopt, "?", "?q=1&r=/?:@", "?a b", "?[x]"};
-const std::vector<std::optional<std::string>> kFragments = {std::nullopt, "#", "#f/?", "#a#b", "#%4"};
+    "//[::1]", "//[::]", "//[fe80::1]:443", "//[A:B::C]", "//[1:2:3:4:5:6:7:8]",
+    "//[1:2:3:4:5:6:7::]", "//[::1:2:3:4:5:6:7]", "//[1:2:3:4:5:6:1.2.3.4]", "//[::ffff:1.2.3.4]",
+    "//[V1F.a:b]", "//[v1.x]", "//[1:2]", "//[:]", "//[v.x]", "//[v.]", "//[v1.]", "//[vz.a]",
+    "//[1:2:3:4:5:6:7:8:9]", "//[1::2::3]", "//[1:2:3:4:5:6:7:8::]", "//[:0:0:0:0:0:0:0:0]",
+    "//[0:0:0:0:0:0:0:0:]", "//[12345::]", "//[1.2.3.4]", "//[::1.2.3.256]", "//[::01.2.3.4]",
+    "//[::ffff:1.2.3]", "//[::1.2.3.4.5]", "//[1.2.3.4::]", "//[1:2:3:4:5:6:7:1.2.3.4]",
+    "//[::1%25eth0]", "//[::1]x", "//[::1]]", "//[::1"};
+const std::vector<std::string> kPaths = {
+    "",     "/",    "/a/b", "a",    "a:b",  "./a:b", "//x", "/%41", "/%zz",   "/a%",      "/a%2",
+    "/a b", "/[x]", "/{}",  "/a|b", "/a^b", "/\"",   "/<>", "\\x",  "/a\x7F", "/\xC3\xA9"};
+const std::vector<std::optional<std::string>> kQueries = {std::nullopt, "?", "?q=1&r=/?:@", "?a b",
+                                                          "?[x]"};
+const std::vector<std::optional<std::string>> kFragments = {std::nullopt, "#", "#f/?", "#a#b",
+                                                            "#%4"};
 
 TEST(UrlDifferentialTest, TheReaderAgreesWithLiburiparser) {
   // Where the two may differ, and why; none of these is in the table today, and a difference
@@ -101,12 +106,13 @@ TEST(UrlDifferentialTest, TheReaderAgreesWithLiburiparser) {
 }
 
 TEST(UrlTest, IpLiteralsFollowTheGrammar) {
-  for (const char* good : {"::1", "::", "1:2:3:4:5:6:7:8", "1::", "::ffff:192.0.2.1", "1:2:3:4:5:6:1.2.3.4",
-                           "v1.x", "V1F.a:b!"}) {
+  for (const char* good : {"::1", "::", "1:2:3:4:5:6:7:8", "1::", "::ffff:192.0.2.1",
+                           "1:2:3:4:5:6:1.2.3.4", "v1.x", "V1F.a:b!"}) {
     EXPECT_NE(NSURL::URLWithString(std::string("http://[") + good + "]/"), nullptr) << good;
   }
-  for (const char* bad : {"1:2", ":", "v.x", "1::2::3", "1:2:3:4:5:6:7:8:9", "12345::", "::256.1.1.1",
-                          "::01.2.3.4", "1.2.3.4", ":1::", "1::2:", "fe80::1%25eth0", "v1.", "v1.a/b"}) {
+  for (const char* bad :
+       {"1:2", ":", "v.x", "1::2::3", "1:2:3:4:5:6:7:8:9", "12345::", "::256.1.1.1", "::01.2.3.4",
+        "1.2.3.4", ":1::", "1::2:", "fe80::1%25eth0", "v1.", "v1.a/b"}) {
     EXPECT_EQ(NSURL::URLWithString(std::string("http://[") + bad + "]/"), nullptr) << bad;
   }
 }

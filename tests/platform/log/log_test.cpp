@@ -31,7 +31,8 @@ TEST_F(LogTest, WritesEachLevelWithItsFormattedMessage) {
   auto error = NSError::errorWithDomain("test", 1, "no network");
   os_log(OS_LOG_DEFAULT, "Custom action selected, waiting for response...");
   os_log_info(OS_LOG_DEFAULT, "[VantrellTopShelfExtension] id: %@", NSString::string("A2").get());
-  os_log_error(OS_LOG_DEFAULT, "id: %@ success: %d error: %@", static_cast<NSObject*>(nullptr), 0, error.get());
+  os_log_error(OS_LOG_DEFAULT, "id: %@ success: %d error: %@", static_cast<NSObject*>(nullptr), 0,
+               error.get());
   auto lines = sink_->lines();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0].level, LogLevel::Default);

@@ -22,7 +22,9 @@ constexpr const char* kHead =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n";
 constexpr const char* kTail = "\n</plist>\n";
 
-std::string Document(const std::string& body) { return kHead + body + kTail; }
+std::string Document(const std::string& body) {
+  return kHead + body + kTail;
+}
 
 // libxml2's verdict and the text of the document's first element of that name.
 struct LibXml {
@@ -72,7 +74,9 @@ std::string Write(const NSObject& value) {
   return xml;
 }
 
-std::string Write(const id& value) { return Write(*value); }
+std::string Write(const id& value) {
+  return Write(*value);
+}
 
 // Writes a value that must be refused; answers the reason.
 std::string WriteFails(const id& value) {
@@ -97,9 +101,13 @@ id ReadBack(const id& value) {
   return read;
 }
 
-Ref<NSString> Str(const std::string& text) { return NSString::string(text); }
+Ref<NSString> Str(const std::string& text) {
+  return NSString::string(text);
+}
 
-Ref<NSNumber> Int(std::int64_t value) { return NSNumber::numberWithLongLong(value); }
+Ref<NSNumber> Int(std::int64_t value) {
+  return NSNumber::numberWithLongLong(value);
+}
 
 Ref<NSData> Bytes(const std::string& bytes) {
   return NSData::dataWithBytes(bytes.data(), bytes.size());
@@ -327,8 +335,8 @@ TEST(PropertyListWriterTest, RefusesCharactersXmlCannotCarry) {
     if (c != '\t' && c != '\n' && c != '\r')
       forbidden.push_back(std::string(1, static_cast<char>(c)));
   }
-  forbidden.push_back("\xEF\xBF\xBE");      // U+FFFE
-  forbidden.push_back("\xEF\xBF\xBF");      // U+FFFF
+  forbidden.push_back("\xEF\xBF\xBE");  // U+FFFE
+  forbidden.push_back("\xEF\xBF\xBF");  // U+FFFF
   for (const std::string& bad : forbidden) {
     std::string text = "before " + bad + " after";
     std::string error = WriteFails(Dict({{"outer", Array({Str("fine"), Str(text)})}}));
@@ -341,8 +349,10 @@ TEST(PropertyListWriterTest, RefusesCharactersXmlCannotCarry) {
   EXPECT_NE(WriteFails(Str("bell\x07")).find("U+0007"), std::string::npos);
   EXPECT_NE(WriteFails(Str("\xEF\xBF\xBE")).find("U+FFFE"), std::string::npos);
   // Bytes that are no UTF-8 never reach the writer: a string holds U+FFFD in their place.
-  for (const char* bad : {"\xC3", "\xC3(", "\x80", "\xC0\x80", "\xE0\x80\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xFF"}) {
-    EXPECT_NE(Write(Str(std::string("a") + bad)).find("<string>a\xEF\xBF\xBD"), std::string::npos) << bad;
+  for (const char* bad : {"\xC3", "\xC3(", "\x80", "\xC0\x80", "\xE0\x80\xAF", "\xED\xA0\x80",
+                          "\xF4\x90\x80\x80", "\xFF"}) {
+    EXPECT_NE(Write(Str(std::string("a") + bad)).find("<string>a\xEF\xBF\xBD"), std::string::npos)
+        << bad;
   }
 }
 
@@ -654,7 +664,8 @@ TEST(PropertyListReaderTest, DepthLimit) {
 TEST(PropertyListRoundTripTest, WhatTheWriterNestsTheReaderReads) {
   auto nested = [](std::size_t depth) {
     id value = Array({});  // an empty container is a level too
-    for (std::size_t i = 1; i < depth; ++i) value = i % 2 ? id(Dict({{"k", value}})) : id(Array({value}));
+    for (std::size_t i = 1; i < depth; ++i)
+      value = i % 2 ? id(Dict({{"k", value}})) : id(Array({value}));
     return value;
   };
   std::string error;

@@ -8,13 +8,16 @@
 class MockPhotoLibrary : public PHPhotoLibrary {
  public:
   MOCK_METHOD(bool, isCloudPhotoLibraryEnabled, (), (override));
-  MOCK_METHOD(std::vector<Ref<PHAssetCollection>>, fetchAssetCollections, (const std::vector<Ref<NSString>>&),
+  MOCK_METHOD(std::vector<Ref<PHAssetCollection>>, fetchAssetCollections,
+              (const std::vector<Ref<NSString>>&), (override));
+  MOCK_METHOD(bool, applyChanges, (const std::vector<Ref<PHMemoryChangeRequest>>&, Ref<NSError>*),
               (override));
-  MOCK_METHOD(bool, applyChanges, (const std::vector<Ref<PHMemoryChangeRequest>>&, Ref<NSError>*), (override));
   MOCK_METHOD(std::vector<PHFeedMemory>, memoriesForFeed, (NSUInteger, bool), (override));
   MOCK_METHOD(bool, isDownloadingRequired,
-              (const PHResourceDownloadRequest&, const PHResourceDownloadRequestOptions&, id*), (override));
+              (const PHResourceDownloadRequest&, const PHResourceDownloadRequestOptions&, id*),
+              (override));
   MOCK_METHOD(void, downloadRequiredResources,
-              (Ref<PHResourceDownloadRequest>, Ref<PHResourceDownloadRequestOptions>, PHResourceDownloadCompletionHandler),
+              (Ref<PHResourceDownloadRequest>, Ref<PHResourceDownloadRequestOptions>,
+               PHResourceDownloadCompletionHandler),
               (override));
 };

@@ -10,8 +10,8 @@
 
 class MockUserNotificationService : public UserNotificationService {
  public:
-  MOCK_METHOD(std::unique_ptr<UserNotificationAlert>, createAlert, (const Ref<NSDictionary>&, CFTimeInterval, CFOptionFlags),
-              (override));
+  MOCK_METHOD(std::unique_ptr<UserNotificationAlert>, createAlert,
+              (const Ref<NSDictionary>&, CFTimeInterval, CFOptionFlags), (override));
 };
 
 class ScriptedAlert : public UserNotificationAlert {

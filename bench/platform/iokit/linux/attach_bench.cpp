@@ -71,7 +71,8 @@ int Run(const std::vector<std::string>& argv, std::string* out = nullptr) {
     if (rc == 0) {
       char buffer[4096];
       ssize_t n;
-      while ((n = read(pipefd[0], buffer, sizeof buffer)) > 0) out->append(buffer, static_cast<std::size_t>(n));
+      while ((n = read(pipefd[0], buffer, sizeof buffer)) > 0)
+        out->append(buffer, static_cast<std::size_t>(n));
     }
     close(pipefd[0]);
   }
@@ -150,7 +151,8 @@ const Image& Ext4Image() {
     ok = ok && !mkfs.empty();
     for (int i = 0; ok && i < 2; ++i) {
       std::string offset = "offset=" + std::to_string((2048 + 32768 * i) * 512);
-      ok = Run({mkfs, "-q", "-F", "-L", "bench" + tag + "-" + std::to_string(i), "-E", offset, made.path, "16M"}) == 0;
+      ok = Run({mkfs, "-q", "-F", "-L", "bench" + tag + "-" + std::to_string(i), "-E", offset,
+                made.path, "16M"}) == 0;
     }
     if (!ok && made.error.empty()) {
       made.error = "cannot make the ext4 image (truncate, sfdisk, mkfs.ext4)";
@@ -196,7 +198,9 @@ std::vector<std::string> NodesOf(const std::string& disk) {
   return nodes;
 }
 
-double Seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+double Seconds(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 double Median(std::vector<double> samples) {
   if (samples.empty()) return 0;
@@ -258,7 +262,8 @@ bool LosetupMountAttach(std::vector<double>* samples) {
   static const std::string partx = Tool("partx");
   static const std::string mount = Tool("mount");
   static const std::string umount = Tool("umount");
-  if (losetup.empty() || blkid.empty() || partx.empty() || mount.empty() || umount.empty()) return false;
+  if (losetup.empty() || blkid.empty() || partx.empty() || mount.empty() || umount.empty())
+    return false;
   std::vector<std::string> points;
   for (int i = 1; i <= 2; ++i) {
     points.push_back(Ext4Image().dir + "/p" + std::to_string(i));
@@ -276,8 +281,8 @@ bool LosetupMountAttach(std::vector<double>* samples) {
     Run(args, &report);
   }
   for (int i = 1; rc == 0 && i <= 2; ++i) {
-    rc = Run({mount, "-t", "ext4", "-o", "nosuid,nodev,errors=remount-ro", disk + "p" + std::to_string(i),
-              points[static_cast<std::size_t>(i - 1)]});
+    rc = Run({mount, "-t", "ext4", "-o", "nosuid,nodev,errors=remount-ro",
+              disk + "p" + std::to_string(i), points[static_cast<std::size_t>(i - 1)]});
   }
   samples->push_back(Seconds(start));
   for (const std::string& point : points) Run({umount, point});

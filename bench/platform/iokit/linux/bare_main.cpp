@@ -1,2 +1,4 @@
 // The reference for vorn's start: a C++ program that does nothing.
-int main() { return 0; }
+int main() {
+  return 0;
+}

@@ -57,7 +57,8 @@ constexpr std::size_t kImageSize = 256u * 1024 * 1024;
 constexpr std::size_t kRequest = 1024 * 1024;
 constexpr std::size_t kChunk = 4096;
 constexpr int kPasses = 5;
-constexpr const char* kKeys = "00112233445566778899aabbccddeeff0123456789abcdef0123456789abcdef01234567";
+constexpr const char* kKeys =
+    "00112233445566778899aabbccddeeff0123456789abcdef0123456789abcdef01234567";
 constexpr double kMebibytes = static_cast<double>(kImageSize) / (1024.0 * 1024.0);
 
 // The disk a vorn report names first, e.g. "/dev/loop3"; empty when the attach failed.
@@ -79,7 +80,8 @@ bool ReadStrided(int fd, std::size_t first, std::size_t step) {
   if (posix_memalign(&memory, 4096, kRequest) != 0) return false;
   bool ok = true;
   for (std::size_t request = first; ok && request * kRequest < kImageSize; request += step) {
-    ok = pread(fd, memory, kRequest, static_cast<off_t>(request * kRequest)) == static_cast<ssize_t>(kRequest);
+    ok = pread(fd, memory, kRequest, static_cast<off_t>(request * kRequest)) ==
+         static_cast<ssize_t>(kRequest);
   }
   std::free(memory);
   return ok;
@@ -95,7 +97,8 @@ double ReadPass(const std::string& disk, int depth) {
   std::vector<std::thread> readers;
   for (int i = 0; i < depth; ++i) {
     readers.emplace_back([&, i] {
-      if (!ReadStrided(fd, static_cast<std::size_t>(i), static_cast<std::size_t>(depth))) ok = false;
+      if (!ReadStrided(fd, static_cast<std::size_t>(i), static_cast<std::size_t>(depth)))
+        ok = false;
     });
   }
   for (std::thread& reader : readers) reader.join();
@@ -129,7 +132,8 @@ double CachedShare(const std::string& path) {
       std::size_t pages = (size + 4095) / 4096;
       std::vector<unsigned char> resident(pages);
       if (mincore(map, size, resident.data()) == 0) {
-        auto cached = std::count_if(resident.begin(), resident.end(), [](unsigned char r) { return (r & 1) != 0; });
+        auto cached = std::count_if(resident.begin(), resident.end(),
+                                    [](unsigned char r) { return (r & 1) != 0; });
         share = static_cast<double>(cached) / static_cast<double>(pages);
       }
       munmap(map, size);
@@ -185,7 +189,8 @@ double CryptoMicrosecondsPerMiB() {
   unsigned char iv[16] = {};
   unsigned char block[64] = {};
   EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
-  if (context == nullptr || EVP_DecryptInit_ex2(context, EVP_aes_128_cbc(), key, iv, nullptr) != 1 ||
+  if (context == nullptr ||
+      EVP_DecryptInit_ex2(context, EVP_aes_128_cbc(), key, iv, nullptr) != 1 ||
       EVP_CIPHER_CTX_set_padding(context, 0) != 1) {
     EVP_CIPHER_CTX_free(context);
     return 0;
@@ -211,7 +216,8 @@ double CryptoMicrosecondsPerMiB() {
       }
       int written = 0;
       ok = EVP_DecryptInit_ex2(context, nullptr, nullptr, iv, nullptr) == 1 &&
-           EVP_DecryptUpdate(context, out.data(), &written, in.data(), static_cast<int>(in.size())) == 1;
+           EVP_DecryptUpdate(context, out.data(), &written, in.data(),
+                             static_cast<int>(in.size())) == 1;
       benchmark::DoNotOptimize(out.data());
     }
     best = std::min(best, (ThreadCpuSeconds() - start) * 1e6 / kMiBPerRun);
@@ -237,7 +243,8 @@ void BM_EncryptedAgainstPlainReads(benchmark::State& state) {
     WriteFile(dir / "plain.img", plain);
   }
   WriteFile(dir / "keys", kKeys);
-  if (RunProcess({ENCRYPT_IMAGE_PATH, "--keys", dir / "keys", dir / "plain.img", dir / "disk.enc"}).status != 0) {
+  if (RunProcess({ENCRYPT_IMAGE_PATH, "--keys", dir / "keys", dir / "plain.img", dir / "disk.enc"})
+          .status != 0) {
     state.SkipWithError("encrypt-image failed");
     return;
   }
@@ -321,7 +328,8 @@ void BM_PlainDiskRead(benchmark::State& state) {
   constexpr std::size_t kDiskSize = 64u * 1024 * 1024;
   TemporaryFolder dir;
   ImageKeys keys;
-  if (!WriteImage(dir / "disk.enc", kDiskSize) || !encimg_parse_keys_hex(kKeys, std::strlen(kKeys), &keys)) {
+  if (!WriteImage(dir / "disk.enc", kDiskSize) ||
+      !encimg_parse_keys_hex(kKeys, std::strlen(kKeys), &keys)) {
     state.SkipWithError("no image");
     return;
   }
@@ -339,7 +347,8 @@ void BM_PlainDiskRead(benchmark::State& state) {
     double start = ThreadCpuSeconds();
     for (std::uint64_t offset = 0; offset < kDiskSize && ok; offset += PlainDisk::kMaxRequest) {
       const std::uint8_t* bytes = nullptr;
-      ok = disk.read(offset, PlainDisk::kMaxRequest, &bytes) == static_cast<long>(PlainDisk::kMaxRequest);
+      ok = disk.read(offset, PlainDisk::kMaxRequest, &bytes) ==
+           static_cast<long>(PlainDisk::kMaxRequest);
       benchmark::DoNotOptimize(bytes);
     }
     cpu += ThreadCpuSeconds() - start;

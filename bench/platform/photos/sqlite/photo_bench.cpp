@@ -54,7 +54,8 @@ std::string Picture(int width, int height, unsigned seed) {
       unsigned char* p = &rgb[(static_cast<std::size_t>(y) * width + x) * 3];
       p[0] = static_cast<unsigned char>(std::clamp((x * 255) / width + grain, 0, 255));
       p[1] = static_cast<unsigned char>(std::clamp((y * 255) / height + grain, 0, 255));
-      p[2] = static_cast<unsigned char>(std::clamp(static_cast<int>((seed * 37) % 256) + grain, 0, 255));
+      p[2] = static_cast<unsigned char>(
+          std::clamp(static_cast<int>((seed * 37) % 256) + grain, 0, 255));
     }
   }
   tjhandle handle = tjInitCompress();
@@ -81,17 +82,20 @@ void MakePhotos(const std::string& folder, int count) {
   constexpr int kPictures = 16;
   std::vector<std::string> pictures(kPictures);
   std::vector<std::thread> makers;
-  for (int i = 0; i < kPictures; ++i) makers.emplace_back([&, i] { pictures[i] = Picture(4000, 3000, i + 1); });
+  for (int i = 0; i < kPictures; ++i)
+    makers.emplace_back([&, i] { pictures[i] = Picture(4000, 3000, i + 1); });
   for (std::thread& maker : makers) maker.join();
   for (int i = 0; i < count; ++i) {
-    std::string sub = folder + "/2024-" + std::to_string(1 + i % 12) + " Album " + std::to_string(i % 40);
+    std::string sub =
+        folder + "/2024-" + std::to_string(1 + i % 12) + " Album " + std::to_string(i % 40);
     Shell("mkdir -p '" + sub + "'");
     std::string comment = "photo " + std::to_string(i);
     std::string segment = "\xff\xfe";
     segment.push_back(static_cast<char>((comment.size() + 2) >> 8));
     segment.push_back(static_cast<char>((comment.size() + 2) & 0xff));
     const std::string& picture = pictures[i % kPictures];
-    Write(sub + "/IMG_" + std::to_string(i) + ".jpg", picture.substr(0, 2) + segment + comment + picture.substr(2));
+    Write(sub + "/IMG_" + std::to_string(i) + ".jpg",
+          picture.substr(0, 2) + segment + comment + picture.substr(2));
   }
 }
 
@@ -102,12 +106,13 @@ void ImportFigures(const std::string& work, int count) {
   std::string all = "find '" + photos + "' -type f -name '*.jpg' -print0";
   Timed(all + " | xargs -0 cat > /dev/null");  // into the page cache for everyone
   double cat = Timed(all + " | xargs -0 cat > /dev/null");
-  double djpeg = Timed(all + " | xargs -0 -n 1 -P " + std::to_string(std::thread::hardware_concurrency()) +
-                       " djpeg -scale 1/8 -outfile /dev/null");
-  double import = Timed(std::string(PHOTO_LIBRARY_EXECUTABLE) + " import '" + work + "/library.sqlite' '" + photos +
-                        "' > /dev/null");
-  double again = Timed(std::string(PHOTO_LIBRARY_EXECUTABLE) + " import '" + work + "/library.sqlite' '" + photos +
-                       "' > /dev/null");
+  double djpeg =
+      Timed(all + " | xargs -0 -n 1 -P " + std::to_string(std::thread::hardware_concurrency()) +
+            " djpeg -scale 1/8 -outfile /dev/null");
+  double import = Timed(std::string(PHOTO_LIBRARY_EXECUTABLE) + " import '" + work +
+                        "/library.sqlite' '" + photos + "' > /dev/null");
+  double again = Timed(std::string(PHOTO_LIBRARY_EXECUTABLE) + " import '" + work +
+                       "/library.sqlite' '" + photos + "' > /dev/null");
   std::printf("import of %d photos:        %8.2f s\n", count, import);
   std::printf("cat > /dev/null:             %8.2f s   import / cat   = %.1f\n", cat, import / cat);
   std::printf("djpeg -scale 1/8, %2u cores:  %8.2f s   import / djpeg = %.2f\n",
@@ -132,7 +137,8 @@ void DownloadFigures(const std::string& work, int mib) {
   pid_t cloud = fork();
   if (cloud == 0) {
     freopen(urlFile.c_str(), "w", stdout);
-    execl(PHOTO_CLOUD_EXECUTABLE, PHOTO_CLOUD_EXECUTABLE, served.c_str(), static_cast<char*>(nullptr));
+    execl(PHOTO_CLOUD_EXECUTABLE, PHOTO_CLOUD_EXECUTABLE, served.c_str(),
+          static_cast<char*>(nullptr));
     _exit(127);
   }
   std::string url;
@@ -162,8 +168,9 @@ void DownloadFigures(const std::string& work, int mib) {
   auto start = Clock::now();
   auto request =
       PHResourceDownloadRequest::initWithAsset(std::make_shared<PHAsset>(asset, library), 2);
-  request->downloadRequiredResourcesWithOptions(PHResourceDownloadRequestOptions::init(),
-                                                [&](bool success, bool, Ref<NSDictionary>, Ref<NSError>) { ok = success; });
+  request->downloadRequiredResourcesWithOptions(
+      PHResourceDownloadRequestOptions::init(),
+      [&](bool success, bool, Ref<NSDictionary>, Ref<NSError>) { ok = success; });
   library->waitForDownloads(std::chrono::minutes(5));
   double ours = Seconds(start);
   kill(cloud, SIGTERM);

@@ -16,8 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string name = automount_folder_name(label, uuid, "loop7p3");
   if (name.empty() || name.size() > 64 || name[0] == '.') std::abort();
   for (char c : name) {
-    bool safe = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-                c == '_' || c == '-';
+    bool safe = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                c == '.' || c == '_' || c == '-';
     if (!safe) std::abort();
   }
   if (label.empty() && uuid.empty() && name != "loop7p3") std::abort();

@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (mounter_parse_line(input, &notice)) {
     std::string again = mounter_line(notice);
     AutomountNotice back;
-    if (!mounter_parse_line(std::string_view(again).substr(0, again.size() - 1), &back)) std::abort();
+    if (!mounter_parse_line(std::string_view(again).substr(0, again.size() - 1), &back))
+      std::abort();
     if (back.outcome != notice.outcome || back.node != notice.node || back.path != notice.path ||
         back.reason != notice.reason) {
       std::abort();

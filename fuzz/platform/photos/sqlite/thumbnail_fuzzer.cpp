@@ -18,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (error.empty()) std::abort();
     return 0;
   }
-  if (thumbnail.width < 1 || thumbnail.height < 1 || thumbnail.width > 64 || thumbnail.height > 64) std::abort();
+  if (thumbnail.width < 1 || thumbnail.height < 1 || thumbnail.width > 64 || thumbnail.height > 64)
+    std::abort();
   if (thumbnail.jpeg.compare(0, 3, "\xff\xd8\xff") != 0) std::abort();
   return 0;
 }

@@ -24,9 +24,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/iokit/linux/decryptor/plain_disk.h"
 #include "lib/encrypted_image.h"
 #include "lib/file_descriptors.h"
+#include "platform/iokit/linux/decryptor/plain_disk.h"
 #include "platform/iokit/linux/decryptor_protocol.h"
 
 namespace {
@@ -53,8 +53,12 @@ struct Server {
 // The plain disk of the thread that serves the request.
 thread_local PlainDisk* workerDisk = nullptr;
 
-Server& ServerOf(fuse_req_t request) { return *static_cast<Server*>(fuse_req_userdata(request)); }
-PlainDisk& DiskOf(fuse_req_t) { return *workerDisk; }
+Server& ServerOf(fuse_req_t request) {
+  return *static_cast<Server*>(fuse_req_userdata(request));
+}
+PlainDisk& DiskOf(fuse_req_t) {
+  return *workerDisk;
+}
 
 struct stat Attributes(const PlainDisk& disk, fuse_ino_t inode) {
   struct stat st;
@@ -139,13 +143,15 @@ void Read(fuse_req_t request, fuse_ino_t, size_t size, off_t offset, fuse_file_i
   fuse_reply_buf(request, reinterpret_cast<const char*>(bytes), static_cast<size_t>(n));
 }
 
-void Write(fuse_req_t request, fuse_ino_t, const char* bytes, size_t size, off_t offset, fuse_file_info*) {
+void Write(fuse_req_t request, fuse_ino_t, const char* bytes, size_t size, off_t offset,
+           fuse_file_info*) {
   if (offset < 0) {
     fuse_reply_err(request, EINVAL);
     return;
   }
   std::unique_lock<std::shared_mutex> lock(ServerOf(request).chunks);
-  long n = DiskOf(request).write(static_cast<std::uint64_t>(offset), reinterpret_cast<const std::uint8_t*>(bytes), size);
+  long n = DiskOf(request).write(static_cast<std::uint64_t>(offset),
+                                 reinterpret_cast<const std::uint8_t*>(bytes), size);
   lock.unlock();
   if (n < 0) {
     fuse_reply_err(request, static_cast<int>(-n));
@@ -158,7 +164,9 @@ void Sync(fuse_req_t request, fuse_ino_t, int, fuse_file_info*) {
   fuse_reply_err(request, -DiskOf(request).sync());
 }
 
-void Flush(fuse_req_t request, fuse_ino_t, fuse_file_info*) { fuse_reply_err(request, 0); }
+void Flush(fuse_req_t request, fuse_ino_t, fuse_file_info*) {
+  fuse_reply_err(request, 0);
+}
 
 void SetAttributes(fuse_req_t request, fuse_ino_t, struct stat*, int, fuse_file_info*) {
   // The plain disk's size and mode are the image's; nothing may change them.
@@ -176,7 +184,8 @@ void ReadFolder(fuse_req_t request, fuse_ino_t inode, size_t size, off_t offset,
   fuse_ino_t inodes[] = {FUSE_ROOT_ID, FUSE_ROOT_ID, kDiskInode};
   for (off_t i = offset; i < 3; ++i) {
     struct stat st = Attributes(DiskOf(request), inodes[i]);
-    size_t need = fuse_add_direntry(request, buffer + used, sizeof buffer - used, names[i], &st, i + 1);
+    size_t need =
+        fuse_add_direntry(request, buffer + used, sizeof buffer - used, names[i], &st, i + 1);
     if (used + need > sizeof buffer || used + need > size) break;
     used += need;
   }
@@ -226,7 +235,8 @@ int ReceiveStart(int socket, DecryptorStart* start, int* image) {
   }
   if (n < 0) return -errno;
   *image = -1;
-  for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
+  for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
+       header = CMSG_NXTHDR(&message, header)) {
     if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS &&
         header->cmsg_len == CMSG_LEN(sizeof(int))) {
       std::memcpy(image, CMSG_DATA(header), sizeof(int));
@@ -244,7 +254,9 @@ int ReceiveStart(int socket, DecryptorStart* start, int* image) {
 // The folder is /run/vorn/IDENTIFIER (under whatever root the backend was given): absolute, its
 // last part plain, nothing that could climb out.
 bool PlainFolder(const std::string& folder) {
-  if (folder.empty() || folder[0] != '/' || folder.find("/.") != std::string::npos || folder.back() == '/') return false;
+  if (folder.empty() || folder[0] != '/' || folder.find("/.") != std::string::npos ||
+      folder.back() == '/')
+    return false;
   return folder.find("//") == std::string::npos;
 }
 
@@ -253,7 +265,8 @@ int MakeFolder(const std::string& folder) {
   std::string parent = folder.substr(0, folder.rfind('/'));
   if (!parent.empty() && mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST) return -errno;
   struct stat st;
-  if (!parent.empty() && (lstat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid())) {
+  if (!parent.empty() &&
+      (lstat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid())) {
     return -EPERM;
   }
   if (mkdir(folder.c_str(), 0700) != 0) return -errno;
@@ -274,7 +287,8 @@ int CheckImage(int image, const ImageKeys& keys, std::uint64_t* diskSize) {
   ssize_t n = pread(image, header, sizeof header, 0);
   if (n < 0) return -errno;
   EncryptedImageHeader parsed;
-  if (encimg_parse_header(header, static_cast<std::size_t>(n), fileSize, &parsed) != ImageKind::Encrypted) {
+  if (encimg_parse_header(header, static_cast<std::size_t>(n), fileSize, &parsed) !=
+      ImageKind::Encrypted) {
     return -EINVAL;
   }
   if (!encimg_keys_match(parsed, keys)) return -EPERM;
@@ -358,7 +372,8 @@ void Serve(fuse_session* session, int socket, const std::string& folder, Server&
 
 // One plain disk a thread, each with the keys, as many as there are processors up to
 // kMaxWorkers. 0, -ENOMEM, or -EIO when libcrypto fails.
-int MakeDisks(int image, std::uint64_t diskSize, bool writable, const ImageKeys& keys, Server* server) {
+int MakeDisks(int image, std::uint64_t diskSize, bool writable, const ImageKeys& keys,
+              Server* server) {
   long processors = sysconf(_SC_NPROCESSORS_ONLN);
   long count = processors < 1 ? 1 : processors < kMaxWorkers ? processors : kMaxWorkers;
   try {
@@ -440,7 +455,8 @@ int RunDecryptor() {
     return 1;
   }
 
-  std::string options = "-ofsname=vorn,subtype=vorn-decryptor,max_read=" + std::to_string(PlainDisk::kMaxRequest);
+  std::string options =
+      "-ofsname=vorn,subtype=vorn-decryptor,max_read=" + std::to_string(PlainDisk::kMaxRequest);
   char program[] = "vorn-decryptor";
   char* argv[] = {program, options.data(), nullptr};
   fuse_args args = FUSE_ARGS_INIT(2, argv);

@@ -22,7 +22,8 @@ thread_local const std::uint8_t* tGuardEnd = nullptr;
 
 void OnBusError(int signal, siginfo_t* info, void*) {
   const auto* address = static_cast<const std::uint8_t*>(info->si_addr);
-  if (tGuardJump != nullptr && address >= tGuardBegin && address < tGuardEnd) siglongjmp(*tGuardJump, 1);
+  if (tGuardJump != nullptr && address >= tGuardBegin && address < tGuardEnd)
+    siglongjmp(*tGuardJump, 1);
   // Not ours: the default action, once the faulting access runs again.
   struct sigaction action;
   std::memset(&action, 0, sizeof action);
@@ -68,10 +69,12 @@ constexpr std::size_t kHugePageSize = 2 * 1024 * 1024;
 // before it copies it; in one huge page (where the kernel gives them) that is one pin a reply,
 // not one for every 4 KiB.
 std::uint8_t* MapReplyBuffer() {
-  void* map = mmap(nullptr, 2 * kHugePageSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* map =
+      mmap(nullptr, 2 * kHugePageSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (map == MAP_FAILED) throw std::bad_alloc();
   auto* begin = static_cast<std::uint8_t*>(map);
-  std::size_t head = (kHugePageSize - reinterpret_cast<std::uintptr_t>(begin) % kHugePageSize) % kHugePageSize;
+  std::size_t head =
+      (kHugePageSize - reinterpret_cast<std::uintptr_t>(begin) % kHugePageSize) % kHugePageSize;
   if (head != 0) munmap(begin, head);
   munmap(begin + head + kHugePageSize, kHugePageSize - head);
   std::uint8_t* buffer = begin + head;
@@ -116,11 +119,13 @@ void PlainDisk::mapImage() {
 
 // Decrypts from the mapping; false when the file is now too short for the chunks or shrank
 // during the decryption, and the caller reads them with pread instead.
-bool PlainDisk::decryptMapped(std::uint64_t first, std::size_t count, std::uint8_t* plain, bool* decrypted) {
+bool PlainDisk::decryptMapped(std::uint64_t first, std::size_t count, std::uint8_t* plain,
+                              bool* decrypted) {
   std::uint64_t begin = encimg_chunk_offset(first);
   std::uint64_t end = begin + count * kEncryptedChunkSize;
   struct stat st;
-  if (fstat(image_, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < end || end > mappedSize_) return false;
+  if (fstat(image_, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < end || end > mappedSize_)
+    return false;
   sigjmp_buf jump;
   tGuardBegin = mapped_ + begin;
   tGuardEnd = mapped_ + end;
@@ -143,14 +148,18 @@ bool PlainDisk::decryptMapped(std::uint64_t first, std::size_t count, std::uint8
 
 int PlainDisk::readChunks(std::uint64_t first, std::size_t count, std::uint8_t* plain) {
   bool decrypted = false;
-  if (mapped_ != nullptr && decryptMapped(first, count, plain, &decrypted)) return decrypted ? 0 : -EIO;
+  if (mapped_ != nullptr && decryptMapped(first, count, plain, &decrypted))
+    return decrypted ? 0 : -EIO;
   // Read into the reply buffer and decrypted there, in place.
-  if (int rc = PreadAll(image_, plain, count * kEncryptedChunkSize, encimg_chunk_offset(first)); rc < 0) return rc;
+  if (int rc = PreadAll(image_, plain, count * kEncryptedChunkSize, encimg_chunk_offset(first));
+      rc < 0)
+    return rc;
   return cipher_.decrypt(first, count, plain, plain) ? 0 : -EIO;
 }
 
 long PlainDisk::read(std::uint64_t offset, std::size_t length, const std::uint8_t** bytes) {
-  ChunkSpan span = encimg_chunk_span(diskSize_, offset, length < kMaxRequest ? length : kMaxRequest);
+  ChunkSpan span =
+      encimg_chunk_span(diskSize_, offset, length < kMaxRequest ? length : kMaxRequest);
   *bytes = plain_;
   if (span.length == 0) return 0;
   if (int rc = readChunks(span.firstChunk, span.chunkCount, plain_); rc < 0) return rc;
@@ -161,7 +170,8 @@ long PlainDisk::read(std::uint64_t offset, std::size_t length, const std::uint8_
 long PlainDisk::write(std::uint64_t offset, const std::uint8_t* bytes, std::size_t length) {
   if (!writable_) return -EROFS;
   if (length == 0) return 0;
-  ChunkSpan span = encimg_chunk_span(diskSize_, offset, length < kMaxRequest ? length : kMaxRequest);
+  ChunkSpan span =
+      encimg_chunk_span(diskSize_, offset, length < kMaxRequest ? length : kMaxRequest);
   if (span.length == 0) return -ENOSPC;
   std::size_t count = span.chunkCount;
   std::uint64_t end = span.skip + span.length;
@@ -171,7 +181,8 @@ long PlainDisk::write(std::uint64_t offset, const std::uint8_t* bytes, std::size
   }
   if (end % kEncryptedChunkSize != 0 && (count > 1 || span.skip == 0)) {
     std::size_t last = count - 1;
-    if (int rc = readChunks(span.firstChunk + last, 1, plain_ + last * kEncryptedChunkSize); rc < 0) return rc;
+    if (int rc = readChunks(span.firstChunk + last, 1, plain_ + last * kEncryptedChunkSize); rc < 0)
+      return rc;
   }
   std::memcpy(plain_ + span.skip, bytes, span.length);
   // Bytes of the disk's last chunk past its size stay zero.
@@ -181,10 +192,14 @@ long PlainDisk::write(std::uint64_t offset, const std::uint8_t* bytes, std::size
   }
   // Encrypted in place: the buffer's plain bytes are not needed again.
   if (!cipher_.encrypt(span.firstChunk, count, plain_, plain_)) return -EIO;
-  if (int rc = PwriteAll(image_, plain_, count * kEncryptedChunkSize, encimg_chunk_offset(span.firstChunk)); rc < 0) {
+  if (int rc = PwriteAll(image_, plain_, count * kEncryptedChunkSize,
+                         encimg_chunk_offset(span.firstChunk));
+      rc < 0) {
     return rc;
   }
   return static_cast<long>(span.length);
 }
 
-int PlainDisk::sync() { return fsync(image_) == 0 ? 0 : -errno; }
+int PlainDisk::sync() {
+  return fsync(image_) == 0 ? 0 : -errno;
+}

@@ -25,8 +25,8 @@ namespace {
 // /media/NAME-2 up to this suffix; past it the medium is not mounted.
 constexpr int kLastSuffix = 1000;
 
-constexpr std::string_view kAllowedTypes[] = {"ext2",     "ext3",  "ext4",  "xfs",     "btrfs", "squashfs",
-                                              "erofs",    "vfat",  "exfat", "iso9660", "udf"};
+constexpr std::string_view kAllowedTypes[] = {
+    "ext2", "ext3", "ext4", "xfs", "btrfs", "squashfs", "erofs", "vfat", "exfat", "iso9660", "udf"};
 constexpr std::string_view kReadOnlyTypes[] = {"squashfs", "erofs", "iso9660", "udf"};
 
 template <std::size_t N>
@@ -37,7 +37,9 @@ bool OneOf(const std::string& type, const std::string_view (&types)[N]) {
   return false;
 }
 
-bool IsExt(const std::string& type) { return type == "ext2" || type == "ext3" || type == "ext4"; }
+bool IsExt(const std::string& type) {
+  return type == "ext2" || type == "ext3" || type == "ext4";
+}
 
 std::string Parent(const std::string& path) {
   std::size_t slash = path.rfind('/');
@@ -45,7 +47,9 @@ std::string Parent(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 // /media, made (0755) when missing, open, and with every folder on its resolved path root's
 // alone. The descriptor, or -1 with *refused naming the folder and *reason set when it is not
@@ -91,7 +95,8 @@ struct Medium {
 std::string Value(blkid_probe probe, const char* name) {
   const char* value = nullptr;
   std::size_t length = 0;
-  if (blkid_probe_lookup_value(probe, name, &value, &length) != 0 || value == nullptr) return std::string();
+  if (blkid_probe_lookup_value(probe, name, &value, &length) != 0 || value == nullptr)
+    return std::string();
   // The length counts the terminating NUL.
   return std::string(value, length > 0 && value[length - 1] == '\0' ? length - 1 : length);
 }
@@ -105,7 +110,8 @@ void Probe(Medium* medium) {
   if (probe != nullptr && blkid_probe_set_device(probe, fd, 0, 0) == 0) {
     blkid_probe_enable_partitions(probe, 0);
     blkid_probe_enable_superblocks(probe, 1);
-    blkid_probe_set_superblocks_flags(probe, BLKID_SUBLKS_TYPE | BLKID_SUBLKS_LABEL | BLKID_SUBLKS_UUID);
+    blkid_probe_set_superblocks_flags(probe,
+                                      BLKID_SUBLKS_TYPE | BLKID_SUBLKS_LABEL | BLKID_SUBLKS_UUID);
     // An ambivalent result (two file systems' signatures) is no file system to mount.
     if (blkid_do_safeprobe(probe) == 0) {
       medium->type = Value(probe, "TYPE");
@@ -194,7 +200,8 @@ int Mount(const Medium& medium, int folderFd, bool readOnly, std::string* reason
   return error;
 }
 
-void Notify(AutomountOutcome outcome, const std::string& node, const std::string& path, const std::string& reason) {
+void Notify(AutomountOutcome outcome, const std::string& node, const std::string& path,
+            const std::string& reason) {
   AutomountNotice notice;
   notice.outcome = outcome;
   notice.node = node;
@@ -206,7 +213,8 @@ void Notify(AutomountOutcome outcome, const std::string& node, const std::string
 void MountMedium(int mediaFd, const Medium& medium, bool readOnly) {
   std::string node = hostpath("/dev/" + medium.name);
   int error = 0;
-  std::string name = MakeFolder(mediaFd, automount_folder_name(medium.label, medium.uuid, medium.name), &error);
+  std::string name =
+      MakeFolder(mediaFd, automount_folder_name(medium.label, medium.uuid, medium.name), &error);
   if (name.empty()) {
     Notify(AutomountOutcome::Failed, node, std::string(), std::strerror(error));
     return;

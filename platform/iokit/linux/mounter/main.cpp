@@ -112,8 +112,8 @@ int main(int argc, char** argv) {
   }
   std::string_view disk = words.size() == 3 ? std::string_view(words[1]) : "";
   dev_t devno = 0;
-  if (mode == "unmount" && disk.substr(0, 4) == "loop" &&
-      ParseNumber(disk.substr(4), &number) && ParseDevno(words[2], &devno)) {
+  if (mode == "unmount" && disk.substr(0, 4) == "loop" && ParseNumber(disk.substr(4), &number) &&
+      ParseDevno(words[2], &devno)) {
     int rc = automount_unmount_disk(std::string(disk), devno);
     return rc < 0 ? -rc : 0;
   }

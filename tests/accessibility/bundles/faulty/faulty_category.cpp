@@ -19,11 +19,12 @@ RTValue BaseClass(const Class&, RTArguments) {
 RTValue PerformValidations(const Class&, RTArguments arguments) {
   Ref<AXValidationManager> manager = As<AXValidationManager>(RTObjectArgument(arguments, 0));
   // No such member; the wrong type code; one that holds.
-  validateClass(manager, NSString::string("TVPeoplePickerUser"), NSString::string("middleName"), "@", nullptr);
-  validateClass(manager, NSString::string("QorlPeoplePickerPersonModule"), NSString::string("selected"), "@",
-                nullptr);
-  validateClass(manager, NSString::string("QorlPeoplePickerPersonModule"), NSString::string("user"), "@",
-                nullptr);
+  validateClass(manager, NSString::string("TVPeoplePickerUser"), NSString::string("middleName"),
+                "@", nullptr);
+  validateClass(manager, NSString::string("QorlPeoplePickerPersonModule"),
+                NSString::string("selected"), "@", nullptr);
+  validateClass(manager, NSString::string("QorlPeoplePickerPersonModule"), NSString::string("user"),
+                "@", nullptr);
   return {};
 }
 
@@ -35,7 +36,8 @@ RTValue Label(const id&, RTArguments) {
 bool DefineCategory() {
   Class intermediate = RTDefineClass("__QorlFaultyPersonModuleAccessibility_super",
                                      UIAccessibilitySafeCategoryClass(), &kDefinedHere);
-  Class category = RTDefineClass("QorlFaultyPersonModuleAccessibility", intermediate, &kDefinedHere);
+  Class category =
+      RTDefineClass("QorlFaultyPersonModuleAccessibility", intermediate, &kDefinedHere);
   if (!intermediate || !category) return false;
   category->addClassMethod("safeCategoryTargetClassName", TargetClassName);
   category->addClassMethod("safeCategoryBaseClass", BaseClass);

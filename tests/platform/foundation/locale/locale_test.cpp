@@ -1,6 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,8 +15,8 @@
 
 #include "platform/foundation_locale.h"
 #include "tests/support/environment.h"
-#include "tests/support/scoped_locale.h"
 #include "tests/support/files.h"
+#include "tests/support/scoped_locale.h"
 
 namespace {
 
@@ -25,7 +25,8 @@ namespace fs = std::filesystem;
 // Only the given locale variables, the others removed.
 EnvironmentChanges OnlyLocale(std::initializer_list<std::pair<const char*, const char*>> values) {
   EnvironmentChanges changes;
-  for (const char* name : {"LC_ALL", "LC_CTYPE", "LC_MESSAGES", "LANG"}) changes[name] = std::nullopt;
+  for (const char* name : {"LC_ALL", "LC_CTYPE", "LC_MESSAGES", "LANG"})
+    changes[name] = std::nullopt;
   for (const auto& [name, value] : values) changes[name] = value;
   return changes;
 }
@@ -35,7 +36,8 @@ class LocaleFilesTest : public ::testing::Test {
   void Write(const fs::path& path, const std::string& text) { WriteFile(path, text); }
 
   static std::string Plist(const std::string& body) {
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n" + body + "\n</plist>\n";
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n" + body +
+           "\n</plist>\n";
   }
 
   TemporaryFolder folder_;
@@ -91,7 +93,8 @@ std::string IcuCase(const std::string& text, const char* locale, bool capitalize
   icu::UnicodeString mapped = icu::UnicodeString::fromUTF8(text);
   if (capitalize) {
     UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::BreakIterator> words(icu::BreakIterator::createWordInstance(rules, status));
+    std::unique_ptr<icu::BreakIterator> words(
+        icu::BreakIterator::createWordInstance(rules, status));
     mapped.toTitle(words.get(), rules);
   } else {
     mapped.toUpper(rules);
@@ -105,19 +108,41 @@ std::string IcuCase(const std::string& text, const char* locale, bool capitalize
 // rules of their own too.
 TEST(CaseMappingTest, PlainLatinTextMapsAsIcuMapsIt) {
   const char* const texts[] = {
-      "summer in the city", "SUMMER IN ISTANBUL 2019", "june 12 \xE2\x80\x93 15, 2024", "mIxEd CaSe wOrDs",
-      "2nd of june", "saturday,3 june", "a1,2b c3;4d", "rock&roll (live) - part #2", "e.g. st. john's: jo_jo", "e.g. a.b", "a:b", "don't", "snake_case", "say \"hi\"",
-      "ijsselmeer in ijmuiden", "M\xC3\xBCnchen, Z\xC3\xBCrich & S\xC3\xA3o Paulo", "stra\xC3\x9F\x65",
-      "\xC3\xA9t\xC3\xA9 \xC3\xA0 l'\xC3\xAEle", "\xC3\xBF \xC2\xB5 \xC3\xB7 \xC3\x97 \xC2\xAA\xC2\xBA",
-      "diyarbak\xC4\xB1r", "\xE2\x80\x9Cquoted\xE2\x80\x9D \xE2\x80\xA6", "", " ", "x",
-      "tab\tand\nline", "\xCE\xB1\xCE\xB8\xCE\xAE\xCE\xBD\xCE\xB1",
+      "summer in the city",
+      "SUMMER IN ISTANBUL 2019",
+      "june 12 \xE2\x80\x93 15, 2024",
+      "mIxEd CaSe wOrDs",
+      "2nd of june",
+      "saturday,3 june",
+      "a1,2b c3;4d",
+      "rock&roll (live) - part #2",
+      "e.g. st. john's: jo_jo",
+      "e.g. a.b",
+      "a:b",
+      "don't",
+      "snake_case",
+      "say \"hi\"",
+      "ijsselmeer in ijmuiden",
+      "M\xC3\xBCnchen, Z\xC3\xBCrich & S\xC3\xA3o Paulo",
+      "stra\xC3\x9F\x65",
+      "\xC3\xA9t\xC3\xA9 \xC3\xA0 l'\xC3\xAEle",
+      "\xC3\xBF \xC2\xB5 \xC3\xB7 \xC3\x97 \xC2\xAA\xC2\xBA",
+      "diyarbak\xC4\xB1r",
+      "\xE2\x80\x9Cquoted\xE2\x80\x9D \xE2\x80\xA6",
+      "",
+      " ",
+      "x",
+      "tab\tand\nline",
+      "\xCE\xB1\xCE\xB8\xCE\xAE\xCE\xBD\xCE\xB1",
   };
-  for (const char* locale : {"en_US", "de_DE", "fr_FR", "tr_TR", "az_AZ", "nl_NL", "lt_LT", "el_GR"}) {
+  for (const char* locale :
+       {"en_US", "de_DE", "fr_FR", "tr_TR", "az_AZ", "nl_NL", "lt_LT", "el_GR"}) {
     ScopedLocale env(OnlyLocale({{"LC_ALL", locale}}));
     for (const char* text : texts) {
       for (bool capitalize : {false, true}) {
         Ref<NSString> string = NSString::string(text);
-        Ref<NSString> mapped = capitalize ? localizedCapitalizedString(string) : localizedUppercaseString(string);
+        Ref<NSString> mapped =
+            capitalize ? localizedCapitalizedString(string) : localizedUppercaseString(string);
         EXPECT_EQ(mapped->UTF8String(), IcuCase(text, locale, capitalize))
             << locale << " " << text << (capitalize ? " capitalized" : " upper-cased");
       }
@@ -176,7 +201,8 @@ TEST(CaseMappingTest, FollowsTheCurrentLocale) {
   for (const Case& c : cases) {
     ScopedLocale env(OnlyLocale({{"LC_ALL", c.locale}}));
     Ref<NSString> text = NSString::string(c.text);
-    Ref<NSString> mapped = c.capitalize ? localizedCapitalizedString(text) : localizedUppercaseString(text);
+    Ref<NSString> mapped =
+        c.capitalize ? localizedCapitalizedString(text) : localizedUppercaseString(text);
     EXPECT_EQ(mapped->UTF8String(), c.want) << c.locale << " " << c.text;
   }
   EXPECT_EQ(localizedUppercaseString(nullptr), nullptr);
@@ -197,7 +223,8 @@ TEST_F(UserDefaultsTest, BooleanRules) {
                     "<key>array</key><array><true/></array>"
                     "</dict>"));
   NSUserDefaults defaults(file);
-  for (const char* key : {"t", "one", "minus", "yes", "TRUE", "s1"}) EXPECT_TRUE(defaults.boolForKey(key)) << key;
+  for (const char* key : {"t", "one", "minus", "yes", "TRUE", "s1"})
+    EXPECT_TRUE(defaults.boolForKey(key)) << key;
   for (const char* key : {"f", "zero", "no", "s2", "real", "array", "missing"}) {
     EXPECT_FALSE(defaults.boolForKey(key)) << key;
   }
@@ -247,7 +274,8 @@ TEST_F(UserDefaultsTest, EveryKindOfChangeIsSeenAtTheNextCall) {
   // Rewritten in place at once, with the same size: within one tick of the kernel's file clock
   // nothing but the change itself tells it.
   for (int round = 0; round < 20; ++round) {
-    Write(file, Plist(round % 2 ? "<dict><key>k</key><true/></dict>" : "<dict><key>x</key><true/></dict>"));
+    Write(file, Plist(round % 2 ? "<dict><key>k</key><true/></dict>"
+                                : "<dict><key>x</key><true/></dict>"));
     ASSERT_EQ(defaults.boolForKey("k"), round % 2 == 1) << round;
   }
 
@@ -328,7 +356,8 @@ TEST_F(UserDefaultsTest, ARelativePathFollowsTheWorkingFolder) {
 
 TEST_F(UserDefaultsTest, WhatTheCacheHandsOutCannotBeChanged) {
   fs::path file = root_ / "defaults.plist";
-  Write(file, Plist("<dict><key>k</key><true/><key>inner</key><dict><key>x</key><true/></dict></dict>"));
+  Write(file,
+        Plist("<dict><key>k</key><true/><key>inner</key><dict><key>x</key><true/></dict></dict>"));
   id contents = ReadPropertyListFileCached(file);
   ASSERT_NE(As<NSDictionary>(contents), nullptr);
   EXPECT_EQ(As<NSMutableDictionary>(contents), nullptr);
@@ -353,13 +382,16 @@ TEST_F(BundleTest, LocalizedStringsFromTheLanguageTable) {
     ScopedLocale env(OnlyLocale({{"LANG", "de_DE.UTF-8"}}));
     EXPECT_EQ(bundle->localizedStringForKey(key, empty, nullptr)->UTF8String(), "Abspielen");
     // No German Accessibility table: the English one serves.
-    EXPECT_EQ(bundle->localizedStringForKey(NSString::string("title"), empty, NSString::string("Accessibility"))
+    EXPECT_EQ(bundle
+                  ->localizedStringForKey(NSString::string("title"), empty,
+                                          NSString::string("Accessibility"))
                   ->UTF8String(),
               "Now Playing");
   }
   {
     ScopedLocale env(OnlyLocale({{"LANG", "ja_JP.UTF-8"}}));
-    EXPECT_EQ(bundle->localizedStringForKey(key, empty, NSString::string(""))->UTF8String(), "Play");
+    EXPECT_EQ(bundle->localizedStringForKey(key, empty, NSString::string(""))->UTF8String(),
+              "Play");
   }
 }
 
@@ -377,7 +409,9 @@ TEST_F(BundleTest, EachLookupSeesTheTableAsItIsThen) {
   auto key = NSString::string("BUTTON");
   auto empty = NSString::string("");
   auto accessibility = NSString::string("Accessibility");
-  auto text = [&](const Ref<NSString>& table) { return bundle->localizedStringForKey(key, empty, table)->UTF8String(); };
+  auto text = [&](const Ref<NSString>& table) {
+    return bundle->localizedStringForKey(key, empty, table)->UTF8String();
+  };
 
   ScopedLocale env(OnlyLocale({{"LANG", "de_DE.UTF-8"}}));
   for (int round = 0; round < 3; ++round) {
@@ -403,9 +437,11 @@ TEST_F(BundleTest, MissingKeyGivesValueOrKeyAndMissingBundleGivesNull) {
   Write(root_ / "Resources/en.lproj/Localizable.strings", Plist("<dict/>"));
   auto bundle = NSBundle::bundleWithPath(root_);
   auto key = NSString::string("PHOTOS_TOP_SHELF_DELETE_BUTTON_TEXT");
-  EXPECT_EQ(bundle->localizedStringForKey(key, NSString::string(""), nullptr)->UTF8String(), key->UTF8String());
+  EXPECT_EQ(bundle->localizedStringForKey(key, NSString::string(""), nullptr)->UTF8String(),
+            key->UTF8String());
   EXPECT_EQ(bundle->localizedStringForKey(key, nullptr, nullptr)->UTF8String(), key->UTF8String());
-  EXPECT_EQ(bundle->localizedStringForKey(key, NSString::string("Fallback"), nullptr)->UTF8String(), "Fallback");
+  EXPECT_EQ(bundle->localizedStringForKey(key, NSString::string("Fallback"), nullptr)->UTF8String(),
+            "Fallback");
   EXPECT_EQ(bundle->localizedStringForKey(nullptr, NSString::string(""), nullptr), nullptr);
 
   EXPECT_EQ(NSBundle::bundleWithPath((root_ / "absent").string()), nullptr);

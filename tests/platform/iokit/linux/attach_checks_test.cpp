@@ -9,10 +9,10 @@
 #include <cstring>
 #include <string>
 
+#include "platform/iokit.h"
+#include "platform/iokit/linux/attach_image.h"
 #include "tests/platform/iokit/linux/attach_request.h"
 #include "tests/platform/iokit/linux/encrypted_images.h"
-#include "platform/iokit/linux/attach_image.h"
-#include "platform/iokit.h"
 #include "tests/platform/iokit/linux/test_support.h"
 #include "tests/support/files.h"
 
@@ -33,7 +33,8 @@ class AttachChecks : public ::testing::Test {
 
   IOReturn Call(const id& request) {
     Prepare(&call_, request);
-    return loopdev_attach_call(&cxt_, call_.record, sizeof call_.record, call_.output, &call_.outputSize);
+    return loopdev_attach_call(&cxt_, call_.record, sizeof call_.record, call_.output,
+                               &call_.outputSize);
   }
 
   TemporaryFolder dir_;
@@ -45,7 +46,7 @@ class AttachChecks : public ::testing::Test {
 TEST_F(AttachChecks, MalformedRecordsAreBadArguments) {
   struct Case {
     const char* name;
-    int byte;        // -1: leave the record
+    int byte;  // -1: leave the record
     std::uint8_t value;
     std::size_t recordSize;
     std::size_t outputSize;
@@ -98,14 +99,17 @@ TEST_F(AttachChecks, RequestsThatAreNoAttachRequestAreBadArguments) {
       r[8 + i] = static_cast<std::uint8_t>(address >> (8 * i));
       r[16 + i] = static_cast<std::uint8_t>(length >> (8 * i));
     }
-    EXPECT_EQ(loopdev_attach_call(&cxt_, call.record, 256, call.output, &call.outputSize), kIOReturnBadArgument);
+    EXPECT_EQ(loopdev_attach_call(&cxt_, call.record, 256, call.output, &call.outputSize),
+              kIOReturnBadArgument);
   }
 }
 
 // An encrypted attach is checked before anything starts: the keys' sizes, the image's header,
 // the key check; and an encrypted image is never attached as a plain one.
 TEST_F(AttachChecks, EncryptedAttachesAreCheckedFirst) {
-  const std::string keys = "00112233445566778899aabbccddeeff" "0123456789abcdef0123456789abcdef01234567";
+  const std::string keys =
+      "00112233445566778899aabbccddeeff"
+      "0123456789abcdef0123456789abcdef01234567";
   std::string encrypted = dir_ / "disk.enc";
   ASSERT_TRUE(WriteEncryptedImage(encrypted, std::string(8192, 'x'), keys));
   std::string image = ReadFile(encrypted);
@@ -115,20 +119,22 @@ TEST_F(AttachChecks, EncryptedAttachesAreCheckedFirst) {
   std::string otherMagic = dir_.write("magic.enc", magic);
 
   auto secrets = [](std::size_t encryptionSize, std::size_t hmacSize, std::uint8_t flip = 0) {
-    std::string bytes = "\x00\x11\x22\x33\x44\x55\x66\x77\x88\x99\xaa\xbb\xcc\xdd\xee\xff"
-                        "\x01\x23\x45\x67\x89\xab\xcd\xef\x01\x23\x45\x67\x89\xab\xcd\xef\x01\x23\x45\x67";
+    std::string bytes =
+        "\x00\x11\x22\x33\x44\x55\x66\x77\x88\x99\xaa\xbb\xcc\xdd\xee\xff"
+        "\x01\x23\x45\x67\x89\xab\xcd\xef\x01\x23\x45\x67\x89\xab\xcd\xef\x01\x23\x45\x67";
     bytes.resize(40, '\0');
     std::string encryption = bytes.substr(0, encryptionSize);
     std::string hmac = bytes.substr(16, hmacSize);
     if (flip == 1) encryption[0] ^= 1;
     if (flip == 2) hmac[19] ^= 1;
     auto dictionary = NSMutableDictionary::dictionary();
-    dictionary->setObject(NSData::dataWithBytes(encryption.data(), encryption.size()), "encryption-key");
+    dictionary->setObject(NSData::dataWithBytes(encryption.data(), encryption.size()),
+                          "encryption-key");
     dictionary->setObject(NSData::dataWithBytes(hmac.data(), hmac.size()), "hmacsha1-key");
     return Ref<NSDictionary>(dictionary);
   };
-  auto onlyEncryptionKey = NSDictionary::dictionaryWithObject(NSData::dataWithBytes("0123456789abcdef", 16),
-                                                             NSString::string("encryption-key"));
+  auto onlyEncryptionKey = NSDictionary::dictionaryWithObject(
+      NSData::dataWithBytes("0123456789abcdef", 16), NSString::string("encryption-key"));
   struct Case {
     const char* name;
     std::string image;
@@ -137,16 +143,25 @@ TEST_F(AttachChecks, EncryptedAttachesAreCheckedFirst) {
     IOReturn expected;
   } cases[] = {
       {"no secrets", encrypted, NSNumber::numberWithBool(true), nullptr, kIOReturnBadArgument},
-      {"the encryption key alone", encrypted, NSString::string("YES"), onlyEncryptionKey, kIOReturnBadArgument},
-      {"a short encryption key", encrypted, NSNumber::numberWithLongLong(1), secrets(15, 20), kIOReturnBadArgument},
-      {"a long HMAC key", encrypted, NSString::string("true"), secrets(16, 21), kIOReturnBadArgument},
-      {"a plain image", image_, NSNumber::numberWithBool(true), secrets(16, 20), kIOReturnBadArgument},
-      {"another magic", otherMagic, NSNumber::numberWithBool(true), secrets(16, 20), kIOReturnBadArgument},
-      {"a truncated image", truncated, NSNumber::numberWithBool(true), secrets(16, 20), kIOReturnBadArgument},
-      {"a wrong encryption key", encrypted, NSNumber::numberWithBool(true), secrets(16, 20, 1), kIOReturnNotPermitted},
-      {"a wrong HMAC key", encrypted, NSNumber::numberWithBool(true), secrets(16, 20, 2), kIOReturnNotPermitted},
+      {"the encryption key alone", encrypted, NSString::string("YES"), onlyEncryptionKey,
+       kIOReturnBadArgument},
+      {"a short encryption key", encrypted, NSNumber::numberWithLongLong(1), secrets(15, 20),
+       kIOReturnBadArgument},
+      {"a long HMAC key", encrypted, NSString::string("true"), secrets(16, 21),
+       kIOReturnBadArgument},
+      {"a plain image", image_, NSNumber::numberWithBool(true), secrets(16, 20),
+       kIOReturnBadArgument},
+      {"another magic", otherMagic, NSNumber::numberWithBool(true), secrets(16, 20),
+       kIOReturnBadArgument},
+      {"a truncated image", truncated, NSNumber::numberWithBool(true), secrets(16, 20),
+       kIOReturnBadArgument},
+      {"a wrong encryption key", encrypted, NSNumber::numberWithBool(true), secrets(16, 20, 1),
+       kIOReturnNotPermitted},
+      {"a wrong HMAC key", encrypted, NSNumber::numberWithBool(true), secrets(16, 20, 2),
+       kIOReturnNotPermitted},
       {"no encryption", encrypted, nullptr, nullptr, kIOReturnNotPermitted},
-      {"encryption off", encrypted, NSNumber::numberWithBool(false), secrets(16, 20), kIOReturnNotPermitted},
+      {"encryption off", encrypted, NSNumber::numberWithBool(false), secrets(16, 20),
+       kIOReturnNotPermitted},
       {"no encryption on a truncated image", truncated, nullptr, nullptr, kIOReturnNotPermitted},
       // Past every check, the allocation meets /dev/null.
       {"another magic, attached plain", otherMagic, nullptr, nullptr, kIOReturnNoResources},
@@ -254,7 +269,8 @@ TEST_F(AttachChecks, BackingStoreMustNameTheOpenedFile) {
       {BackingStore("d" + device + ":i"), kIOReturnBadArgument},
       {BackingStore("d99999999999:i" + inode), kIOReturnBadArgument},
       {NSString::string(own), kIOReturnBadArgument},
-      {NSDictionary::dictionaryWithObject(NSString::string(own), NSString::string("writeable-components")),
+      {NSDictionary::dictionaryWithObject(NSString::string(own),
+                                          NSString::string("writeable-components")),
        kIOReturnBadArgument},
       {NSDictionary::dictionaryWithObject(
            NSArray::arrayWithObjects({NSString::string(own), NSString::string(own)}),

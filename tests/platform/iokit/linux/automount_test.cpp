@@ -31,7 +31,9 @@ std::vector<AutomountNotice>& Notices() {
   return notices;
 }
 
-void Collect(const AutomountNotice& notice) { Notices().push_back(notice); }
+void Collect(const AutomountNotice& notice) {
+  Notices().push_back(notice);
+}
 
 // The attach call as vorn makes it, kept at once; the disk's number, or -1.
 int AttachKept(const std::string& image) {
@@ -44,7 +46,8 @@ int AttachKept(const std::string& image) {
   AttachCall call;
   Prepare(&call, MakeRequest(tag, image));
   int number = -1;
-  if (loopdev_attach_call(&cxt, call.record, sizeof call.record, call.output, &call.outputSize) == kIOReturnSuccess) {
+  if (loopdev_attach_call(&cxt, call.record, sizeof call.record, call.output, &call.outputSize) ==
+      kIOReturnSuccess) {
     number = call.output[0] | call.output[1] << 8 | call.output[2] << 16 | call.output[3] << 24;
     EXPECT_EQ(keptattaches_keep(), 0);
   }
@@ -65,11 +68,13 @@ class Automount : public LoopTest {
     root_ = root;
     for (const std::string& folder : {std::string("/"), std::string("/run")}) {
       struct stat st;
-      if (lstat(folder.c_str(), &st) != 0 || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      if (lstat(folder.c_str(), &st) != 0 || st.st_uid != 0 ||
+          (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         GTEST_SKIP() << folder << " is not root's alone: nothing would be mounted under it";
       }
     }
-    for (const char* tree : {"dev", "sys", "run"}) MakeSymlink(std::string("/") + tree, root_ + "/" + tree);
+    for (const char* tree : {"dev", "sys", "run"})
+      MakeSymlink(std::string("/") + tree, root_ + "/" + tree);
     Notices().clear();
     AutomountSetCallback(Collect);
   }
@@ -154,11 +159,15 @@ TEST_F(Automount, AnUnsafeMediaFolderMountsNothing) {
     bool namesRoot;  // the folder above /media is the one named, else /media itself
   };
   const Case cases[] = {
-      {"media all may write", [](const std::string& root) { chmod((root + "/media").c_str(), 0777); }, false},
-      {"media sticky, all may write", [](const std::string& root) { chmod((root + "/media").c_str(), 01777); }, false},
-      {"media of another user", [](const std::string& root) { ASSERT_EQ(chown((root + "/media").c_str(), 65534, 0), 0); },
+      {"media all may write",
+       [](const std::string& root) { chmod((root + "/media").c_str(), 0777); }, false},
+      {"media sticky, all may write",
+       [](const std::string& root) { chmod((root + "/media").c_str(), 01777); }, false},
+      {"media of another user",
+       [](const std::string& root) { ASSERT_EQ(chown((root + "/media").c_str(), 65534, 0), 0); },
        false},
-      {"the folder above, its group may write", [](const std::string& root) { chmod(root.c_str(), 0770); }, true},
+      {"the folder above, its group may write",
+       [](const std::string& root) { chmod(root.c_str(), 0770); }, true},
   };
   std::string label = UniqueName("q");
   ASSERT_TRUE(MakeWholeDiskFs(Path("fs.img"), {"ext4", label}));

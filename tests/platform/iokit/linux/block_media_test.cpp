@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/platform/iokit/linux/fake_tree.h"
 #include "platform/iokit/linux/block_media.h"
+#include "tests/platform/iokit/linux/fake_tree.h"
 
 namespace {
 
@@ -32,7 +32,8 @@ TEST(BlockMedia, ListsDisksAndPartitionsWithTheirDisks) {
   ASSERT_EQ(blockmedia_list(&media), 0);
   std::vector<std::string> names;
   for (const BlockMedia& m : media) names.push_back(m.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"loop0", "loop0p1", "loop0p2", "loop1", "loop10", "vda", "vda1"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"loop0", "loop0p1", "loop0p2", "loop1", "loop10",
+                                             "vda", "vda1"}));
 
   struct Expected {
     const char* name;
@@ -69,10 +70,11 @@ TEST(BlockMedia, AttachIdentifierIsTheRecordedNameAfterTheTag) {
     const char* identifier;
   };
   const Case cases[] = {
-      {"loop0", "vorn:2B1A5F0C-5B8E-4C1D-9F43-0E6D7A1B2C3D", 0, "2B1A5F0C-5B8E-4C1D-9F43-0E6D7A1B2C3D"},
+      {"loop0", "vorn:2B1A5F0C-5B8E-4C1D-9F43-0E6D7A1B2C3D", 0,
+       "2B1A5F0C-5B8E-4C1D-9F43-0E6D7A1B2C3D"},
       {"loop1", "vorn:another attach", 0, "another attach"},
       {"loop2", "/srv/images/plain.img", -ENOENT, ""},  // attached by another tool
-      {"loop3", "vorn:", -ENOENT, ""},                   // a tag with nothing after it
+      {"loop3", "vorn:", -ENOENT, ""},                  // a tag with nothing after it
       {"loop4", "VORN:upper", -ENOENT, ""},
       {"loop5", "", -ENOENT, ""},
       {"loop6", nullptr, -ENOENT, ""},

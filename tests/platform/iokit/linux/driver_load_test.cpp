@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <string>
 
-#include "tests/platform/iokit/linux/fake_tree.h"
 #include "platform/iokit/linux/loop_device.h"
+#include "tests/platform/iokit/linux/fake_tree.h"
 
 namespace {
 
@@ -17,12 +17,17 @@ class DriverLoad : public ::testing::Test {
   // with `status`.
   void InstallModprobe(int status, const std::string& then = "") {
     MakeDirs(tree_ / "sbin");
-    std::string script = "#!/bin/sh\n"
-                         "printf '%s\\n' \"$@\" > '" + (tree_ / "args") + "'\n"
-                         "cat /proc/$$/environ > '" + (tree_ / "environ") + "'\n"
-                         "echo chatter\n"
-                         "echo more chatter >&2\n" +
-                         then + "\nexit " + std::to_string(status) + "\n";
+    std::string script =
+        "#!/bin/sh\n"
+        "printf '%s\\n' \"$@\" > '" +
+        (tree_ / "args") +
+        "'\n"
+        "cat /proc/$$/environ > '" +
+        (tree_ / "environ") +
+        "'\n"
+        "echo chatter\n"
+        "echo more chatter >&2\n" +
+        then + "\nexit " + std::to_string(status) + "\n";
     WriteFile(tree_ / "sbin/modprobe", script);
     chmod((tree_ / "sbin/modprobe").c_str(), 0755);
   }

@@ -23,11 +23,11 @@
 #include <thread>
 #include <vector>
 
-#include "tests/platform/iokit/linux/fs_images.h"
-#include "tests/platform/iokit/linux/encrypted_images.h"
-#include "tests/platform/iokit/linux/loop_suite.h"
 #include "platform/iokit/linux/block_media.h"
 #include "platform/iokit/linux/loop_device.h"
+#include "tests/platform/iokit/linux/encrypted_images.h"
+#include "tests/platform/iokit/linux/fs_images.h"
+#include "tests/platform/iokit/linux/loop_suite.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
 #include "tests/support/sanitizers.h"
@@ -40,21 +40,26 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kKeys = "00112233445566778899aabbccddeeff0123456789abcdef0123456789abcdef01234567";
+constexpr const char* kKeys =
+    "00112233445566778899aabbccddeeff0123456789abcdef0123456789abcdef01234567";
 // The same keys with one digit changed in the encryption key, and one in the HMAC key.
-constexpr const char* kWrongEncryptionKey = "10112233445566778899aabbccddeeff0123456789abcdef0123456789abcdef01234567";
-constexpr const char* kWrongHmacKey = "00112233445566778899aabbccddeeff0123456789abcdef0123456789abcdef01234568";
+constexpr const char* kWrongEncryptionKey =
+    "10112233445566778899aabbccddeeff0123456789abcdef0123456789abcdef01234567";
+constexpr const char* kWrongHmacKey =
+    "00112233445566778899aabbccddeeff0123456789abcdef0123456789abcdef01234568";
 constexpr const char* kGuid = "0fc63daf-8483-4772-8e79-3d69d8477de4";
 
 std::string Line(const std::string& device, const std::string& hint) {
   char line[128];
-  std::snprintf(line, sizeof line, "%-20.20s\t%-31.31s\t\n", device.c_str(), hint.empty() ? " " : hint.c_str());
+  std::snprintf(line, sizeof line, "%-20.20s\t%-31.31s\t\n", device.c_str(),
+                hint.empty() ? " " : hint.c_str());
   return line;
 }
 
 std::string Failure(unsigned code) {
   char text[96];
-  std::snprintf(text, sizeof text, "vorn: attach failed: error 0x%x = %d\n", code, static_cast<int>(code));
+  std::snprintf(text, sizeof text, "vorn: attach failed: error 0x%x = %d\n", code,
+                static_cast<int>(code));
   return text;
 }
 
@@ -127,7 +132,8 @@ std::string Describe(const Leftovers& left) {
 // Waits a while for a condition that follows an exit (a rundown, a process ending).
 template <class Condition>
 bool Eventually(Condition condition, std::chrono::milliseconds within = 10s) {
-  for (auto deadline = std::chrono::steady_clock::now() + within; std::chrono::steady_clock::now() < deadline;) {
+  for (auto deadline = std::chrono::steady_clock::now() + within;
+       std::chrono::steady_clock::now() < deadline;) {
     if (condition()) return true;
     std::this_thread::sleep_for(10ms);
   }
@@ -145,7 +151,8 @@ struct Aligned {
   std::size_t size;
 };
 
-int ReadDirect(const std::string& device, std::uint64_t offset, std::string* out, std::size_t size) {
+int ReadDirect(const std::string& device, std::uint64_t offset, std::string* out,
+               std::size_t size) {
   int fd = open(device.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
   if (fd < 0) return -errno;
   Aligned buffer(size);
@@ -283,7 +290,9 @@ class EncryptedAttach : public LoopTest {
     while (dirent* entry = readdir(dir)) {
       char target[4096] = {};
       std::string link = fds + "/" + entry->d_name;
-      if (readlink(link.c_str(), target, sizeof target - 1) > 0 && std::string(target).rfind(prefix, 0) == 0) ours = true;
+      if (readlink(link.c_str(), target, sizeof target - 1) > 0 &&
+          std::string(target).rfind(prefix, 0) == 0)
+        ours = true;
     }
     closedir(dir);
     return ours;
@@ -302,7 +311,8 @@ class EncryptedAttach : public LoopTest {
   std::string MakeEncryptedGpt() {
     EXPECT_TRUE(MakeGptImage(Path("gpt.img")));
     plain_ = ReadFile(Path("gpt.img"));
-    ProcessResult made = RunProcess({ENCRYPT_IMAGE_PATH, "--keys", keyFile_, Path("gpt.img"), Path("gpt.enc")});
+    ProcessResult made =
+        RunProcess({ENCRYPT_IMAGE_PATH, "--keys", keyFile_, Path("gpt.img"), Path("gpt.enc")});
     EXPECT_EQ(made.status, 0) << made.err;
     return Path("gpt.enc");
   }
@@ -318,7 +328,8 @@ class EncryptedAttach : public LoopTest {
     }
     int disk = std::stoi(attach.out.substr(9));
     NoteTag(disk);
-    EXPECT_EQ(attach.out, Line(Dev(disk), "gpt") + Line(Dev(disk, 1), kGuid) + Line(Dev(disk, 2), kGuid));
+    EXPECT_EQ(attach.out,
+              Line(Dev(disk), "gpt") + Line(Dev(disk, 1), kGuid) + Line(Dev(disk, 2), kGuid));
     return disk;
   }
 
@@ -346,7 +357,8 @@ TEST_F(EncryptedAttach, DiskAndPartitionsReadAndWriteThePlainBytes) {
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(ReadFile("/sys/block/loop" + std::to_string(disk) + "/loop/backing_file"), "/disk\n");
   ASSERT_EQ(tags_.size(), 1u);
-  EXPECT_EQ(RunFolders().count(*tags_.begin()), 0u) << "the mount folder is removed once the loop device holds the file";
+  EXPECT_EQ(RunFolders().count(*tags_.begin()), 0u)
+      << "the mount folder is removed once the loop device holds the file";
 
   std::uint64_t first = PartitionStart(disk, 1);
   std::uint64_t second = PartitionStart(disk, 2);
@@ -368,7 +380,8 @@ TEST_F(EncryptedAttach, DiskAndPartitionsReadAndWriteThePlainBytes) {
   plain_.replace(second + 512, sector.size(), sector);
   plain_.replace(5 * 4096 + 2048, across.size(), across);
   ASSERT_EQ(ReadDirect(Dev(disk, 2), 0, &read, 4096), 0);
-  EXPECT_TRUE(read == plain_.substr(second, 4096)) << "a partly written chunk keeps its other bytes";
+  EXPECT_TRUE(read == plain_.substr(second, 4096))
+      << "a partly written chunk keeps its other bytes";
 
   // Neither process holds the keys in an argument or its environment; the decryptor's are locked.
   pid_t decryptor = *started.begin();
@@ -390,7 +403,8 @@ TEST_F(EncryptedAttach, DiskAndPartitionsReadAndWriteThePlainBytes) {
 
   EjectAndExpectNothingLeft(disk);
   // The image decrypted by an independent implementation holds every write.
-  ProcessResult decrypted = RunProcess({"/usr/bin/python3", ENCRYPTED_IMAGE_PY, "decrypt", keyFile_, image, Path("out")});
+  ProcessResult decrypted =
+      RunProcess({"/usr/bin/python3", ENCRYPTED_IMAGE_PY, "decrypt", keyFile_, image, Path("out")});
   ASSERT_EQ(decrypted.status, 0) << decrypted.err;
   EXPECT_TRUE(ReadFile(Path("out")) == plain_);
 }
@@ -417,12 +431,14 @@ TEST_F(EncryptedAttach, AnImageOnABlockDeviceReadsAndWritesThePlainBytes) {
   ASSERT_EQ(WriteDirect(Dev(disk), at, written), 0);
   plain_.replace(at, written.size(), written);
   ASSERT_EQ(ReadDirect(Dev(disk), at - 3072, &read, 16384), 0);
-  EXPECT_TRUE(read == plain_.substr(at - 3072, 16384)) << "the chunks a write covered in part keep their other bytes";
+  EXPECT_TRUE(read == plain_.substr(at - 3072, 16384))
+      << "the chunks a write covered in part keep their other bytes";
   EjectAndExpectNothingLeft(disk);
   EXPECT_EQ(loopdev_detach(&holder), 0);
   loopdev_deinit(&holder);
 
-  ProcessResult decrypted = RunProcess({"/usr/bin/python3", ENCRYPTED_IMAGE_PY, "decrypt", keyFile_, image, Path("out")});
+  ProcessResult decrypted =
+      RunProcess({"/usr/bin/python3", ENCRYPTED_IMAGE_PY, "decrypt", keyFile_, image, Path("out")});
   ASSERT_EQ(decrypted.status, 0) << decrypted.err;
   EXPECT_TRUE(ReadFile(Path("out")) == plain_);
 }
@@ -442,7 +458,8 @@ TEST_F(EncryptedAttach, SectorsWrittenAtOnceAllReachTheImage) {
     writers.emplace_back([&, t] {
       int fd = open(Dev(disk).c_str(), O_RDWR | O_DIRECT | O_CLOEXEC);
       Aligned buffer(512);
-      for (std::size_t sector = static_cast<std::size_t>(t); fd >= 0 && sector < kSectors; sector += kThreads) {
+      for (std::size_t sector = static_cast<std::size_t>(t); fd >= 0 && sector < kSectors;
+           sector += kThreads) {
         std::memcpy(buffer.data, written.data() + sector * 512, 512);
         if (pwrite(fd, buffer.data, 512, static_cast<off_t>(sector * 512)) != 512) ++failures[t];
       }
@@ -458,7 +475,8 @@ TEST_F(EncryptedAttach, SectorsWrittenAtOnceAllReachTheImage) {
   EXPECT_TRUE(read == written) << "the disk reads every sector written";
 
   EjectAndExpectNothingLeft(disk);
-  ProcessResult decrypted = RunProcess({"/usr/bin/python3", ENCRYPTED_IMAGE_PY, "decrypt", keyFile_, image, Path("out")});
+  ProcessResult decrypted =
+      RunProcess({"/usr/bin/python3", ENCRYPTED_IMAGE_PY, "decrypt", keyFile_, image, Path("out")});
   ASSERT_EQ(decrypted.status, 0) << decrypted.err;
   EXPECT_TRUE(ReadFile(Path("out")) == plain_);
 }
@@ -487,7 +505,10 @@ TEST_F(EncryptedAttach, RefusedAttachesLeaveNothingBehind) {
   MakeDirs(Path("lone"));
   WriteFile(lone, ReadFile(VORN_PATH));
   chmod(lone.c_str(), 0755);
-  ProcessResult alone = RunProcess({lone, "-encryption", kKeys, image}, {.environment = {{"PATH", std::string(VORN_PATH).substr(0, std::string(VORN_PATH).rfind('/'))}}});
+  ProcessResult alone = RunProcess(
+      {lone, "-encryption", kKeys, image},
+      {.environment = {
+           {"PATH", std::string(VORN_PATH).substr(0, std::string(VORN_PATH).rfind('/'))}}});
   EXPECT_EQ(alone.status, 0xf0);
   EXPECT_EQ(alone.err, Failure(0xE00002F0));
   EXPECT_TRUE(NothingLeft());
@@ -541,7 +562,8 @@ TEST_F(EncryptedAttach, AKilledVornLeavesNothingBehind) {
     kill(pid, run % 3 == 0 ? SIGTERM : SIGKILL);
     std::string report;
     char buffer[4096];
-    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) report.append(buffer, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;)
+      report.append(buffer, static_cast<std::size_t>(n));
     close(out[0]);
     waitpid(pid, nullptr, 0);
     if (report.size() == 3 * 54 && report.rfind("/dev/loop", 0) == 0) {
@@ -559,7 +581,8 @@ TEST_F(EncryptedAttach, AKilledVornLeavesNothingBehind) {
           },
           1s);
       std::string still;
-      if (!dropped && !tag.empty() && blockmedia_read_loop_file_name("loop" + std::to_string(disk), &still) == 0 &&
+      if (!dropped && !tag.empty() &&
+          blockmedia_read_loop_file_name("loop" + std::to_string(disk), &still) == 0 &&
           still == tag) {
         NoteTag(disk);
         EjectAndExpectNothingLeft(disk);
@@ -582,7 +605,8 @@ TEST_F(EncryptedAttach, ItsFileSystemIsMountedInMedia) {
   MakeDirs(Path("files"));
   WriteFile(Path("files/hello"), "inside the encrypted image\n");
   ASSERT_TRUE(MakeWholeDiskFs(Path("fs.img"), {"ext4", label, "", Path("files")}));
-  ProcessResult made = RunProcess({ENCRYPT_IMAGE_PATH, "--keys", keyFile_, Path("fs.img"), Path("fs.enc")});
+  ProcessResult made =
+      RunProcess({ENCRYPT_IMAGE_PATH, "--keys", keyFile_, Path("fs.img"), Path("fs.enc")});
   ASSERT_EQ(made.status, 0) << made.err;
   for (int round = 0; round < 2; ++round) {
     ProcessResult attach = Vorn({"-encryption", kKeys, Path("fs.enc")});

@@ -6,7 +6,8 @@
 #include "lib/encrypted_image.h"
 #include "tests/support/files.h"
 
-bool WriteEncryptedImage(const std::string& path, const std::string& plain, const std::string& keysHex) {
+bool WriteEncryptedImage(const std::string& path, const std::string& plain,
+                         const std::string& keysHex) {
   ImageKeys keys;
   if (!encimg_parse_keys_hex(keysHex.data(), keysHex.size(), &keys)) return false;
   std::uint64_t size = (plain.size() + 511) / 512 * 512;
@@ -18,7 +19,8 @@ bool WriteEncryptedImage(const std::string& path, const std::string& plain, cons
   encimg_write_header(size, check, reinterpret_cast<std::uint8_t*>(image.data()));
   ChunkCipher cipher;
   if (!cipher.setKeys(keys) ||
-      !cipher.encrypt(0, encimg_chunk_count(size), reinterpret_cast<const std::uint8_t*>(padded.data()),
+      !cipher.encrypt(0, encimg_chunk_count(size),
+                      reinterpret_cast<const std::uint8_t*>(padded.data()),
                       reinterpret_cast<std::uint8_t*>(image.data() + kEncryptedHeaderSize))) {
     return false;
   }

@@ -5,4 +5,5 @@
 
 // Writes an encrypted image of `plain` (its size rounded up to 512 with zeros) under the keys
 // given as 72 hexadecimal digits. False when it cannot.
-bool WriteEncryptedImage(const std::string& path, const std::string& plain, const std::string& keysHex);
+bool WriteEncryptedImage(const std::string& path, const std::string& plain,
+                         const std::string& keysHex);

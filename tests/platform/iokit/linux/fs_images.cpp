@@ -18,15 +18,18 @@ namespace {
 bool Run(std::vector<std::string> args, const std::string& input = "") {
   ProcessResult result = RunProcess(args, {.input = input});
   if (result.status != 0) {
-    std::fprintf(stderr, "%s failed (%d): %s\n", args[0].c_str(), result.status, result.err.c_str());
+    std::fprintf(stderr, "%s failed (%d): %s\n", args[0].c_str(), result.status,
+                 result.err.c_str());
     return false;
   }
   return true;
 }
 
-bool MakeFs(const std::string& image, std::uint64_t offset, const std::string& size, const FsPartition& fs) {
+bool MakeFs(const std::string& image, std::uint64_t offset, const std::string& size,
+            const FsPartition& fs) {
   if (fs.type == "ext4") {
-    std::vector<std::string> args = {"/usr/sbin/mkfs.ext4", "-q", "-F", "-E", "offset=" + std::to_string(offset)};
+    std::vector<std::string> args = {"/usr/sbin/mkfs.ext4", "-q", "-F", "-E",
+                                     "offset=" + std::to_string(offset)};
     if (!fs.label.empty()) args.insert(args.end(), {"-L", fs.label});
     args.insert(args.end(), {"-U", fs.uuid.empty() ? "clear" : fs.uuid});
     if (!fs.filesFrom.empty()) args.insert(args.end(), {"-d", fs.filesFrom});
@@ -34,7 +37,8 @@ bool MakeFs(const std::string& image, std::uint64_t offset, const std::string& s
     return Run(args);
   }
   if (fs.type == "vfat") {
-    std::vector<std::string> args = {"/usr/sbin/mkfs.vfat", "--offset=" + std::to_string(offset / 512)};
+    std::vector<std::string> args = {"/usr/sbin/mkfs.vfat",
+                                     "--offset=" + std::to_string(offset / 512)};
     if (!fs.label.empty()) args.insert(args.end(), {"-n", fs.label});
     if (!fs.uuid.empty()) args.insert(args.end(), {"-i", fs.uuid});
     args.insert(args.end(), {image, size});
@@ -58,7 +62,9 @@ std::string Unescape(const std::string& text) {
 
 }  // namespace
 
-std::uint64_t PartitionOffset(int index) { return (2048u + 16384u * static_cast<unsigned>(index)) * 512u; }
+std::uint64_t PartitionOffset(int index) {
+  return (2048u + 16384u * static_cast<unsigned>(index)) * 512u;
+}
 
 bool MakeFsImage(const std::string& path, const std::vector<FsPartition>& partitions) {
   std::string script = "label: gpt\n";
@@ -70,8 +76,8 @@ bool MakeFsImage(const std::string& path, const std::vector<FsPartition>& partit
   }
   for (std::size_t i = 0; i < partitions.size(); ++i) {
     // mkfs.vfat counts its size in KiB.
-    if (!MakeFs(path, PartitionOffset(static_cast<int>(i)), partitions[i].type == "vfat" ? "8192" : "8M",
-                partitions[i])) {
+    if (!MakeFs(path, PartitionOffset(static_cast<int>(i)),
+                partitions[i].type == "vfat" ? "8192" : "8M", partitions[i])) {
       return false;
     }
   }
@@ -83,8 +89,9 @@ bool MakeWholeDiskFs(const std::string& path, const FsPartition& fs) {
 }
 
 bool CopyPartition(const std::string& image, int index, const std::string& out) {
-  return Run({"/usr/bin/dd", "if=" + image, "of=" + out, "bs=1M", "skip=" + std::to_string(PartitionOffset(index)),
-              "count=8", "iflag=skip_bytes", "status=none"});
+  return Run({"/usr/bin/dd", "if=" + image, "of=" + out, "bs=1M",
+              "skip=" + std::to_string(PartitionOffset(index)), "count=8", "iflag=skip_bytes",
+              "status=none"});
 }
 
 std::string Ext4FileText(const std::string& fsImage, const std::string& path) {
@@ -108,7 +115,8 @@ std::string MountSkipReason(const std::string& folder) {
   close(fd);
   unlink(probe.c_str());
   if (untrusted.empty()) return std::string();
-  return "nothing in " + folder + " is mounted: " + untrusted + " may be changed by someone other than root";
+  return "nothing in " + folder + " is mounted: " + untrusted +
+         " may be changed by someone other than root";
 }
 
 std::string UniqueName(const std::string& stem) {

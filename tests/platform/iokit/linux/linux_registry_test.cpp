@@ -8,9 +8,9 @@
 #include <map>
 #include <string>
 
-#include "tests/platform/iokit/linux/fake_tree.h"
 #include "platform/iokit.h"
 #include "platform/iokit/registry_backend.h"
+#include "tests/platform/iokit/linux/fake_tree.h"
 
 namespace {
 
@@ -26,14 +26,16 @@ std::map<std::string, std::string> IdentifiersByName() {
   IONotificationPortRef port = IONotificationPortCreate(kIOMasterPortDefault);
   EXPECT_NE(port, nullptr);
   io_iterator_t iterator = IO_OBJECT_NULL;
-  EXPECT_EQ(IOServiceAddMatchingNotification(port, kIOMatchedNotification, IOServiceMatching("IOMedia"), nullptr,
-                                             nullptr, &iterator),
-            kIOReturnSuccess);
+  EXPECT_EQ(
+      IOServiceAddMatchingNotification(port, kIOMatchedNotification, IOServiceMatching("IOMedia"),
+                                       nullptr, nullptr, &iterator),
+      kIOReturnSuccess);
   while (io_object_t media = IOIteratorNext(iterator)) {
-    CFTypeRef name = IORegistryEntryCreateCFProperty(media, CFSTR("BSD Name"), kCFAllocatorDefault, 0);
-    CFTypeRef identifier = IORegistryEntrySearchCFProperty(media, kIOServicePlane, CFSTR("vorn-unique-identifier"),
-                                                           kCFAllocatorDefault,
-                                                           kIORegistryIterateRecursively | kIORegistryIterateParents);
+    CFTypeRef name =
+        IORegistryEntryCreateCFProperty(media, CFSTR("BSD Name"), kCFAllocatorDefault, 0);
+    CFTypeRef identifier = IORegistryEntrySearchCFProperty(
+        media, kIOServicePlane, CFSTR("vorn-unique-identifier"), kCFAllocatorDefault,
+        kIORegistryIterateRecursively | kIORegistryIterateParents);
     found[Text(name)] = Text(identifier);
     CFRelease(name);
     CFRelease(identifier);
@@ -47,11 +49,15 @@ std::map<std::string, std::string> IdentifiersByName() {
 std::string Content(const std::string& bsdName) {
   std::string hint = "<no such media>";
   io_iterator_t iterator = IO_OBJECT_NULL;
-  EXPECT_EQ(IOServiceGetMatchingServices(kIOMasterPortDefault, IOServiceMatching("IOMedia"), &iterator), 0);
+  EXPECT_EQ(
+      IOServiceGetMatchingServices(kIOMasterPortDefault, IOServiceMatching("IOMedia"), &iterator),
+      0);
   while (io_object_t media = IOIteratorNext(iterator)) {
-    CFTypeRef name = IORegistryEntryCreateCFProperty(media, CFSTR("BSD Name"), kCFAllocatorDefault, 0);
+    CFTypeRef name =
+        IORegistryEntryCreateCFProperty(media, CFSTR("BSD Name"), kCFAllocatorDefault, 0);
     if (Text(name) == bsdName) {
-      CFTypeRef content = IORegistryEntryCreateCFProperty(media, CFSTR("Content"), kCFAllocatorDefault, 0);
+      CFTypeRef content =
+          IORegistryEntryCreateCFProperty(media, CFSTR("Content"), kCFAllocatorDefault, 0);
       hint = Text(content);
       CFRelease(content);
     }
@@ -128,9 +134,10 @@ TEST(LinuxRegistry, NoSysfsMeansNoMediaNotification) {
   std::filesystem::remove_all(tree / "sys");
   IONotificationPortRef port = IONotificationPortCreate(kIOMasterPortDefault);
   io_iterator_t iterator = IO_OBJECT_NULL;
-  EXPECT_NE(IOServiceAddMatchingNotification(port, kIOMatchedNotification, IOServiceMatching("IOMedia"), nullptr,
-                                             nullptr, &iterator),
-            kIOReturnSuccess);
+  EXPECT_NE(
+      IOServiceAddMatchingNotification(port, kIOMatchedNotification, IOServiceMatching("IOMedia"),
+                                       nullptr, nullptr, &iterator),
+      kIOReturnSuccess);
   IONotificationPortDestroy(port);
 }
 
@@ -138,8 +145,8 @@ class LinuxDriver : public ::testing::Test {
  protected:
   void InstallModprobe(int status) {
     MakeDirs(tree_ / "sbin");
-    WriteFile(tree_ / "sbin/modprobe",
-              "#!/bin/sh\n: > '" + (tree_ / "dev/loop-control") + "'\nexit " + std::to_string(status) + "\n");
+    WriteFile(tree_ / "sbin/modprobe", "#!/bin/sh\n: > '" + (tree_ / "dev/loop-control") +
+                                           "'\nexit " + std::to_string(status) + "\n");
     chmod((tree_ / "sbin/modprobe").c_str(), 0755);
   }
 
@@ -147,9 +154,12 @@ class LinuxDriver : public ::testing::Test {
     return IOServiceGetMatchingService(kIOMasterPortDefault, IOServiceMatching("IOHDIXController"));
   }
 
-  static IOReturn Trigger(CFTypeRef value, const char* key = "com.obrix.ObrixDiskImageController.load") {
+  static IOReturn Trigger(CFTypeRef value,
+                          const char* key = "com.obrix.ObrixDiskImageController.load") {
     io_iterator_t iterator = IO_OBJECT_NULL;
-    EXPECT_EQ(IOServiceGetMatchingServices(kIOMasterPortDefault, IOServiceMatching("IOResources"), &iterator), 0);
+    EXPECT_EQ(IOServiceGetMatchingServices(kIOMasterPortDefault, IOServiceMatching("IOResources"),
+                                           &iterator),
+              0);
     io_object_t resources = IOIteratorNext(iterator);
     EXPECT_NE(resources, IO_OBJECT_NULL);
     IOReturn rc = IORegistryEntrySetCFProperty(resources, CFSTR(key), value);

@@ -17,8 +17,6 @@
 #include <set>
 #include <thread>
 
-#include "tests/platform/iokit/linux/attach_request.h"
-#include "tests/platform/iokit/linux/loop_suite.h"
 #include "platform/automount.h"
 #include "platform/block_device.h"
 #include "platform/iokit.h"
@@ -27,6 +25,8 @@
 #include "platform/iokit/linux/kept_attaches.h"
 #include "platform/iokit/linux/loop_device.h"
 #include "platform/iokit/linux/sysfs.h"
+#include "tests/platform/iokit/linux/attach_request.h"
+#include "tests/platform/iokit/linux/loop_suite.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -52,9 +52,11 @@ Attached CallAttach(const id& request, bool keep = true) {
   if (loopdev_open_control(&cxt) < 0) return result;
   AttachCall call;
   Prepare(&call, request);
-  result.rc = loopdev_attach_call(&cxt, call.record, sizeof call.record, call.output, &call.outputSize);
+  result.rc =
+      loopdev_attach_call(&cxt, call.record, sizeof call.record, call.output, &call.outputSize);
   if (result.rc == kIOReturnSuccess) {
-    result.number = call.output[0] | call.output[1] << 8 | call.output[2] << 16 | call.output[3] << 24;
+    result.number =
+        call.output[0] | call.output[1] << 8 | call.output[2] << 16 | call.output[3] << 24;
     // As vorn's exit does once its report is out.
     if (keep) {
       EXPECT_EQ(keptattaches_keep(), 0);
@@ -64,7 +66,9 @@ Attached CallAttach(const id& request, bool keep = true) {
   return result;
 }
 
-Attached Attach(const std::string& image, const std::string& tag) { return CallAttach(MakeRequest(tag, image)); }
+Attached Attach(const std::string& image, const std::string& tag) {
+  return CallAttach(MakeRequest(tag, image));
+}
 
 struct Geometry {
   std::uint64_t start;
@@ -129,7 +133,8 @@ TEST_F(LoopAttach, GptImageGetsBothPartitionsAndItsTag) {
   Attached a = Attach(Path("gpt.img"), tag);
   ASSERT_EQ(a.rc, kIOReturnSuccess);
   EXPECT_TRUE(IsBound(a.number));
-  EXPECT_EQ(SysfsPartitions(a.number), (std::vector<std::string>{Loop(a.number, 1), Loop(a.number, 2)}));
+  EXPECT_EQ(SysfsPartitions(a.number),
+            (std::vector<std::string>{Loop(a.number, 1), Loop(a.number, 2)}));
   Geometry p1 = SysfsGeometry(Loop(a.number, 1));
   Geometry p2 = SysfsGeometry(Loop(a.number, 2));
   EXPECT_EQ(p1.start, 2048u);
@@ -245,7 +250,8 @@ TEST_F(LoopAttach, FailureAfterTheConfigureLeavesNoDevice) {
   std::string tag = NewTag();
   Attached a = Attach(Path("overlap.img"), tag);
   EXPECT_EQ(a.rc, kIOReturnIOError);
-  for (const BoundLoop& loop : BoundLoops()) EXPECT_NE(loop.fileName, "vorn:" + tag) << "loop" << loop.number;
+  for (const BoundLoop& loop : BoundLoops())
+    EXPECT_NE(loop.fileName, "vorn:" + tag) << "loop" << loop.number;
 }
 
 TEST_F(LoopAttach, ImageThatCannotBeWrittenIsAttachedReadOnly) {

@@ -8,10 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <thread>
 #include <cerrno>
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "platform/iokit/linux/backend_programs.h"
 #include "platform/iokit/linux/block_media.h"
@@ -91,14 +91,17 @@ std::vector<std::string> SysfsPartitions(int number) {
   return partitions;
 }
 
-bool IsBound(int number) { return sysfs_exists("/sys/block/loop" + std::to_string(number) + "/loop"); }
+bool IsBound(int number) {
+  return sysfs_exists("/sys/block/loop" + std::to_string(number) + "/loop");
+}
 
 namespace {
 
 // Bound to an image of the folder, or to a device node (an attach whose image is a disk).
 bool BoundUnder(int number, const std::string& folder) {
   std::string backing;
-  if (sysfs_read_string("/sys/block/loop" + std::to_string(number) + "/loop/backing_file", &backing) < 0) {
+  if (sysfs_read_string("/sys/block/loop" + std::to_string(number) + "/loop/backing_file",
+                        &backing) < 0) {
     return false;
   }
   return backing.rfind(folder + "/", 0) == 0 || backing.rfind("/dev/", 0) == 0;
@@ -113,7 +116,9 @@ bool LoopTest::GoneSoon(int number) const {
   return !BoundUnder(number, dir_->path());
 }
 
-bool LoopTest::BoundHere(int number) const { return BoundUnder(number, dir_->path()); }
+bool LoopTest::BoundHere(int number) const {
+  return BoundUnder(number, dir_->path());
+}
 
 bool LoopTest::PartitionsGone(int number) const {
   return SysfsPartitions(number).empty() || (IsBound(number) && !BoundUnder(number, dir_->path()));

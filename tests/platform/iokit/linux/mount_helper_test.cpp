@@ -23,7 +23,9 @@ std::vector<AutomountNotice>& Notices() {
   return notices;
 }
 
-void Collect(const AutomountNotice& notice) { Notices().push_back(notice); }
+void Collect(const AutomountNotice& notice) {
+  Notices().push_back(notice);
+}
 
 class MountHelper : public ::testing::Test {
  protected:
@@ -61,12 +63,14 @@ class MountHelper : public ::testing::Test {
 
 TEST_F(MountHelper, ItsLinesBecomeNoticesAndOnlyWholeOnes) {
   // Its arguments come back as a reason; so do its environment and its standard input.
-  Helper("printf 'mounted\\t/dev/loop7p1\\t/media/A\\\\tB\\t\\n'\n"
-         "printf 'failed\\t/dev/loop7p2\\t\\t%s|%s|%s\\n' \"$*\" \"${HOME-none}\" \"$(readlink /proc/$$/fd/0)\"\n"
-         "printf 'unknown\\t/dev/loop7p3\\t\\t\\n'\n"
-         "printf 'failed\\t/dev/loop7p4\\t\\tbroken \\\\q escape\\n'\n"
-         "printf 'failed\\t/dev/loop7p5\\t\\ttoo\\tmany\\n'\n"
-         "printf 'failed\\t/dev/loop7p6\\t\\tcut short'\n");
+  Helper(
+      "printf 'mounted\\t/dev/loop7p1\\t/media/A\\\\tB\\t\\n'\n"
+      "printf 'failed\\t/dev/loop7p2\\t\\t%s|%s|%s\\n' \"$*\" \"${HOME-none}\" \"$(readlink "
+      "/proc/$$/fd/0)\"\n"
+      "printf 'unknown\\t/dev/loop7p3\\t\\t\\n'\n"
+      "printf 'failed\\t/dev/loop7p4\\t\\tbroken \\\\q escape\\n'\n"
+      "printf 'failed\\t/dev/loop7p5\\t\\ttoo\\tmany\\n'\n"
+      "printf 'failed\\t/dev/loop7p6\\t\\tcut short'\n");
   std::vector<AutomountNotice> notices = Mount(true, "/home/a b/disk.img");
   ASSERT_EQ(notices.size(), 2u);
   EXPECT_EQ(notices[0].outcome, AutomountOutcome::Mounted);
@@ -85,16 +89,19 @@ TEST_F(MountHelper, AHelperThatCannotDoItsWorkIsOneFailureForTheDisk) {
   };
   const Case cases[] = {
       {"missing", nullptr, 0, "could not start vorn-mount: No such file or directory"},
-      {"writable by its group", "exit 0\n", 0775, "could not start vorn-mount: No such file or directory"},
+      {"writable by its group", "exit 0\n", 0775,
+       "could not start vorn-mount: No such file or directory"},
       {"hangs", "exec sleep 30\n", 0755, "vorn-mount did not end in time"},
-      {"hangs after closing its output", "exec sleep 30 >/dev/null\n", 0755, "vorn-mount did not end in time"},
+      {"hangs after closing its output", "exec sleep 30 >/dev/null\n", 0755,
+       "vorn-mount did not end in time"},
       {"killed", "kill -9 $$\n", 0755, "vorn-mount was ended by signal 9"},
       {"fails", "exit 3\n", 0755, "vorn-mount ended with status 3"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     unlink((dir_ / "vorn-mount").c_str());
-    if (c.body != nullptr) Helper(std::string("printf 'mounted\\t/dev/loop7p1\\t/media/x\\t\\n'\n") + c.body, c.mode);
+    if (c.body != nullptr)
+      Helper(std::string("printf 'mounted\\t/dev/loop7p1\\t/media/x\\t\\n'\n") + c.body, c.mode);
     std::vector<AutomountNotice> notices = Mount();
     ASSERT_FALSE(notices.empty());
     // What it said before it failed still counts.

@@ -45,7 +45,8 @@ TEST(OtherDiskEject, ADiskInUseThatIsNoLoopDiskIsNeverSentTheEjectRequest) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to open a disk";
   std::string node;
   int holder = HoldFreeRamDisk(&node);
-  if (holder < 0) GTEST_SKIP() << "no RAM disk (zram) free to stand for a disk that is no loop disk";
+  if (holder < 0)
+    GTEST_SKIP() << "no RAM disk (zram) free to stand for a disk that is no loop disk";
 
   ProcessResult busy = Vorn({"-e", node});
   close(holder);

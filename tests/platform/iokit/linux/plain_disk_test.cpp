@@ -11,14 +11,15 @@
 #include <string>
 #include <thread>
 
-#include "tests/platform/iokit/linux/encrypted_images.h"
 #include "lib/encrypted_image.h"
 #include "platform/iokit/linux/decryptor/plain_disk.h"
+#include "tests/platform/iokit/linux/encrypted_images.h"
 #include "tests/support/files.h"
 
 namespace {
 
-constexpr const char* kKeys = "00112233445566778899aabbccddeeff0123456789abcdef0123456789abcdef01234567";
+constexpr const char* kKeys =
+    "00112233445566778899aabbccddeeff0123456789abcdef0123456789abcdef01234567";
 // Not a whole number of chunks: the last one is half used.
 constexpr std::size_t kDiskSize = 3 * 1024 * 1024 + 2048;
 
@@ -51,7 +52,8 @@ class PlainDiskTest : public ::testing::Test {
     const std::uint8_t* bytes = nullptr;
     long n = disk.read(offset, length, &bytes);
     EXPECT_GE(n, 0) << offset;
-    return n > 0 ? std::string(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(n)) : std::string();
+    return n > 0 ? std::string(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(n))
+                 : std::string();
   }
 
   TemporaryFolder dir_;
@@ -65,12 +67,19 @@ TEST_F(PlainDiskTest, ReadsOfAnySpanAreThePlainBytes) {
   PlainDisk disk(fd_, kDiskSize, true);
   ASSERT_TRUE(disk.setKeys(keys_));
   const Span spans[] = {
-      {0, 4096}, {512, 512}, {4000, 200}, {0, PlainDisk::kMaxRequest}, {100, PlainDisk::kMaxRequest},
-      {kDiskSize - 4096, 8192}, {kDiskSize - 1, 1}, {2 * 1024 * 1024 + 7, PlainDisk::kMaxRequest - 7},
+      {0, 4096},
+      {512, 512},
+      {4000, 200},
+      {0, PlainDisk::kMaxRequest},
+      {100, PlainDisk::kMaxRequest},
+      {kDiskSize - 4096, 8192},
+      {kDiskSize - 1, 1},
+      {2 * 1024 * 1024 + 7, PlainDisk::kMaxRequest - 7},
   };
   for (const Span& span : spans) {
     std::string expected = plain_.substr(span.offset, span.length);
-    EXPECT_TRUE(Read(disk, span.offset, span.length) == expected) << span.offset << "+" << span.length;
+    EXPECT_TRUE(Read(disk, span.offset, span.length) == expected)
+        << span.offset << "+" << span.length;
   }
   EXPECT_EQ(Read(disk, kDiskSize, 4096), "");
   EXPECT_EQ(Read(disk, ~std::uint64_t{0} - 10, 4096), "");
@@ -83,36 +92,46 @@ TEST_F(PlainDiskTest, WritesMergeIntoTheirChunksAndReachTheImage) {
     PlainDisk disk(fd_, kDiskSize, true);
     ASSERT_TRUE(disk.setKeys(keys_));
     const Span spans[] = {
-        {0, 4096}, {512, 512}, {4000, 200}, {8192 + 100, PlainDisk::kMaxRequest},
-        {kDiskSize - 1000, 1000}, {kDiskSize - 6000, 5000},
+        {0, 4096},
+        {512, 512},
+        {4000, 200},
+        {8192 + 100, PlainDisk::kMaxRequest},
+        {kDiskSize - 1000, 1000},
+        {kDiskSize - 6000, 5000},
     };
     unsigned seed = 10;
     for (const Span& span : spans) {
       std::string bytes = Pattern(span.length, ++seed);
-      ASSERT_EQ(disk.write(span.offset, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+      ASSERT_EQ(disk.write(span.offset, reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                           bytes.size()),
                 static_cast<long>(bytes.size()));
       plain_.replace(span.offset, span.length, bytes);
     }
     std::string tail = Pattern(100, 99);
-    EXPECT_EQ(disk.write(kDiskSize - 50, reinterpret_cast<const std::uint8_t*>(tail.data()), tail.size()), 50)
+    EXPECT_EQ(
+        disk.write(kDiskSize - 50, reinterpret_cast<const std::uint8_t*>(tail.data()), tail.size()),
+        50)
         << "a write past the end is cut";
     plain_.replace(kDiskSize - 50, 50, tail.substr(0, 50));
-    EXPECT_EQ(disk.write(kDiskSize, reinterpret_cast<const std::uint8_t*>(tail.data()), tail.size()), -ENOSPC);
+    EXPECT_EQ(
+        disk.write(kDiskSize, reinterpret_cast<const std::uint8_t*>(tail.data()), tail.size()),
+        -ENOSPC);
     EXPECT_EQ(disk.sync(), 0);
     EXPECT_TRUE(Read(disk, 0, PlainDisk::kMaxRequest) == plain_.substr(0, PlainDisk::kMaxRequest));
   }
   // The image read afresh: a valid header, the written bytes, the last chunk's tail still zero.
   std::string image = ReadFile(image_);
   EncryptedImageHeader header;
-  ASSERT_EQ(encimg_parse_header(reinterpret_cast<const std::uint8_t*>(image.data()), kEncryptedHeaderSize, image.size(),
-                                &header),
+  ASSERT_EQ(encimg_parse_header(reinterpret_cast<const std::uint8_t*>(image.data()),
+                                kEncryptedHeaderSize, image.size(), &header),
             ImageKind::Encrypted);
   std::uint64_t chunks = encimg_chunk_count(kDiskSize);
   std::string decrypted(chunks * kEncryptedChunkSize, '\0');
   ChunkCipher cipher;
   ASSERT_TRUE(cipher.setKeys(keys_));
-  ASSERT_TRUE(cipher.decrypt(0, chunks, reinterpret_cast<const std::uint8_t*>(image.data() + kEncryptedHeaderSize),
-                             reinterpret_cast<std::uint8_t*>(decrypted.data())));
+  ASSERT_TRUE(cipher.decrypt(
+      0, chunks, reinterpret_cast<const std::uint8_t*>(image.data() + kEncryptedHeaderSize),
+      reinterpret_cast<std::uint8_t*>(decrypted.data())));
   EXPECT_TRUE(decrypted.substr(0, kDiskSize) == plain_);
   EXPECT_EQ(decrypted.find_first_not_of('\0', kDiskSize), std::string::npos);
 }

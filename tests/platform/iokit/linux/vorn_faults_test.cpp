@@ -23,10 +23,10 @@
 #include <thread>
 #include <vector>
 
-#include "tests/platform/iokit/linux/fs_images.h"
-#include "tests/platform/iokit/linux/loop_suite.h"
 #include "platform/iokit/linux/block_media.h"
 #include "platform/iokit/linux/loop_device.h"
+#include "tests/platform/iokit/linux/fs_images.h"
+#include "tests/platform/iokit/linux/loop_suite.h"
 
 #ifndef VORN_PATH
 #error "VORN_PATH names the vorn executable"
@@ -77,7 +77,8 @@ class Child {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     if (mode == Stdout::Pipe) posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    if (mode == Stdout::Full) posix_spawn_file_actions_addopen(&actions, 1, "/dev/full", O_WRONLY, 0);
+    if (mode == Stdout::Full)
+      posix_spawn_file_actions_addopen(&actions, 1, "/dev/full", O_WRONLY, 0);
     if (mode == Stdout::Closed) posix_spawn_file_actions_addclose(&actions, 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     std::vector<char*> args;
@@ -200,7 +201,8 @@ void RecordTagOf(int number) {
 
 unsigned Seed() {
   // VORN_FAULT_SEED runs a failed sequence again.
-  if (const char* given = std::getenv("VORN_FAULT_SEED")) return static_cast<unsigned>(std::strtoul(given, nullptr, 10));
+  if (const char* given = std::getenv("VORN_FAULT_SEED"))
+    return static_cast<unsigned>(std::strtoul(given, nullptr, 10));
   return std::random_device{}();
 }
 
@@ -216,7 +218,8 @@ int MountHelpersOf(int disk) {
     std::vector<std::string> args;
     std::stringstream parts(cmdline);
     for (std::string arg; std::getline(parts, arg, '\0');) args.push_back(arg);
-    if (args.size() >= 3 && args[0] == "vorn-mount" && args[1] == "mount" && args.back() == std::to_string(disk)) {
+    if (args.size() >= 3 && args[0] == "vorn-mount" && args[1] == "mount" &&
+        args.back() == std::to_string(disk)) {
       ++count;
     }
   }
@@ -271,8 +274,8 @@ TEST_F(VornFaults, KilledAtRandomMomentsMountsOnlyReportedDevices) {
     auto started = std::chrono::steady_clock::now();
     Child first({VORN_PATH, path}, Stdout::Pipe);
     Outcome full = first.finish();
-    took = std::min(took, std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
-                                                                                 started));
+    took = std::min(took, std::chrono::duration_cast<std::chrono::microseconds>(
+                              std::chrono::steady_clock::now() - started));
     ASSERT_EQ(full.status, 0) << full.err;
     ASSERT_EQ(MediaFoldersOf(labels).size(), 2u);
     for (int number : BoundTo(path)) {
@@ -282,15 +285,16 @@ TEST_F(VornFaults, KilledAtRandomMomentsMountsOnlyReportedDevices) {
     ASSERT_TRUE(SettledBoundTo(path).empty());
   }
   std::printf("an attach with its mounts takes %ld us\n", static_cast<long>(took.count()));
-  std::uniform_real_distribution<double> exponent(std::log(50.0), std::log(static_cast<double>(took.count())));
+  std::uniform_real_distribution<double> exponent(std::log(50.0),
+                                                  std::log(static_cast<double>(took.count())));
 
   int mounted = 0;
   int cut = 0;
   for (int signal : signals) {
     for (int run = 0; run < kRunsEach; ++run) {
       long after = static_cast<long>(std::exp(exponent(random)));
-      SCOPED_TRACE(std::string(strsignal(signal)) + " after " + std::to_string(after) + " us, seed " +
-                   std::to_string(seed));
+      SCOPED_TRACE(std::string(strsignal(signal)) + " after " + std::to_string(after) +
+                   " us, seed " + std::to_string(seed));
       Child child({VORN_PATH, path}, Stdout::Pipe);
       ASSERT_GT(child.pid(), 0);
       std::this_thread::sleep_for(std::chrono::microseconds(after));
@@ -305,13 +309,15 @@ TEST_F(VornFaults, KilledAtRandomMomentsMountsOnlyReportedDevices) {
       for (const std::string& folder : MediaFoldersOf(labels)) {
         bool ours = false;
         for (int partition : {1, 2}) {
-          for (const MountEntry& mount : MountsOf("/dev/loop" + std::to_string(reported) + "p" + std::to_string(partition))) {
+          for (const MountEntry& mount :
+               MountsOf("/dev/loop" + std::to_string(reported) + "p" + std::to_string(partition))) {
             ours = ours || mount.target == folder;
           }
         }
         // SIGKILL between a folder's making and its mount leaves it empty; nothing else may.
         if (!ours && !(signal == SIGKILL && whole && rmdir(folder.c_str()) == 0)) {
-          ADD_FAILURE() << folder << " is no mount of the reported disk: " << result.out << result.err;
+          ADD_FAILURE() << folder << " is no mount of the reported disk: " << result.out
+                        << result.err;
         }
       }
       if (whole && signal != SIGKILL) {
@@ -319,7 +325,8 @@ TEST_F(VornFaults, KilledAtRandomMomentsMountsOnlyReportedDevices) {
         EXPECT_EQ(MediaFoldersOf(labels).size(), 2u) << "the mounts did not all happen";
       }
       if (!whole) {
-        EXPECT_TRUE(bound.empty()) << "a device without its whole report: " << result.out << result.err;
+        EXPECT_TRUE(bound.empty())
+            << "a device without its whole report: " << result.out << result.err;
       }
       (whole ? mounted : cut) += 1;
       for (int number : bound) eject(number);
@@ -362,8 +369,8 @@ TEST_F(VornFaults, KilledAtRandomMomentsLeavesOnlyReportedDevices) {
       auto started = std::chrono::steady_clock::now();
       Child first({VORN_PATH, path}, Stdout::Pipe);
       full = first.finish();
-      took = std::min(took, std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
-                                                                                   started));
+      took = std::min(took, std::chrono::duration_cast<std::chrono::microseconds>(
+                                std::chrono::steady_clock::now() - started));
       ASSERT_EQ(full.status, 0) << full.err;
       ASSERT_EQ(LineCount(full.out), image.reportLines) << full.out;
       for (int number : BoundTo(path)) {
@@ -376,14 +383,15 @@ TEST_F(VornFaults, KilledAtRandomMomentsLeavesOnlyReportedDevices) {
     std::printf("%s: a whole attach takes %ld us\n", image.name, static_cast<long>(took.count()));
     // Spread evenly over the orders of magnitude: the attach itself is the first few
     // milliseconds, keeping the device at exit most of the rest.
-    std::uniform_real_distribution<double> exponent(std::log(50.0), std::log(static_cast<double>(took.count())));
+    std::uniform_real_distribution<double> exponent(std::log(50.0),
+                                                    std::log(static_cast<double>(took.count())));
     auto delay = [&](std::mt19937& r) { return static_cast<long>(std::exp(exponent(r))); };
 
     for (int signal : signals) {
       for (int run = 0; run < kRunsEach; ++run) {
         long after = delay(random);
-        SCOPED_TRACE(std::string(image.name) + ", " + strsignal(signal) + " after " + std::to_string(after) +
-                     " us, seed " + std::to_string(seed));
+        SCOPED_TRACE(std::string(image.name) + ", " + strsignal(signal) + " after " +
+                     std::to_string(after) + " us, seed " + std::to_string(seed));
         Child child({VORN_PATH, path}, Stdout::Pipe);
         ASSERT_GT(child.pid(), 0);
         std::this_thread::sleep_for(std::chrono::microseconds(after));
@@ -406,11 +414,13 @@ TEST_F(VornFaults, KilledAtRandomMomentsLeavesOnlyReportedDevices) {
           }
           ++kept;
         } else {
-          EXPECT_TRUE(bound.empty()) << "a device without its whole report: " << result.out << result.err;
+          EXPECT_TRUE(bound.empty())
+              << "a device without its whole report: " << result.out << result.err;
           ++cut;
         }
         for (int number : bound) {
-          EXPECT_EQ(SysfsPartitions(number).size(), static_cast<std::size_t>(image.reportLines - 1));
+          EXPECT_EQ(SysfsPartitions(number).size(),
+                    static_cast<std::size_t>(image.reportLines - 1));
           EXPECT_EQ(DetachLoop(number), 0);
         }
         ASSERT_TRUE(SettledBoundTo(path).empty());
@@ -440,12 +450,14 @@ TEST_F(VornFaults, ReportThatCannotBeWrittenIsStatusFiveAndLeavesNoDevice) {
     Stdout mode;
     int error;
   };
-  for (const Case& c : {Case{"/dev/full", Stdout::Full, ENOSPC}, Case{"closed", Stdout::Closed, EBADF}}) {
+  for (const Case& c :
+       {Case{"/dev/full", Stdout::Full, ENOSPC}, Case{"closed", Stdout::Closed, EBADF}}) {
     SCOPED_TRACE(c.name);
     Child child({VORN_PATH, Path("gpt.img")}, c.mode);
     Outcome result = child.finish();
     EXPECT_EQ(result.status, 5);
-    EXPECT_EQ(result.err, std::string("vorn: could not write the report: ") + std::strerror(c.error) + "\n");
+    EXPECT_EQ(result.err,
+              std::string("vorn: could not write the report: ") + std::strerror(c.error) + "\n");
     std::vector<int> bound = SettledBoundTo(Path("gpt.img"));
     EXPECT_TRUE(bound.empty());
     for (int number : bound) DetachLoop(number);
@@ -465,7 +477,8 @@ TEST_F(VornFaults, EjectLineThatCannotBeWrittenIsStatusFive) {
   Child eject({VORN_PATH, "-e", "/dev/loop" + std::to_string(disk)}, Stdout::Full);
   Outcome result = eject.finish();
   EXPECT_EQ(result.status, 5);
-  EXPECT_EQ(result.err, std::string("vorn: could not write the report: ") + std::strerror(ENOSPC) + "\n");
+  EXPECT_EQ(result.err,
+            std::string("vorn: could not write the report: ") + std::strerror(ENOSPC) + "\n");
   EXPECT_TRUE(GoneSoon(disk));
 }
 

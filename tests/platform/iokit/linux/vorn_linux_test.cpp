@@ -5,8 +5,8 @@
 #include <linux/loop.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,9 +16,9 @@
 #include <sstream>
 #include <thread>
 
-#include "tests/platform/iokit/linux/loop_suite.h"
 #include "platform/iokit/linux/block_media.h"
 #include "platform/iokit/linux/loop_device.h"
+#include "tests/platform/iokit/linux/loop_suite.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
 
@@ -39,7 +39,8 @@ ProcessResult Vorn(const std::vector<std::string>& args, const std::string& cwd 
 // One report line: the device cut or padded to 20 bytes, a tab, the hint to 31, a tab.
 std::string Line(const std::string& device, const std::string& hint) {
   char line[128];
-  std::snprintf(line, sizeof line, "%-20.20s\t%-31.31s\t\n", device.c_str(), hint.empty() ? " " : hint.c_str());
+  std::snprintf(line, sizeof line, "%-20.20s\t%-31.31s\t\n", device.c_str(),
+                hint.empty() ? " " : hint.c_str());
   return line;
 }
 
@@ -85,7 +86,8 @@ class VornLinux : public LoopTest {
  protected:
   // Attaches with vorn and checks the whole output; answers the disk's number. Mounting is not
   // looked at here: -nomount, so that where the suite's folder lies changes nothing.
-  int AttachAndExpect(const std::string& image, const std::vector<std::pair<int, std::string>>& media,
+  int AttachAndExpect(const std::string& image,
+                      const std::vector<std::pair<int, std::string>>& media,
                       const std::string& cwd = "") {
     ProcessResult attach = Vorn({"-nomount", image}, cwd);
     int disk = DiskOf(attach);
@@ -112,9 +114,11 @@ class VornLinux : public LoopTest {
 TEST_F(VornLinux, GptImageReportsTheDiskAndBothPartitions) {
   ASSERT_TRUE(MakeGptImage(Path("gpt.img")));
   // The type GUID is 36 bytes; the column keeps 31.
-  int disk = AttachAndExpect(Path("gpt.img"), {{0, "gpt"}, {1, kLinuxFileSystemGuid}, {2, kLinuxFileSystemGuid}});
+  int disk = AttachAndExpect(Path("gpt.img"),
+                             {{0, "gpt"}, {1, kLinuxFileSystemGuid}, {2, kLinuxFileSystemGuid}});
   ASSERT_GE(disk, 0);
-  EXPECT_EQ(Line(Dev(disk, 1), kLinuxFileSystemGuid).substr(21, 32), "0fc63daf-8483-4772-8e79-3d69d84\t");
+  EXPECT_EQ(Line(Dev(disk, 1), kLinuxFileSystemGuid).substr(21, 32),
+            "0fc63daf-8483-4772-8e79-3d69d84\t");
   EjectAndExpect(Dev(disk), disk);
 }
 
@@ -158,7 +162,8 @@ TEST_F(VornLinux, EnvironmentChangesNothing) {
 
 TEST_F(VornLinux, TwoAttachesOfOneImageReportOnlyTheirOwnDevice) {
   ASSERT_TRUE(MakeGptImage(Path("gpt.img")));
-  std::vector<std::pair<int, std::string>> media = {{0, "gpt"}, {1, kLinuxFileSystemGuid}, {2, kLinuxFileSystemGuid}};
+  std::vector<std::pair<int, std::string>> media = {
+      {0, "gpt"}, {1, kLinuxFileSystemGuid}, {2, kLinuxFileSystemGuid}};
   int first = AttachAndExpect(Path("gpt.img"), media);
   int second = AttachAndExpect(Path("gpt.img"), media);
   ASSERT_GE(first, 0);
@@ -174,7 +179,8 @@ TEST_F(VornLinux, ConcurrentRunsGetDistinctDevices) {
   constexpr int kRuns = 4;
   ProcessResult results[kRuns];
   std::vector<std::thread> threads;
-  for (int i = 0; i < kRuns; ++i) threads.emplace_back([&, i] { results[i] = Vorn({Path("gpt.img")}); });
+  for (int i = 0; i < kRuns; ++i)
+    threads.emplace_back([&, i] { results[i] = Vorn({Path("gpt.img")}); });
   for (std::thread& t : threads) t.join();
   std::set<int> disks;
   for (const ProcessResult& r : results) {
@@ -192,7 +198,8 @@ TEST_F(VornLinux, RelativePathAndSymbolicLinkReachTheImage) {
   ASSERT_TRUE(MakeGptImage(Path("gpt.img")));
   MakeDirs(Path("links"));
   MakeSymlink("../gpt.img", Path("links/disk.img"));
-  std::vector<std::pair<int, std::string>> media = {{0, "gpt"}, {1, kLinuxFileSystemGuid}, {2, kLinuxFileSystemGuid}};
+  std::vector<std::pair<int, std::string>> media = {
+      {0, "gpt"}, {1, kLinuxFileSystemGuid}, {2, kLinuxFileSystemGuid}};
   for (const auto& [image, cwd] : {std::pair<std::string, std::string>{"gpt.img", dir_->path()},
                                    {"links/disk.img", dir_->path()},
                                    {Path("links/disk.img"), ""}}) {
@@ -209,13 +216,15 @@ TEST_F(VornLinux, RelativePathAndSymbolicLinkReachTheImage) {
 // in any case; the plain path of that file is no UTF-8 and cannot be made a URL string.
 TEST_F(VornLinux, FileUrlsNameTheirFileByItsBytes) {
   ASSERT_TRUE(MakeGptImage(Path("\xff.img")));
-  std::vector<std::pair<int, std::string>> media = {{0, "gpt"}, {1, kLinuxFileSystemGuid}, {2, kLinuxFileSystemGuid}};
+  std::vector<std::pair<int, std::string>> media = {
+      {0, "gpt"}, {1, kLinuxFileSystemGuid}, {2, kLinuxFileSystemGuid}};
   for (const std::string& url : {"file://" + Path("%FF.img"), "file://LOCALHOST" + Path("%ff.img"),
                                  "file://localhost" + Path("%Ff.img")}) {
     SCOPED_TRACE(url);
     int disk = AttachAndExpect(url, media);
     ASSERT_GE(disk, 0);
-    EXPECT_EQ(ReadFile("/sys/block/loop" + std::to_string(disk) + "/loop/backing_file"), Path("\xff.img") + "\n");
+    EXPECT_EQ(ReadFile("/sys/block/loop" + std::to_string(disk) + "/loop/backing_file"),
+              Path("\xff.img") + "\n");
     EjectAndExpect(Dev(disk), disk);
   }
   ProcessResult plain = Vorn({Path("\xff.img")});
@@ -225,19 +234,22 @@ TEST_F(VornLinux, FileUrlsNameTheirFileByItsBytes) {
   ProcessResult remote = Vorn({"file://elsewhere" + Path("%FF.img")});
   EXPECT_EQ(remote.status, 199);
   EXPECT_EQ(remote.err, kUnsupported);
-  for (const BoundLoop& loop : BoundLoops()) EXPECT_NE(loop.backingFile, Path("\xff.img")) << "loop" << loop.number;
+  for (const BoundLoop& loop : BoundLoops())
+    EXPECT_NE(loop.backingFile, Path("\xff.img")) << "loop" << loop.number;
 }
 
 TEST_F(VornLinux, BlockDeviceIsAnImageToo) {
   ASSERT_TRUE(MakeGptImage(Path("gpt.img")));
-  std::vector<std::pair<int, std::string>> media = {{0, "gpt"}, {1, kLinuxFileSystemGuid}, {2, kLinuxFileSystemGuid}};
+  std::vector<std::pair<int, std::string>> media = {
+      {0, "gpt"}, {1, kLinuxFileSystemGuid}, {2, kLinuxFileSystemGuid}};
   int lower = AttachAndExpect(Path("gpt.img"), media);
   ASSERT_GE(lower, 0);
   // The whole disk of one attach is the image of the next; each report lists its own media.
   int upper = AttachAndExpect(Dev(lower), media);
   ASSERT_GE(upper, 0);
   EXPECT_NE(upper, lower);
-  EXPECT_EQ(ReadFile("/sys/block/loop" + std::to_string(upper) + "/loop/backing_file"), Dev(lower) + "\n");
+  EXPECT_EQ(ReadFile("/sys/block/loop" + std::to_string(upper) + "/loop/backing_file"),
+            Dev(lower) + "\n");
   EjectAndExpect(Dev(upper), upper);
   EjectAndExpect(Dev(lower), lower);
 }
@@ -270,7 +282,8 @@ TEST_F(VornLinux, MountedDiskRefusesTheEjectAndStaysAttached) {
   int disk = AttachAndExpect(Path("ext4.img"), {{0, "ext4"}});
   ASSERT_GE(disk, 0);
   mkdir(Path("mnt").c_str(), 0700);
-  ASSERT_EQ(mount(Dev(disk).c_str(), Path("mnt").c_str(), "ext4", 0, nullptr), 0) << std::strerror(errno);
+  ASSERT_EQ(mount(Dev(disk).c_str(), Path("mnt").c_str(), "ext4", 0, nullptr), 0)
+      << std::strerror(errno);
   ProcessResult eject = Vorn({"-e", Dev(disk)});
   umount2(Path("mnt").c_str(), 0);
   EXPECT_EQ(eject.status, 5);
@@ -323,7 +336,8 @@ bool ClearsAtLastClose(int disk) {
   int fd = open(Dev(disk).c_str(), O_RDONLY | O_CLOEXEC);
   struct loop_info64 info;
   std::memset(&info, 0, sizeof info);
-  bool autoclear = fd >= 0 && ioctl(fd, LOOP_GET_STATUS64, &info) == 0 && (info.lo_flags & LO_FLAGS_AUTOCLEAR) != 0;
+  bool autoclear = fd >= 0 && ioctl(fd, LOOP_GET_STATUS64, &info) == 0 &&
+                   (info.lo_flags & LO_FLAGS_AUTOCLEAR) != 0;
   if (fd >= 0) close(fd);
   return autoclear;
 }
@@ -332,7 +346,8 @@ bool ClearsAtLastClose(int disk) {
 // eject, and the disk stays as it was after that process has let go.
 TEST_F(VornLinux, DiskHeldOpenByAnotherProcessRefusesTheEject) {
   ASSERT_TRUE(MakeGptImage(Path("gpt.img")));
-  int disk = AttachAndExpect(Path("gpt.img"), {{0, "gpt"}, {1, kLinuxFileSystemGuid}, {2, kLinuxFileSystemGuid}});
+  int disk = AttachAndExpect(Path("gpt.img"),
+                             {{0, "gpt"}, {1, kLinuxFileSystemGuid}, {2, kLinuxFileSystemGuid}});
   ASSERT_GE(disk, 0);
   for (int held : {0, 2}) {
     SCOPED_TRACE(held == 0 ? "the disk held" : "a partition held");

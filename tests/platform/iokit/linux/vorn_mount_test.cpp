@@ -173,7 +173,8 @@ TEST_F(VornMount, EachFileSystemIsMountedInMediaAndTheEjectUnmountsIt) {
   WriteFile(first + "/written", "through the mount\n");
   Eject(disk);
   // Unmounted, and their folders gone (the disk's number may be another suite's by now).
-  for (const std::string& folder : {first, "/media/" + uuid, "/media/_h" + token, "/media/" + fatLabel}) {
+  for (const std::string& folder :
+       {first, "/media/" + uuid, "/media/_h" + token, "/media/" + fatLabel}) {
     EXPECT_FALSE(Exists(folder)) << folder;
   }
   ASSERT_TRUE(CopyPartition(Path("disk.img"), 0, Path("first.img")));
@@ -186,7 +187,8 @@ TEST_F(VornMount, AWholeDiskIsNamedByItsLabelElseItsUuidElseItsNode) {
     bool label;
     bool uuid;
   };
-  for (const Case& c : {Case{"label", true, true}, Case{"uuid", false, true}, Case{"node", false, false}}) {
+  for (const Case& c :
+       {Case{"label", true, true}, Case{"uuid", false, true}, Case{"node", false, false}}) {
     SCOPED_TRACE(c.name);
     std::string label = c.label ? UniqueName("w") : "";
     std::string uuid = c.uuid ? NewUuid() : "";
@@ -255,7 +257,8 @@ TEST_F(VornMount, ACorruptFileSystemIsOneLineAndTheOthersStillMount) {
     int fd = open(Path("mixed.img").c_str(), O_WRONLY);
     ASSERT_GE(fd, 0);
     std::string zeros(2048, '\0');
-    ASSERT_EQ(pwrite(fd, zeros.data(), zeros.size(), static_cast<off_t>(PartitionOffset(0) + 2048)), 2048);
+    ASSERT_EQ(pwrite(fd, zeros.data(), zeros.size(), static_cast<off_t>(PartitionOffset(0) + 2048)),
+              2048);
     close(fd);
   }
   std::string err;
@@ -278,7 +281,8 @@ TEST_F(VornMount, AReadOnlyImageIsMountedReadOnly) {
   // The image opens read-only from a read-only view of its folder, root or not.
   MakeDirs(Path("view"));
   ASSERT_EQ(mount(Path("files").c_str(), Path("view").c_str(), nullptr, MS_BIND, nullptr), 0);
-  ASSERT_EQ(mount(nullptr, Path("view").c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0);
+  ASSERT_EQ(
+      mount(nullptr, Path("view").c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0);
   int disk = Attach({Path("view/fs.img")}, 1);
   if (disk >= 0) {
     std::vector<MountEntry> mounts = MountsOf(Dev(disk));
@@ -298,14 +302,20 @@ TEST_F(VornMount, AnImageOthersMayChangeIsAttachedButNotMounted) {
     bool mounts;
   };
   const Case cases[] = {
-      {"image others may write", [](const std::string&, const std::string& image) { chmod(image.c_str(), 0666); },
+      {"image others may write",
+       [](const std::string&, const std::string& image) { chmod(image.c_str(), 0666); }, false,
+       false},
+      {"image of another user",
+       [](const std::string&, const std::string& image) {
+         ASSERT_EQ(chown(image.c_str(), 65534, 0), 0);
+       },
        false, false},
-      {"image of another user", [](const std::string&, const std::string& image) { ASSERT_EQ(chown(image.c_str(), 65534, 0), 0); },
-       false, false},
-      {"folder its group may write", [](const std::string& folder, const std::string&) { chmod(folder.c_str(), 0775); },
-       true, false},
-      {"sticky folder all may write", [](const std::string& folder, const std::string&) { chmod(folder.c_str(), 01777); },
-       false, true},
+      {"folder its group may write",
+       [](const std::string& folder, const std::string&) { chmod(folder.c_str(), 0775); }, true,
+       false},
+      {"sticky folder all may write",
+       [](const std::string& folder, const std::string&) { chmod(folder.c_str(), 01777); }, false,
+       true},
   };
   int serial = 0;
   for (const Case& c : cases) {
@@ -391,13 +401,14 @@ TEST_F(VornMount, WithoutItsHelperTheAttachStandsAndTheEjectFails) {
   MakeDirs(Path("lone"));
   WriteFile(lone, ReadFile(VORN_PATH));
   ASSERT_EQ(chmod(lone.c_str(), 0755), 0);
-  ProcessResult attach = RunProcess({lone, Path("fs.img")}, {.environment = {{"PATH", Path("lone")}}});
+  ProcessResult attach =
+      RunProcess({lone, Path("fs.img")}, {.environment = {{"PATH", Path("lone")}}});
   EXPECT_EQ(attach.status, 0) << attach.err;
   ASSERT_EQ(attach.out.rfind("/dev/loop", 0), 0u) << attach.out;
   int disk = std::atoi(attach.out.c_str() + 9);
   disks_.push_back(disk);
-  EXPECT_EQ(attach.err, "vorn: could not mount " + Dev(disk) + ": could not start vorn-mount: " +
-                            std::strerror(ENOENT) + "\n");
+  EXPECT_EQ(attach.err, "vorn: could not mount " + Dev(disk) +
+                            ": could not start vorn-mount: " + std::strerror(ENOENT) + "\n");
   EXPECT_TRUE(MountsOf(Dev(disk)).empty());
   EXPECT_FALSE(Exists("/media/" + label));
   ProcessResult eject = RunProcess({lone, "-e", Dev(disk)});

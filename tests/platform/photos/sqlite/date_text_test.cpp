@@ -28,10 +28,12 @@ TEST(DateTextTest, OneDayOrTheMonthsInTheLocaleOfCaseMapping) {
   } cases[] = {
       {"en_US.UTF-8", "2024-07-14T00:00:00", "2024-07-14T23:59:59", "July 14, 2024"},
       {"en_US.UTF-8", "2024-07-01T10:00:00", "2024-07-20T10:00:00", "July 2024"},
-      {"en_US.UTF-8", "2024-07-30T10:00:00", "2024-08-02T10:00:00", "July\u2009\u2013\u2009August 2024"},
+      {"en_US.UTF-8", "2024-07-30T10:00:00", "2024-08-02T10:00:00",
+       "July\u2009\u2013\u2009August 2024"},
       {"de_DE.UTF-8", "2024-07-14T00:00:00", "2024-07-14T23:59:59", "14. Juli 2024"},
       {"de_DE.UTF-8", "2024-07-01T10:00:00", "2024-07-20T10:00:00", "Juli 2024"},
-      {"de_DE.UTF-8", "2023-12-31T23:00:00", "2024-01-01T01:00:00", "Dezember 2023\u2009\u2013\u2009Januar 2024"},
+      {"de_DE.UTF-8", "2023-12-31T23:00:00", "2024-01-01T01:00:00",
+       "Dezember 2023\u2009\u2013\u2009Januar 2024"},
       {"en_US.UTF-8", "2024-07-14", "2024-07-14T10:00:00", "(null)"},
       {"en_US.UTF-8", "2024-13-01T00:00:00", "2024-13-01T00:00:00", "(null)"},
   };
@@ -52,8 +54,12 @@ TEST(DateTextTest, NoTimeZoneMovesADay) {
     for (const char* locale : {"de_DE.UTF-8", "en_US.UTF-8"}) {
       ScopedLocale scoped(EnvironmentChanges{{"LC_ALL", std::string(locale)}});
       bool german = locale[0] == 'd';
-      EXPECT_EQ(Text("2024-07-14T00:00:00", "2024-07-14T23:59:59"), german ? "14. Juli 2024" : "July 14, 2024") << zone;
-      EXPECT_EQ(Text("2024-07-01T00:00:00", "2024-07-31T23:59:59"), german ? "Juli 2024" : "July 2024") << zone;
+      EXPECT_EQ(Text("2024-07-14T00:00:00", "2024-07-14T23:59:59"),
+                german ? "14. Juli 2024" : "July 14, 2024")
+          << zone;
+      EXPECT_EQ(Text("2024-07-01T00:00:00", "2024-07-31T23:59:59"),
+                german ? "Juli 2024" : "July 2024")
+          << zone;
     }
   }
   icu::TimeZone::setDefault(*saved);

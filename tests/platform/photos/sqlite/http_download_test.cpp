@@ -8,11 +8,11 @@
 #include <chrono>
 
 #include "platform/photos/sqlite/sqlite_photo_library.h"
-#include "tests/support/files.h"
-#include "tests/support/http_test_server.h"
 #include "tests/platform/photos/sqlite/photo_files.h"
 #include "tests/platform/photos/sqlite/sqlite_test_support.h"
 #include "tests/platform/platform_test_support.h"
+#include "tests/support/files.h"
+#include "tests/support/http_test_server.h"
 
 namespace {
 
@@ -35,16 +35,19 @@ std::string Body(std::size_t size, char seed = 'a') {
 void ServeWhole(int fd, const HttpTestRequest& request, const std::string& bytes) {
   auto range = request.headers.find("range");
   long long from = 0;
-  if (range != request.headers.end() && std::sscanf(range->second.c_str(), "bytes=%lld-", &from) == 1 && from > 0 &&
+  if (range != request.headers.end() &&
+      std::sscanf(range->second.c_str(), "bytes=%lld-", &from) == 1 && from > 0 &&
       from < static_cast<long long>(bytes.size())) {
-    HttpTestServer::Send(fd, HttpHead("206 Partial Content",
-                                      {"Content-Length: " + std::to_string(bytes.size() - from),
-                                       "Content-Range: bytes " + std::to_string(from) + "-" +
-                                           std::to_string(bytes.size() - 1) + "/" + std::to_string(bytes.size())}) +
-                                 bytes.substr(static_cast<std::size_t>(from)));
+    HttpTestServer::Send(
+        fd, HttpHead("206 Partial Content",
+                     {"Content-Length: " + std::to_string(bytes.size() - from),
+                      "Content-Range: bytes " + std::to_string(from) + "-" +
+                          std::to_string(bytes.size() - 1) + "/" + std::to_string(bytes.size())}) +
+                bytes.substr(static_cast<std::size_t>(from)));
     return;
   }
-  HttpTestServer::Send(fd, HttpHead("200 OK", {"Content-Length: " + std::to_string(bytes.size())}) + bytes);
+  HttpTestServer::Send(
+      fd, HttpHead("200 OK", {"Content-Length: " + std::to_string(bytes.size())}) + bytes);
 }
 
 struct Result {
@@ -67,15 +70,20 @@ class HttpDownloadTest : public ::testing::Test {
   }
   std::string addAssetAt(const std::string& name, const std::string& url, const std::string& bytes,
                          const std::string& resource) {
-    Sql(path_, "INSERT INTO assets (local_identifier, on_device, resource_url, resource_size, resource_sha256, "
-               "resource_path) VALUES ('" + name + "', 0, '" + url + "', " + std::to_string(bytes.size()) + ", '" +
-               Sha256(bytes) + "', '" + resource + "')");
+    Sql(path_,
+        "INSERT INTO assets (local_identifier, on_device, resource_url, resource_size, "
+        "resource_sha256, "
+        "resource_path) VALUES ('" +
+            name + "', 0, '" + url + "', " + std::to_string(bytes.size()) + ", '" + Sha256(bytes) +
+            "', '" + resource + "')");
     return resource;
   }
   void start(const std::string& asset, Result* result) {
-    auto download = PHResourceDownloadRequest::initWithAsset(std::make_shared<PHAsset>(S(asset.c_str()), library_), 2);
+    auto download = PHResourceDownloadRequest::initWithAsset(
+        std::make_shared<PHAsset>(S(asset.c_str()), library_), 2);
     download->downloadRequiredResourcesWithOptions(
-        PHResourceDownloadRequestOptions::init(), [result](bool success, bool, Ref<NSDictionary>, Ref<NSError> error) {
+        PHResourceDownloadRequestOptions::init(),
+        [result](bool success, bool, Ref<NSDictionary>, Ref<NSError> error) {
           result->success = success;
           result->message = error ? error->localizedDescription()->UTF8String() : "";
         });
@@ -98,7 +106,9 @@ class HttpDownloadTest : public ::testing::Test {
 
 TEST_F(HttpDownloadTest, APhotoArrivesWholeAtItsPlace) {
   std::string bytes = Body(100000);
-  HttpTestServer server([&](int fd, const HttpTestRequest& request, HttpTestServer&) { ServeWhole(fd, request, bytes); });
+  HttpTestServer server([&](int fd, const HttpTestRequest& request, HttpTestServer&) {
+    ServeWhole(fd, request, bytes);
+  });
   std::string resource = addAsset("A1", server.url("/Trip/a.jpg"), bytes);
   Result result = download("A1");
   EXPECT_TRUE(result.success) << result.message;
@@ -114,12 +124,15 @@ TEST_F(HttpDownloadTest, APhotoArrivesWholeAtItsPlace) {
 // library's own cache folder.
 TEST_F(HttpDownloadTest, NothingIsWrittenOutsideTheLibrarysCacheFolder) {
   std::string bytes = Body(1000);
-  HttpTestServer server([&](int fd, const HttpTestRequest& request, HttpTestServer&) { ServeWhole(fd, request, bytes); });
+  HttpTestServer server([&](int fd, const HttpTestRequest& request, HttpTestServer&) {
+    ServeWhole(fd, request, bytes);
+  });
   MakeDirs(cache_);
   MakeDirs(temp_ / "elsewhere");
   MakeSymlink(temp_ / "elsewhere", cache_ + "/link");
-  std::vector<std::string> places = {temp_ / "elsewhere/a.jpg", cache_ + "/link/b.jpg", cache_ + "/../c.jpg",
-                                     cache_ + "/.d.jpg", cache_ + "/sub/f.jpg", "e.jpg"};
+  std::vector<std::string> places = {temp_ / "elsewhere/a.jpg", cache_ + "/link/b.jpg",
+                                     cache_ + "/../c.jpg",      cache_ + "/.d.jpg",
+                                     cache_ + "/sub/f.jpg",     "e.jpg"};
   int n = 0;
   for (const std::string& place : places) {
     SCOPED_TRACE(place);
@@ -142,10 +155,12 @@ TEST_F(HttpDownloadTest, ABrokenConnectionIsResumedWithARange) {
   HttpTestServer server([&](int fd, const HttpTestRequest& request, HttpTestServer&) {
     if (answers++ == 0) {
       // Promises everything, sends a third, and goes away.
-      HttpTestServer::Send(fd, HttpHead("200 OK", {"Content-Length: " + std::to_string(bytes.size())}) +
-                                   bytes.substr(0, 70000));
+      HttpTestServer::Send(fd,
+                           HttpHead("200 OK", {"Content-Length: " + std::to_string(bytes.size())}) +
+                               bytes.substr(0, 70000));
     } else if (restartWhole) {
-      HttpTestServer::Send(fd, HttpHead("200 OK", {"Content-Length: " + std::to_string(bytes.size())}) + bytes);
+      HttpTestServer::Send(
+          fd, HttpHead("200 OK", {"Content-Length: " + std::to_string(bytes.size())}) + bytes);
     } else {
       ServeWhole(fd, request, bytes);
     }
@@ -181,32 +196,45 @@ TEST_F(HttpDownloadTest, WhatIsNotThePhotoFailsAndLeavesNothingAtItsPlace) {
     const char* error;
     bool partKept;
   } cases[] = {
-      {"not found", [](int fd, HttpTestServer&) { HttpTestServer::Send(fd, HttpHead("404 Not Found", {"Content-Length: 3"}) + "no!"); },
+      {"not found",
+       [](int fd, HttpTestServer&) {
+         HttpTestServer::Send(fd, HttpHead("404 Not Found", {"Content-Length: 3"}) + "no!");
+       },
        "HTTP 404", true},
-      {"server error, no body", [](int fd, HttpTestServer&) { HttpTestServer::Send(fd, HttpHead("503 Busy", {"Content-Length: 0"})); },
+      {"server error, no body",
+       [](int fd, HttpTestServer&) {
+         HttpTestServer::Send(fd, HttpHead("503 Busy", {"Content-Length: 0"}));
+       },
        "HTTP 503", true},
       {"longer than promised",
        [&](int fd, HttpTestServer&) {
-         HttpTestServer::Send(fd, HttpHead("200 OK", {"Content-Length: 5010"}) + bytes + "0123456789");
+         HttpTestServer::Send(fd,
+                              HttpHead("200 OK", {"Content-Length: 5010"}) + bytes + "0123456789");
        },
        "larger than expected", false},
-      {"other bytes", [&](int fd, HttpTestServer&) {
+      {"other bytes",
+       [&](int fd, HttpTestServer&) {
          HttpTestServer::Send(fd, HttpHead("200 OK", {"Content-Length: 5000"}) + Body(5000, 'b'));
        },
        "checksum mismatch", false},
-      {"a redirect to file:", [&](int fd, HttpTestServer&) {
-         HttpTestServer::Send(fd, HttpHead("302 Found", {"Location: file://" + secret, "Content-Length: 0"}));
+      {"a redirect to file:",
+       [&](int fd, HttpTestServer&) {
+         HttpTestServer::Send(
+             fd, HttpHead("302 Found", {"Location: file://" + secret, "Content-Length: 0"}));
        },
        "", true},
-      {"redirects without end", [](int fd, HttpTestServer& server) {
-         HttpTestServer::Send(fd, HttpHead("302 Found", {"Location: " + server.url("/again"), "Content-Length: 0"}));
+      {"redirects without end",
+       [](int fd, HttpTestServer& server) {
+         HttpTestServer::Send(
+             fd, HttpHead("302 Found", {"Location: " + server.url("/again"), "Content-Length: 0"}));
        },
        "", true},
   };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    HttpTestServer server([&](int fd, const HttpTestRequest&, HttpTestServer& self) { c.answer(fd, self); });
+    HttpTestServer server(
+        [&](int fd, const HttpTestRequest&, HttpTestServer& self) { c.answer(fd, self); });
     std::string asset = "A" + std::to_string(n++);
     std::string resource = addAsset(asset, server.url("/photo.jpg"), bytes);
     Result result = download(asset);
@@ -222,7 +250,9 @@ TEST_F(HttpDownloadTest, WhatIsNotThePhotoFailsAndLeavesNothingAtItsPlace) {
 }
 
 TEST_F(HttpDownloadTest, AServerThatStopsSendingFailsTheDownloadAtTheLowSpeedLimit) {
-  library_->setDownloadLimits({.connectTimeoutMs = 2000, .lowSpeedBytesPerSecond = 1024, .lowSpeedSeconds = 1,
+  library_->setDownloadLimits({.connectTimeoutMs = 2000,
+                               .lowSpeedBytesPerSecond = 1024,
+                               .lowSpeedSeconds = 1,
                                .maxRedirects = 5});
   std::string bytes = Body(50000);
   HttpTestServer server([&](int fd, const HttpTestRequest&, HttpTestServer& self) {
@@ -246,7 +276,8 @@ TEST_F(HttpDownloadTest, TenAtOnceRunFourAtATime) {
     ServeWhole(fd, request, bytes);
   });
   std::vector<Result> results(10);
-  for (int i = 0; i < 10; ++i) addAsset("A" + std::to_string(i), server.url("/" + std::to_string(i)), bytes);
+  for (int i = 0; i < 10; ++i)
+    addAsset("A" + std::to_string(i), server.url("/" + std::to_string(i)), bytes);
   for (int i = 0; i < 10; ++i) start("A" + std::to_string(i), &results[i]);
   ASSERT_TRUE(library_->waitForDownloads(30s));
   for (const Result& result : results) EXPECT_TRUE(result.success) << result.message;
@@ -259,16 +290,19 @@ TEST_F(HttpDownloadTest, ALibraryEndedWhileDownloadsRunLeavesNothingHalfWritten)
   std::string bytes = Body(50000);
   std::atomic<int> sending{0};
   HttpTestServer server([&](int fd, const HttpTestRequest&, HttpTestServer& self) {
-    HttpTestServer::Send(fd, HttpHead("200 OK", {"Content-Length: 50000"}) + bytes.substr(0, 10000));
+    HttpTestServer::Send(fd,
+                         HttpHead("200 OK", {"Content-Length: 50000"}) + bytes.substr(0, 10000));
     ++sending;
     self.stall(20s);
   });
   std::vector<Result> results(3);
   std::vector<std::string> resources;
-  for (int i = 0; i < 3; ++i) resources.push_back(addAsset("A" + std::to_string(i), server.url("/a"), bytes));
+  for (int i = 0; i < 3; ++i)
+    resources.push_back(addAsset("A" + std::to_string(i), server.url("/a"), bytes));
   for (int i = 0; i < 3; ++i) start("A" + std::to_string(i), &results[i]);
   auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (sending < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  while (sending < 3 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
   auto ending = std::chrono::steady_clock::now();
   library_.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - ending, 5s);

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "platform/photos/sqlite/library_file.h"
-#include "tests/support/files.h"
 #include "tests/platform/photos/sqlite/sqlite_test_support.h"
+#include "tests/support/files.h"
 
 namespace {
 
@@ -20,14 +20,17 @@ TEST(KeyPhotoLookupTest, AThumbnailThatIsAPlainFileComesBeforeTheResource) {
 
   // A library of the plain tables alone has no thumbnails; one the host opened has the column.
   std::string plain = folder / "plain.sqlite";
-  Sql(plain, kLibraryTablesSql + "INSERT INTO assets (local_identifier, resource_path) VALUES "
-                                 "('A1', '" + photo + "'), ('A-none', NULL);");
+  Sql(plain, kLibraryTablesSql +
+                 "INSERT INTO assets (local_identifier, resource_path) VALUES "
+                 "('A1', '" +
+                 photo + "'), ('A-none', NULL);");
   std::string thumbs = folder / "thumbs.sqlite";
   auto row = [&](const char* asset, const std::string& resource, const std::string& thumb) {
     return std::string("('") + asset + "', " + resource + ", " + thumb + ")";
   };
   auto text = [](const std::string& path) { return "'" + path + "'"; };
-  Sql(thumbs, kLibraryTablesSql + "ALTER TABLE assets ADD COLUMN thumbnail_path TEXT;"
+  Sql(thumbs, kLibraryTablesSql +
+                  "ALTER TABLE assets ADD COLUMN thumbnail_path TEXT;"
                   "INSERT INTO assets (local_identifier, resource_path, thumbnail_path) VALUES " +
                   row("T-file", text(photo), text(thumbnail)) + ", " +
                   row("T-link", text(photo), text(folder / "linked.thumb.jpg")) + ", " +

@@ -14,7 +14,8 @@ Rgb Image::at(int x, int y) const {
 }
 
 Image MakeImage(int width, int height, const std::function<Rgb(int x, int y)>& pixel) {
-  Image image{width, height, std::vector<unsigned char>(static_cast<std::size_t>(width) * height * 3)};
+  Image image{width, height,
+              std::vector<unsigned char>(static_cast<std::size_t>(width) * height * 3)};
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
       Rgb c = pixel(x, y);
@@ -50,15 +51,16 @@ void Put32(std::string* out, std::uint32_t value) {
 }
 
 void PutBig32(std::string* out, std::uint32_t value) {
-  for (int shift = 24; shift >= 0; shift -= 8) out->push_back(static_cast<char>((value >> shift) & 0xff));
+  for (int shift = 24; shift >= 0; shift -= 8)
+    out->push_back(static_cast<char>((value >> shift) & 0xff));
 }
 
 struct Entry {
   unsigned tag;
   unsigned type;  // 2 ASCII, 3 SHORT, 4 LONG
   std::uint32_t count;
-  std::uint32_t value;    // SHORT, LONG
-  std::string data;       // ASCII, kept after the IFDs
+  std::uint32_t value;  // SHORT, LONG
+  std::string data;     // ASCII, kept after the IFDs
 };
 
 // One IFD at `offset`, its ASCII values after it; answers the offset after everything.
@@ -93,7 +95,8 @@ Entry Ascii(unsigned tag, const std::string& text) {
 
 std::string ExifTiff(const ExifFields& fields) {
   std::vector<Entry> ifd0;
-  if (fields.orientation) ifd0.push_back({0x0112, 3, 1, static_cast<std::uint32_t>(*fields.orientation), {}});
+  if (fields.orientation)
+    ifd0.push_back({0x0112, 3, 1, static_cast<std::uint32_t>(*fields.orientation), {}});
   if (fields.dateTime) ifd0.push_back(Ascii(0x0132, *fields.dateTime));
   std::vector<Entry> exif;
   if (fields.dateTimeOriginal) exif.push_back(Ascii(0x9003, *fields.dateTimeOriginal));
@@ -115,7 +118,8 @@ std::string JpegFile(const Image& image, const ExifFields& fields) {
   tjhandle handle = tjInitCompress();
   unsigned char* jpeg = nullptr;
   unsigned long size = 0;
-  tjCompress2(handle, image.rgb.data(), image.width, 0, image.height, TJPF_RGB, &jpeg, &size, TJSAMP_444, 95, 0);
+  tjCompress2(handle, image.rgb.data(), image.width, 0, image.height, TJPF_RGB, &jpeg, &size,
+              TJSAMP_444, 95, 0);
   std::string bytes(reinterpret_cast<char*>(jpeg), size);
   tjFree(jpeg);
   tjDestroy(handle);
@@ -148,7 +152,7 @@ std::string PngFile(const Image& image, const ExifFields& fields) {
   std::string typed = "eXIf" + data;
   chunk += typed;
   PutBig32(&chunk, static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(typed.data()),
-                                                     static_cast<uInt>(typed.size()))));
+                                                    static_cast<uInt>(typed.size()))));
   return bytes.substr(0, 33) + chunk + bytes.substr(33);
 }
 
@@ -157,9 +161,11 @@ Image DecodeJpegFile(const std::string& bytes) {
   tjhandle handle = tjInitDecompress();
   int subsampling = 0, colorspace = 0;
   auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-  if (tjDecompressHeader3(handle, data, bytes.size(), &image.width, &image.height, &subsampling, &colorspace) == 0) {
+  if (tjDecompressHeader3(handle, data, bytes.size(), &image.width, &image.height, &subsampling,
+                          &colorspace) == 0) {
     image.rgb.resize(static_cast<std::size_t>(image.width) * image.height * 3);
-    if (tjDecompress2(handle, data, bytes.size(), image.rgb.data(), image.width, 0, image.height, TJPF_RGB, 0) != 0) {
+    if (tjDecompress2(handle, data, bytes.size(), image.rgb.data(), image.width, 0, image.height,
+                      TJPF_RGB, 0) != 0) {
       image = {};
     }
   }

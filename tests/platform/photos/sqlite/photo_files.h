@@ -20,7 +20,7 @@ struct Image {
 
 struct ExifFields {
   std::optional<int> orientation = {};
-  std::optional<std::string> dateTime = {};        // EXIF's "YYYY:MM:DD HH:MM:SS"
+  std::optional<std::string> dateTime = {};          // EXIF's "YYYY:MM:DD HH:MM:SS"
   std::optional<std::string> dateTimeOriginal = {};  // the same
 };
 

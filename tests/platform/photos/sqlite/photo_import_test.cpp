@@ -1,8 +1,8 @@
 // photo-library import: a library from a folder of photos made by the test, and brought up to
 // date by a second import.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -11,9 +11,9 @@
 #include <set>
 
 #include "platform/photos/sqlite/photo_import.h"
-#include "tests/support/files.h"
 #include "tests/platform/photos/sqlite/photo_files.h"
 #include "tests/platform/photos/sqlite/sqlite_test_support.h"
+#include "tests/support/files.h"
 
 using photos_sqlite::ImportPhotos;
 using photos_sqlite::ImportReport;
@@ -33,7 +33,11 @@ std::string MemoryOf(const std::string& folder) {
 std::string Photo(int seed, const std::string& dateTimeOriginal = "") {
   ExifFields fields;
   if (!dateTimeOriginal.empty()) fields.dateTimeOriginal = dateTimeOriginal;
-  return JpegFile(MakeImage(40, 30, [seed](int x, int y) { return Rgb{(x * seed) % 256, y * 8, seed % 256}; }), fields);
+  return JpegFile(MakeImage(40, 30,
+                            [seed](int x, int y) {
+                              return Rgb{(x * seed) % 256, y * 8, seed % 256};
+                            }),
+                  fields);
 }
 
 void SetModified(const std::string& path, std::time_t seconds) {
@@ -89,11 +93,16 @@ TEST_F(PhotoImportTest, OnlyVisibleRegularPhotoFilesAreRead) {
   EXPECT_EQ(report.skipped[0].path, photos_ + "/Trip/corrupt.jpg");
   EXPECT_FALSE(report.skipped[0].reason.empty());
   EXPECT_EQ(report.photos, 2u);
-  EXPECT_EQ(Query(library_, "SELECT local_identifier, on_device, resource_info, resource_path FROM assets "
-                            "ORDER BY resource_path"),
-            AssetOf(b) + "|1|{}|" + photos_ + "/Trip/b.png\n" + AssetOf(a) + "|1|{}|" + photos_ + "/a.jpg\n");
-  EXPECT_EQ(Query(library_, "SELECT local_identifier, title, date_text, key_asset FROM memories ORDER BY title"),
-            MemoryOf(".") + "|NULL|NULL|" + AssetOf(a) + "\n" + MemoryOf("Trip") + "|Trip|NULL|" + AssetOf(b) + "\n");
+  EXPECT_EQ(Query(library_,
+                  "SELECT local_identifier, on_device, resource_info, resource_path FROM assets "
+                  "ORDER BY resource_path"),
+            AssetOf(b) + "|1|{}|" + photos_ + "/Trip/b.png\n" + AssetOf(a) + "|1|{}|" + photos_ +
+                "/a.jpg\n");
+  EXPECT_EQ(
+      Query(library_,
+            "SELECT local_identifier, title, date_text, key_asset FROM memories ORDER BY title"),
+      MemoryOf(".") + "|NULL|NULL|" + AssetOf(a) + "\n" + MemoryOf("Trip") + "|Trip|NULL|" +
+          AssetOf(b) + "\n");
   EXPECT_FALSE(report.cloudEnabled);
   EXPECT_EQ(Query(library_, "SELECT count(*) FROM library"), "0\n");
 }
@@ -146,14 +155,18 @@ TEST_F(PhotoImportTest, DatesKeyPhotosAndTheFeedComeFromCaptureTimes) {
   importOk();
   EXPECT_EQ(Query(library_, "SELECT title, start_date, end_date FROM memories ORDER BY title"),
             "Beach|2024-07-14T09:00:00|2024-07-16T08:00:00\n"
-            "Garden|" + std::string(expected) + "|" + expected + "\n"
-            "Hike|2023-05-01T12:00:00|2023-05-01T12:00:00\n"
-            "Snow|2024-01-05T12:00:00|2024-01-05T12:00:00\n");
-  EXPECT_EQ(Query(library_, "SELECT key_asset FROM memories WHERE title IN ('Beach', 'Hike') ORDER BY title"),
+            "Garden|" +
+                std::string(expected) + "|" + expected +
+                "\n"
+                "Hike|2023-05-01T12:00:00|2023-05-01T12:00:00\n"
+                "Snow|2024-01-05T12:00:00|2024-01-05T12:00:00\n");
+  EXPECT_EQ(Query(library_,
+                  "SELECT key_asset FROM memories WHERE title IN ('Beach', 'Hike') ORDER BY title"),
             AssetOf(first) + "\n" + AssetOf(early) + "\n");
   // Newest year first; in a year, newest last date first.
-  EXPECT_EQ(Query(library_, "SELECT f.entry, f.position, m.title FROM feed AS f JOIN memories AS m "
-                            "ON m.local_identifier = f.memory ORDER BY f.entry, f.position"),
+  EXPECT_EQ(Query(library_,
+                  "SELECT f.entry, f.position, m.title FROM feed AS f JOIN memories AS m "
+                  "ON m.local_identifier = f.memory ORDER BY f.entry, f.position"),
             "0|0|Beach\n0|1|Snow\n1|0|Hike\n2|0|Garden\n");
 }
 
@@ -164,9 +177,13 @@ TEST_F(PhotoImportTest, TheSamePhotoTwiceIsOneAssetNamedByItsFirstPath) {
   write("a/y.jpg", Photo(2, "2024:07:14 11:00:00"));
   ImportReport report = importOk();
   EXPECT_EQ(report.photos, 3u);
-  EXPECT_EQ(Query(library_, "SELECT count(*), resource_path FROM assets WHERE local_identifier = '" + AssetOf(same) + "'"),
-            "1|" + photos_ + "/a/z.jpg\n");
-  EXPECT_EQ(Query(library_, "SELECT count(*) FROM memories WHERE key_asset = '" + AssetOf(same) + "'"), "2\n");
+  EXPECT_EQ(
+      Query(library_, "SELECT count(*), resource_path FROM assets WHERE local_identifier = '" +
+                          AssetOf(same) + "'"),
+      "1|" + photos_ + "/a/z.jpg\n");
+  EXPECT_EQ(
+      Query(library_, "SELECT count(*) FROM memories WHERE key_asset = '" + AssetOf(same) + "'"),
+      "2\n");
 }
 
 TEST_F(PhotoImportTest, ASecondImportReadsOnlyWhatChangedAndKeepsTheUsersChoices) {
@@ -177,8 +194,10 @@ TEST_F(PhotoImportTest, ASecondImportReadsOnlyWhatChangedAndKeepsTheUsersChoices
   ImportReport first = importOk();
   EXPECT_EQ(first.read, 3u);
   std::string beach = MemoryOf("Beach"), snow = MemoryOf("Snow");
-  Sql(library_, "UPDATE memories SET rejected = 1 WHERE local_identifier = '" + snow + "';"
-                "UPDATE memories SET favorite = 1 WHERE local_identifier = '" + beach + "'");
+  Sql(library_, "UPDATE memories SET rejected = 1 WHERE local_identifier = '" + snow +
+                    "';"
+                    "UPDATE memories SET favorite = 1 WHERE local_identifier = '" +
+                    beach + "'");
   std::string thumbnails = library_ + ".cache/";
   ASSERT_EQ(ReadFile(thumbnails + AssetOf(gone) + ".thumb.jpg").substr(0, 3), "\xff\xd8\xff");
 
@@ -188,18 +207,26 @@ TEST_F(PhotoImportTest, ASecondImportReadsOnlyWhatChangedAndKeepsTheUsersChoices
   ImportReport second = importOk();
   EXPECT_EQ(second.read, 1u);
   EXPECT_EQ(second.photos, 3u);
-  EXPECT_EQ(Query(library_, "SELECT local_identifier, favorite, rejected, end_date FROM memories ORDER BY local_identifier"),
-            Query(library_, "SELECT '" + beach + "', 1, 0, '2024-07-20T10:00:00' UNION ALL SELECT '" + snow +
-                                "', 0, 1, '2024-01-05T12:00:00' ORDER BY 1"));
-  EXPECT_EQ(Query(library_, "SELECT count(*) FROM feed WHERE memory = '" + MemoryOf("Park") + "'"), "0\n");
-  EXPECT_EQ(Query(library_, "SELECT count(*) FROM assets WHERE local_identifier = '" + AssetOf(gone) + "'"), "0\n");
+  EXPECT_EQ(
+      Query(library_,
+            "SELECT local_identifier, favorite, rejected, end_date FROM memories ORDER BY "
+            "local_identifier"),
+      Query(library_, "SELECT '" + beach + "', 1, 0, '2024-07-20T10:00:00' UNION ALL SELECT '" +
+                          snow + "', 0, 1, '2024-01-05T12:00:00' ORDER BY 1"));
+  EXPECT_EQ(Query(library_, "SELECT count(*) FROM feed WHERE memory = '" + MemoryOf("Park") + "'"),
+            "0\n");
+  EXPECT_EQ(Query(library_,
+                  "SELECT count(*) FROM assets WHERE local_identifier = '" + AssetOf(gone) + "'"),
+            "0\n");
   EXPECT_EQ(ReadFile(thumbnails + AssetOf(gone) + ".thumb.jpg"), "");
   EXPECT_EQ(ReadFile(thumbnails + AssetOf(added) + ".thumb.jpg").substr(0, 3), "\xff\xd8\xff");
   // A changed file is read again: new bytes are a new asset.
   std::string changed = Photo(5, "2024:07:14 10:00:00");
   write("Beach/a.jpg", changed);
   EXPECT_EQ(importOk().read, 1u);
-  EXPECT_EQ(Query(library_, "SELECT count(*) FROM assets WHERE local_identifier = '" + AssetOf(changed) + "'"), "1\n");
+  EXPECT_EQ(Query(library_, "SELECT count(*) FROM assets WHERE local_identifier = '" +
+                                AssetOf(changed) + "'"),
+            "1\n");
 }
 
 TEST_F(PhotoImportTest, TheCloudKeepsThePhotosAndTheCardsShowAtOnce) {
@@ -208,12 +235,14 @@ TEST_F(PhotoImportTest, TheCloudKeepsThePhotosAndTheCardsShowAtOnce) {
   ImportReport report = importOk("http://127.0.0.1:9/photos/");
   EXPECT_TRUE(report.cloudEnabled);
   std::string cache = library_ + ".cache";
-  EXPECT_EQ(Query(library_, "SELECT on_device, resource_info, resource_url, resource_size, resource_sha256, "
-                            "resource_path, thumbnail_path FROM assets"),
-            "0|{}|http://127.0.0.1:9/photos/%C3%89t%C3%A9%202024/a%20b%2Bc.jpg|" + std::to_string(bytes.size()) + "|" +
-                Sha256(bytes) + "|" + cache + "/" + AssetOf(bytes) + ".jpg|" + cache + "/" + AssetOf(bytes) +
-                ".thumb.jpg\n");
-  EXPECT_EQ(Query(library_, "SELECT value FROM library WHERE key = 'cloud_photo_library_enabled'"), "1\n");
+  EXPECT_EQ(Query(library_,
+                  "SELECT on_device, resource_info, resource_url, resource_size, resource_sha256, "
+                  "resource_path, thumbnail_path FROM assets"),
+            "0|{}|http://127.0.0.1:9/photos/%C3%89t%C3%A9%202024/a%20b%2Bc.jpg|" +
+                std::to_string(bytes.size()) + "|" + Sha256(bytes) + "|" + cache + "/" +
+                AssetOf(bytes) + ".jpg|" + cache + "/" + AssetOf(bytes) + ".thumb.jpg\n");
+  EXPECT_EQ(Query(library_, "SELECT value FROM library WHERE key = 'cloud_photo_library_enabled'"),
+            "1\n");
   struct stat status {};
   ASSERT_EQ(stat(cache.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0700u);

@@ -4,16 +4,16 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <chrono>
 #include <thread>
 
 #include "platform/memories_feed.h"
 #include "platform/photos/sqlite/sqlite_photo_library.h"
-#include "tests/support/scoped_locale.h"
 #include "tests/platform/photos/sqlite/sqlite_test_support.h"
 #include "tests/platform/platform_test_support.h"
+#include "tests/support/scoped_locale.h"
 
 namespace {
 
@@ -32,13 +32,15 @@ class SQLitePhotoLibraryTest : public ::testing::Test {
   std::vector<std::string> feed(NSUInteger maxCount, bool onlyFavorites) {
     std::vector<std::string> out;
     for (const PHFeedMemory& memory : library_->memoriesForFeed(maxCount, onlyFavorites)) {
-      out.push_back(std::to_string(memory.entry) + ":" + memory.collection->localIdentifier()->UTF8String() + ":" +
+      out.push_back(std::to_string(memory.entry) + ":" +
+                    memory.collection->localIdentifier()->UTF8String() + ":" +
                     (memory.keyAsset ? memory.keyAsset->localIdentifier()->UTF8String() : "-"));
     }
     return out;
   }
   Ref<PHResourceDownloadRequest> request(const char* asset) {
-    return PHResourceDownloadRequest::initWithAsset(std::make_shared<PHAsset>(S(asset), library_), 2);
+    return PHResourceDownloadRequest::initWithAsset(std::make_shared<PHAsset>(S(asset), library_),
+                                                    2);
   }
 
   TemporaryFolder temp_;
@@ -50,52 +52,59 @@ TEST_F(SQLitePhotoLibraryTest, AMissingFileIsCreatedWithTheTablesInWALMode) {
   EXPECT_EQ(Query(path_, "PRAGMA journal_mode"), "wal\n");
   EXPECT_EQ(Query(path_, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
             "assets\nfeed\nimported_files\nimported_memories\nlibrary\nmemories\n");
-  EXPECT_EQ(Query(path_, "SELECT group_concat(name || ' ' || type || ' ' || \"notnull\" || ' ' || "
-                         "coalesce(dflt_value, '-') || ' ' || pk, ', ') FROM pragma_table_info('assets')"),
+  EXPECT_EQ(Query(path_,
+                  "SELECT group_concat(name || ' ' || type || ' ' || \"notnull\" || ' ' || "
+                  "coalesce(dflt_value, '-') || ' ' || pk, ', ') FROM pragma_table_info('assets')"),
             "local_identifier TEXT 0 - 1, on_device INTEGER 1 1 0, resource_info TEXT 0 '{}' 0, "
             "download_error TEXT 0 - 0, resource_path TEXT 0 - 0, thumbnail_path TEXT 0 - 0, "
             "resource_url TEXT 0 - 0, resource_size INTEGER 0 - 0, resource_sha256 TEXT 0 - 0\n");
-  EXPECT_EQ(Query(path_, "SELECT group_concat(name || ' ' || type || ' ' || \"notnull\" || ' ' || "
-                         "coalesce(dflt_value, '-') || ' ' || pk, ', ') FROM pragma_table_info('memories')"),
-            "local_identifier TEXT 0 - 1, title TEXT 0 - 0, date_text TEXT 0 - 0, key_asset TEXT 0 - 0, "
-            "favorite INTEGER 1 0 0, rejected INTEGER 1 0 0, start_date TEXT 0 - 0, end_date TEXT 0 - 0\n");
-  EXPECT_EQ(Query(path_, "SELECT group_concat(name || ' ' || type || ' ' || \"notnull\" || ' ' || pk, ', ') "
-                         "FROM pragma_table_info('feed')"),
-            "entry INTEGER 1 1, position INTEGER 1 2, memory TEXT 1 0\n");
+  EXPECT_EQ(
+      Query(path_,
+            "SELECT group_concat(name || ' ' || type || ' ' || \"notnull\" || ' ' || "
+            "coalesce(dflt_value, '-') || ' ' || pk, ', ') FROM pragma_table_info('memories')"),
+      "local_identifier TEXT 0 - 1, title TEXT 0 - 0, date_text TEXT 0 - 0, key_asset TEXT 0 - 0, "
+      "favorite INTEGER 1 0 0, rejected INTEGER 1 0 0, start_date TEXT 0 - 0, end_date TEXT 0 - "
+      "0\n");
+  EXPECT_EQ(
+      Query(path_,
+            "SELECT group_concat(name || ' ' || type || ' ' || \"notnull\" || ' ' || pk, ', ') "
+            "FROM pragma_table_info('feed')"),
+      "entry INTEGER 1 1, position INTEGER 1 2, memory TEXT 1 0\n");
 }
 
 TEST(SQLitePhotoLibraryFileTest, AHandMadeFileWithJustTheTablesIsALibrary) {
   TemporaryFolder temp;
   std::string path = (temp / "hand-made.sqlite");
-  Sql(path,
-      kLibraryTablesSql +
-      "INSERT INTO library VALUES ('cloud_photo_library_enabled', '1');"
-      "INSERT INTO assets (local_identifier) VALUES ('A1');"
-      "INSERT INTO memories (local_identifier, key_asset) VALUES ('M1', 'A1');"
-      "INSERT INTO feed VALUES (0, 0, 'M1');");
+  Sql(path, kLibraryTablesSql +
+                "INSERT INTO library VALUES ('cloud_photo_library_enabled', '1');"
+                "INSERT INTO assets (local_identifier) VALUES ('A1');"
+                "INSERT INTO memories (local_identifier, key_asset) VALUES ('M1', 'A1');"
+                "INSERT INTO feed VALUES (0, 0, 'M1');");
   std::string error;
   auto library = SQLitePhotoLibrary::open(path, &error);
   ASSERT_NE(library, nullptr) << error;
   EXPECT_TRUE(library->isCloudPhotoLibraryEnabled());
   EXPECT_EQ(library->memoriesForFeed(10, false).size(), 1u);
   // The feed's index is added to a library that lacks it.
-  EXPECT_EQ(Query(path, "SELECT sql FROM sqlite_schema "
-                        "WHERE type = 'index' AND name = 'feed_order'"),
+  EXPECT_EQ(Query(path,
+                  "SELECT sql FROM sqlite_schema "
+                  "WHERE type = 'index' AND name = 'feed_order'"),
             "CREATE INDEX feed_order ON feed (entry, position, memory)\n");
   // The newer columns are added with their defaults.
-  EXPECT_EQ(Query(path, "SELECT thumbnail_path, resource_url, start_date, end_date FROM assets, memories"),
-            "NULL|NULL|NULL|NULL\n");
+  EXPECT_EQ(
+      Query(path,
+            "SELECT thumbnail_path, resource_url, start_date, end_date FROM assets, memories"),
+      "NULL|NULL|NULL|NULL\n");
 }
 
 // A file made elsewhere with an index of the feed's name that does not serve the feed's read.
 TEST(SQLitePhotoLibraryFileTest, AnIndexOfTheFeedsNameThatCannotServeItLeavesThePlainRead) {
   TemporaryFolder temp;
   std::string path = (temp / "other-index.sqlite");
-  Sql(path,
-      kLibraryTablesSql +
-      "CREATE INDEX feed_order ON feed (memory) WHERE memory = 'none';"
-      "INSERT INTO memories (local_identifier) VALUES ('M1'), ('M2');"
-      "INSERT INTO feed VALUES (0, 1, 'M2'), (0, 0, 'M1');");
+  Sql(path, kLibraryTablesSql +
+                "CREATE INDEX feed_order ON feed (memory) WHERE memory = 'none';"
+                "INSERT INTO memories (local_identifier) VALUES ('M1'), ('M2');"
+                "INSERT INTO feed VALUES (0, 1, 'M2'), (0, 0, 'M1');");
   std::string error;
   auto library = SQLitePhotoLibrary::open(path, &error);
   ASSERT_NE(library, nullptr) << error;
@@ -125,10 +134,12 @@ TEST(SQLitePhotoLibraryFileTest, WhatIsNoLibraryIsRefusedWithAReason) {
   EXPECT_FALSE(error.empty());
   // The reason is the statement that failed, not whatever SQLite said last.
   std::string view = (temp / "view.sqlite");
-  Sql(view, "CREATE TABLE library (key TEXT PRIMARY KEY, value TEXT);"
-            "CREATE TABLE assets (local_identifier TEXT PRIMARY KEY, on_device INTEGER, resource_info TEXT);"
-            "CREATE TABLE feed (entry INTEGER, position INTEGER, memory TEXT);"
-            "CREATE VIEW memories AS SELECT 'M1' AS local_identifier;");
+  Sql(view,
+      "CREATE TABLE library (key TEXT PRIMARY KEY, value TEXT);"
+      "CREATE TABLE assets (local_identifier TEXT PRIMARY KEY, on_device INTEGER, resource_info "
+      "TEXT);"
+      "CREATE TABLE feed (entry INTEGER, position INTEGER, memory TEXT);"
+      "CREATE VIEW memories AS SELECT 'M1' AS local_identifier;");
   error.clear();
   EXPECT_EQ(SQLitePhotoLibrary::open(view, &error), nullptr);
   EXPECT_EQ(error, "Cannot add a column to a view");
@@ -159,11 +170,14 @@ TEST_F(SQLitePhotoLibraryTest, TheFeedFollowsEntriesThenPositions) {
   Sql(path_,
       "INSERT INTO assets (local_identifier) VALUES ('A1'), ('A2'), ('A3');"
       "INSERT INTO memories (local_identifier, key_asset, favorite, rejected) VALUES"
-      "  ('M1', 'A1', 1, 0), ('M2', 'A2', 0, 0), ('M3', 'A3', 1, 1), ('M4', NULL, 1, 0), ('M5', 'gone', 0, 0);"
+      "  ('M1', 'A1', 1, 0), ('M2', 'A2', 0, 0), ('M3', 'A3', 1, 1), ('M4', NULL, 1, 0), ('M5', "
+      "'gone', 0, 0);"
       // Inserted out of order on purpose.
-      "INSERT INTO feed VALUES (7, 2, 'M1'), (3, 5, 'M2'), (3, 1, 'M1'), (7, 0, 'M3'), (7, 1, 'M4'),"
+      "INSERT INTO feed VALUES (7, 2, 'M1'), (3, 5, 'M2'), (3, 1, 'M1'), (7, 0, 'M3'), (7, 1, "
+      "'M4'),"
       "  (9, 0, 'M5'), (9, 4, 'M2');");
-  EXPECT_THAT(feed(10, false), ElementsAre("3:M1:A1", "3:M2:A2", "7:M4:-", "7:M1:A1", "9:M5:-", "9:M2:A2"));
+  EXPECT_THAT(feed(10, false),
+              ElementsAre("3:M1:A1", "3:M2:A2", "7:M4:-", "7:M1:A1", "9:M5:-", "9:M2:A2"));
   EXPECT_THAT(feed(10, true), ElementsAre("3:M1:A1", "7:M4:-", "7:M1:A1"));
   // The maximum counts every memory, repeats included.
   EXPECT_THAT(feed(3, false), ElementsAre("3:M1:A1", "3:M2:A2", "7:M4:-"));
@@ -172,7 +186,8 @@ TEST_F(SQLitePhotoLibraryTest, TheFeedFollowsEntriesThenPositions) {
 
 TEST_F(SQLitePhotoLibraryTest, TheFeedCarriesTheMemoryTexts) {
   Sql(path_,
-      "INSERT INTO memories (local_identifier, title, date_text) VALUES ('M1', 'Sommer', '2024'), ('M2', NULL, NULL);"
+      "INSERT INTO memories (local_identifier, title, date_text) VALUES ('M1', 'Sommer', '2024'), "
+      "('M2', NULL, NULL);"
       "INSERT INTO feed VALUES (0, 0, 'M1'), (0, 1, 'M2');");
   auto memories = library_->memoriesForFeed(10, false);
   ASSERT_EQ(memories.size(), 2u);
@@ -209,7 +224,8 @@ TEST_F(SQLitePhotoLibraryTest, TheLibraryFeedGroupsMemoriesIntoEntries) {
   std::vector<std::vector<std::string>> entries;
   for (const auto& entry : manager->dataSource()->entries()) {
     entries.emplace_back();
-    for (const auto& memory : entry->memories()) entries.back().push_back(memory->assetCollection()->localIdentifier()->UTF8String());
+    for (const auto& memory : entry->memories())
+      entries.back().push_back(memory->assetCollection()->localIdentifier()->UTF8String());
   }
   EXPECT_THAT(entries, ElementsAre(ElementsAre("M1", "M2"), ElementsAre("M3")));
 }
@@ -271,10 +287,13 @@ TEST_F(SQLitePhotoLibraryTest, EachFeedReadGivesTheTextsTheRowsHoldThen) {
 TEST_F(SQLitePhotoLibraryTest, TheDownloadCheckReadsTheAsset) {
   Sql(path_,
       "INSERT INTO assets (local_identifier, on_device, resource_info) VALUES"
-      "  ('local', 1, '{\"size\":1}'), ('remote', 0, '{}'), ('no-info', 1, NULL), ('remote-no-info', 0, NULL);"
-      "INSERT INTO memories (local_identifier, key_asset) VALUES ('M1', 'local'), ('M2', 'remote'), ('M3', 'no-info'),"
+      "  ('local', 1, '{\"size\":1}'), ('remote', 0, '{}'), ('no-info', 1, NULL), "
+      "('remote-no-info', 0, NULL);"
+      "INSERT INTO memories (local_identifier, key_asset) VALUES ('M1', 'local'), ('M2', "
+      "'remote'), ('M3', 'no-info'),"
       "  ('M4', 'remote-no-info'), ('M5', 'unknown');"
-      "INSERT INTO feed VALUES (0, 0, 'M1'), (0, 1, 'M2'), (0, 2, 'M3'), (0, 3, 'M4'), (0, 4, 'M5');"
+      "INSERT INTO feed VALUES (0, 0, 'M1'), (0, 1, 'M2'), (0, 2, 'M3'), (0, 3, 'M4'), (0, 4, "
+      "'M5');"
       // An identifier that is no UTF-8: the string holds U+FFFD, which names no row.
       "INSERT INTO assets (local_identifier, on_device) VALUES (CAST(X'626164FF' AS TEXT), 1);"
       "INSERT INTO memories (local_identifier, key_asset) VALUES ('M6', CAST(X'626164FF' AS TEXT));"
@@ -283,17 +302,15 @@ TEST_F(SQLitePhotoLibraryTest, TheDownloadCheckReadsTheAsset) {
     const char* asset;
     bool required;
     const char* info;  // null: the slot stays empty
-  } cases[] = {{"local", false, "{\"size\":1}"},
-               {"remote", true, "{}"},
-               {"no-info", false, nullptr},
-               {"remote-no-info", true, nullptr},
-               {"unknown", true, nullptr},
-               {"bad\xEF\xBF\xBD", true, nullptr}};
+  } cases[] = {{"local", false, "{\"size\":1}"}, {"remote", true, "{}"},
+               {"no-info", false, nullptr},      {"remote-no-info", true, nullptr},
+               {"unknown", true, nullptr},       {"bad\xEF\xBF\xBD", true, nullptr}};
   auto check = [&] {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.asset);
       id info;
-      EXPECT_EQ(request(c.asset)->isDownloadingRequiredForOptions(PHResourceDownloadRequestOptions::init(), &info),
+      EXPECT_EQ(request(c.asset)->isDownloadingRequiredForOptions(
+                    PHResourceDownloadRequestOptions::init(), &info),
                 c.required);
       if (c.info) {
         ASSERT_NE(As<NSString>(info), nullptr);
@@ -323,7 +340,8 @@ TEST_F(SQLitePhotoLibraryTest, ADownloadTakesItsTimeThenPutsTheResourcesOnTheDev
   Ref<PHResourceDownloadRequest> download = request("A1");
   std::weak_ptr<PHResourceDownloadRequest> kept = download;
   download->downloadRequiredResourcesWithOptions(
-      PHResourceDownloadRequestOptions::init(), [&, kept](bool success, bool, Ref<NSDictionary>, Ref<NSError> error) {
+      PHResourceDownloadRequestOptions::init(),
+      [&, kept](bool success, bool, Ref<NSDictionary>, Ref<NSError> error) {
         took = std::chrono::steady_clock::now() - started;
         handlerThread = std::this_thread::get_id();
         succeeded = success;
@@ -347,13 +365,16 @@ TEST_F(SQLitePhotoLibraryTest, ADownloadTakesItsTimeThenPutsTheResourcesOnTheDev
 }
 
 TEST_F(SQLitePhotoLibraryTest, ADownloadFailsWithTheAssetsError) {
-  Sql(path_, "INSERT INTO assets (local_identifier, on_device, download_error) VALUES ('A1', 0, 'no network today');");
+  Sql(path_,
+      "INSERT INTO assets (local_identifier, on_device, download_error) VALUES ('A1', 0, 'no "
+      "network today');");
   std::string message;
   bool succeeded = true;
-  request("A1")->downloadRequiredResourcesWithOptions(nullptr, [&](bool success, bool, Ref<NSDictionary>, Ref<NSError> error) {
-    succeeded = success;
-    message = description(error);
-  });
+  request("A1")->downloadRequiredResourcesWithOptions(
+      nullptr, [&](bool success, bool, Ref<NSDictionary>, Ref<NSError> error) {
+        succeeded = success;
+        message = description(error);
+      });
   ASSERT_TRUE(library_->waitForDownloads(10s));
   EXPECT_FALSE(succeeded);
   EXPECT_EQ(message, "no network today");
@@ -384,7 +405,8 @@ TEST_F(SQLitePhotoLibraryTest, WaitingIsBoundedAndUnfinishedDownloadsEndWithTheL
       "INSERT INTO library VALUES ('download_delay_ms', '60000');"
       "INSERT INTO assets (local_identifier, on_device) VALUES ('A1', 0);");
   std::atomic<int> calls{0};
-  request("A1")->downloadRequiredResourcesWithOptions(nullptr, [&](bool, bool, Ref<NSDictionary>, Ref<NSError>) { ++calls; });
+  request("A1")->downloadRequiredResourcesWithOptions(
+      nullptr, [&](bool, bool, Ref<NSDictionary>, Ref<NSError>) { ++calls; });
   auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(library_->waitForDownloads(100ms));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
@@ -400,7 +422,8 @@ TEST_F(SQLitePhotoLibraryTest, ADownloadAskedAgainJoinsTheOneUnderWay) {
       "INSERT INTO library VALUES ('download_delay_ms', '200');"
       "INSERT INTO assets (local_identifier, on_device) VALUES ('A1', 0);"
       "CREATE TABLE fetches (asset TEXT);"
-      "CREATE TRIGGER counted AFTER UPDATE OF on_device ON assets BEGIN INSERT INTO fetches VALUES (new.local_identifier); END;");
+      "CREATE TRIGGER counted AFTER UPDATE OF on_device ON assets BEGIN INSERT INTO fetches VALUES "
+      "(new.local_identifier); END;");
   std::mutex mutex;
   std::vector<bool> results;
   auto record = [&](bool success, bool, Ref<NSDictionary>, Ref<NSError>) {
@@ -419,21 +442,24 @@ TEST_F(SQLitePhotoLibraryTest, TheHandlersWaitingOnOneAssetAreBounded) {
       "INSERT INTO assets (local_identifier, on_device) VALUES ('A1', 0), ('A2', 0);");
   std::atomic<int> waited{0};
   for (std::size_t i = 0; i < photos_sqlite::DownloadService::kMaxWaitingHandlers; ++i) {
-    request("A1")->downloadRequiredResourcesWithOptions(nullptr, [&](bool, bool, Ref<NSDictionary>, Ref<NSError>) { ++waited; });
+    request("A1")->downloadRequiredResourcesWithOptions(
+        nullptr, [&](bool, bool, Ref<NSDictionary>, Ref<NSError>) { ++waited; });
   }
   std::mutex mutex;
   std::condition_variable refused;
   std::string message;
   std::thread::id handlerThread;
-  request("A1")->downloadRequiredResourcesWithOptions(nullptr, [&](bool success, bool, Ref<NSDictionary>, Ref<NSError> error) {
-    std::lock_guard<std::mutex> lock(mutex);
-    EXPECT_FALSE(success);
-    message = description(error);
-    handlerThread = std::this_thread::get_id();
-    refused.notify_all();
-  });
+  request("A1")->downloadRequiredResourcesWithOptions(
+      nullptr, [&](bool success, bool, Ref<NSDictionary>, Ref<NSError> error) {
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_FALSE(success);
+        message = description(error);
+        handlerThread = std::this_thread::get_id();
+        refused.notify_all();
+      });
   // Another asset has a bound of its own.
-  request("A2")->downloadRequiredResourcesWithOptions(nullptr, [&](bool, bool, Ref<NSDictionary>, Ref<NSError>) { ++waited; });
+  request("A2")->downloadRequiredResourcesWithOptions(
+      nullptr, [&](bool, bool, Ref<NSDictionary>, Ref<NSError>) { ++waited; });
   {
     std::unique_lock<std::mutex> lock(mutex);
     ASSERT_TRUE(refused.wait_for(lock, 10s, [&] { return !message.empty(); }));
@@ -447,18 +473,20 @@ TEST_F(SQLitePhotoLibraryTest, TheHandlersWaitingOnOneAssetAreBounded) {
 
 TEST_F(SQLitePhotoLibraryTest, AChangeRejectsTheMemoryInOneTransaction) {
   Sql(path_, "INSERT INTO memories (local_identifier) VALUES ('M1'), ('M2');");
-  auto found = PHAssetCollection::fetchAssetCollectionsWithLocalIdentifiers(NSArray::arrayWithObjects({S("M1")}),
-                                                                            library_->librarySpecificFetchOptions());
+  auto found = PHAssetCollection::fetchAssetCollectionsWithLocalIdentifiers(
+      NSArray::arrayWithObjects({S("M1")}), library_->librarySpecificFetchOptions());
   auto memory = As<PHAssetCollection>(found->firstObject());
   ASSERT_NE(memory, nullptr);
   Ref<NSError> error;
   EXPECT_TRUE(library_->performChangesAndWait(
       [&] { PHMemoryChangeRequest::changeRequestForMemory(memory)->setRejected(true); }, &error));
   EXPECT_EQ(error, nullptr);
-  EXPECT_EQ(Query(path_, "SELECT local_identifier, rejected FROM memories ORDER BY local_identifier"), "M1|1\nM2|0\n");
+  EXPECT_EQ(
+      Query(path_, "SELECT local_identifier, rejected FROM memories ORDER BY local_identifier"),
+      "M1|1\nM2|0\n");
   // Rejected memories are still found, and the feed leaves them out.
-  EXPECT_EQ(PHAssetCollection::fetchAssetCollectionsWithLocalIdentifiers(NSArray::arrayWithObjects({S("M1")}),
-                                                                         library_->librarySpecificFetchOptions())
+  EXPECT_EQ(PHAssetCollection::fetchAssetCollectionsWithLocalIdentifiers(
+                NSArray::arrayWithObjects({S("M1")}), library_->librarySpecificFetchOptions())
                 ->count(),
             1u);
 }
@@ -499,14 +527,16 @@ TEST_F(SQLitePhotoLibraryTest, IdentifiersAreDataNeverSQL) {
   EXPECT_EQ(library_->fetchAssetCollections({S("x' OR 1=1 --")}).size(), 0u);
 }
 
-TEST_F(SQLitePhotoLibraryTest, TheReadsOfOneSnapshotSeeTheLibraryAsItWasAtTheFirstAndLaterReadsSeeChanges) {
+TEST_F(SQLitePhotoLibraryTest,
+       TheReadsOfOneSnapshotSeeTheLibraryAsItWasAtTheFirstAndLaterReadsSeeChanges) {
   Sql(path_,
       "INSERT INTO assets (local_identifier, on_device) VALUES ('A', 0);"
       "INSERT INTO memories (local_identifier, key_asset) VALUES ('M1', 'A');"
       "INSERT INTO feed VALUES (0, 0, 'M1');");
   auto required = [&] {
     id info;
-    return request("A")->isDownloadingRequiredForOptions(PHResourceDownloadRequestOptions::init(), &info);
+    return request("A")->isDownloadingRequiredForOptions(PHResourceDownloadRequestOptions::init(),
+                                                         &info);
   };
   {
     SQLitePhotoLibrary::ReadSnapshot snapshot(*library_);
@@ -538,17 +568,20 @@ TEST_F(SQLitePhotoLibraryTest, ReadsGoOnWhileDownloadsWrite) {
   constexpr int kAssets = 40;
   std::string sql = "INSERT INTO library VALUES ('download_delay_ms', '1');";
   for (int i = 0; i < kAssets; ++i) {
-    sql += "INSERT INTO assets (local_identifier, on_device, resource_info) VALUES ('A" + std::to_string(i) + "', 0, NULL);";
-    sql += "INSERT INTO memories (local_identifier, key_asset) VALUES ('M" + std::to_string(i) + "', 'A" + std::to_string(i) + "');";
+    sql += "INSERT INTO assets (local_identifier, on_device, resource_info) VALUES ('A" +
+           std::to_string(i) + "', 0, NULL);";
+    sql += "INSERT INTO memories (local_identifier, key_asset) VALUES ('M" + std::to_string(i) +
+           "', 'A" + std::to_string(i) + "');";
     sql += "INSERT INTO feed VALUES (0, " + std::to_string(i) + ", 'M" + std::to_string(i) + "');";
   }
   Sql(path_, sql);
   std::atomic<int> succeeded{0};
   for (int i = 0; i < kAssets; ++i) {
     request(("A" + std::to_string(i)).c_str())
-        ->downloadRequiredResourcesWithOptions(nullptr, [&](bool success, bool, Ref<NSDictionary>, Ref<NSError>) {
-          if (success) ++succeeded;
-        });
+        ->downloadRequiredResourcesWithOptions(
+            nullptr, [&](bool success, bool, Ref<NSDictionary>, Ref<NSError>) {
+              if (success) ++succeeded;
+            });
   }
   std::thread reader([&] {
     for (int round = 0; round < 50; ++round) {
@@ -557,14 +590,16 @@ TEST_F(SQLitePhotoLibraryTest, ReadsGoOnWhileDownloadsWrite) {
         PHResourceDownloadRequest check(memory.keyAsset, 2);
         library_->isDownloadingRequired(check, *PHResourceDownloadRequestOptions::init(), &info);
       }
-      EXPECT_EQ(library_->memoriesForFeed(kAssets, false).size(), static_cast<std::size_t>(kAssets));
+      EXPECT_EQ(library_->memoriesForFeed(kAssets, false).size(),
+                static_cast<std::size_t>(kAssets));
     }
   });
   reader.join();
   ASSERT_TRUE(library_->waitForDownloads(30s));
   EXPECT_EQ(succeeded.load(), kAssets);
-  EXPECT_EQ(Query(path_, "SELECT count(*) FROM assets WHERE on_device = 1 AND resource_info = '{}'"),
-            std::to_string(kAssets) + "\n");
+  EXPECT_EQ(
+      Query(path_, "SELECT count(*) FROM assets WHERE on_device = 1 AND resource_info = '{}'"),
+      std::to_string(kAssets) + "\n");
 }
 
 }  // namespace

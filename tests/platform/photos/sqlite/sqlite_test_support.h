@@ -9,7 +9,8 @@ inline const std::string kLibraryTablesSql =
     "CREATE TABLE library (key TEXT PRIMARY KEY, value TEXT);"
     "CREATE TABLE assets (local_identifier TEXT PRIMARY KEY, on_device INTEGER NOT NULL DEFAULT 1,"
     "  resource_info TEXT DEFAULT '{}', download_error TEXT, resource_path TEXT);"
-    "CREATE TABLE memories (local_identifier TEXT PRIMARY KEY, title TEXT, date_text TEXT, key_asset TEXT,"
+    "CREATE TABLE memories (local_identifier TEXT PRIMARY KEY, title TEXT, date_text TEXT, "
+    "key_asset TEXT,"
     "  favorite INTEGER NOT NULL DEFAULT 0, rejected INTEGER NOT NULL DEFAULT 0);"
     "CREATE TABLE feed (entry INTEGER NOT NULL, position INTEGER NOT NULL,"
     "  memory TEXT NOT NULL REFERENCES memories(local_identifier), PRIMARY KEY (entry, position));";

@@ -32,14 +32,16 @@ TEST(ThumbnailTest, EveryOrientationStandsUpright) {
     int orientation;
     Rgb topLeft, topRight, bottomLeft, bottomRight;
   } cases[] = {
-      {1, kRed, kGreen, kBlue, kWhite},   {2, kGreen, kRed, kWhite, kBlue}, {3, kWhite, kBlue, kGreen, kRed},
-      {4, kBlue, kWhite, kRed, kGreen},   {5, kRed, kBlue, kGreen, kWhite}, {6, kBlue, kRed, kWhite, kGreen},
-      {7, kWhite, kGreen, kBlue, kRed},   {8, kGreen, kWhite, kRed, kBlue},
+      {1, kRed, kGreen, kBlue, kWhite}, {2, kGreen, kRed, kWhite, kBlue},
+      {3, kWhite, kBlue, kGreen, kRed}, {4, kBlue, kWhite, kRed, kGreen},
+      {5, kRed, kBlue, kGreen, kWhite}, {6, kBlue, kRed, kWhite, kGreen},
+      {7, kWhite, kGreen, kBlue, kRed}, {8, kGreen, kWhite, kRed, kBlue},
   };
   Image stored = Quarters(1280, 640);
   for (bool png : {false, true}) {
     for (const Case& c : cases) {
-      SCOPED_TRACE((png ? "PNG, orientation " : "JPEG, orientation ") + std::to_string(c.orientation));
+      SCOPED_TRACE((png ? "PNG, orientation " : "JPEG, orientation ") +
+                   std::to_string(c.orientation));
       std::string file = png ? PngFile(stored, {.orientation = c.orientation})
                              : JpegFile(stored, {.orientation = c.orientation});
       photos_sqlite::PhotoMetadata metadata = ReadPhotoMetadata(file);
@@ -54,7 +56,8 @@ TEST(ThumbnailTest, EveryOrientationStandsUpright) {
       ASSERT_EQ(out.width, thumbnail.width);
       int inset = 8;
       EXPECT_TRUE(Near(out.at(inset, inset), c.topLeft)) << Name(out.at(inset, inset));
-      EXPECT_TRUE(Near(out.at(out.width - inset, inset), c.topRight)) << Name(out.at(out.width - inset, inset));
+      EXPECT_TRUE(Near(out.at(out.width - inset, inset), c.topRight))
+          << Name(out.at(out.width - inset, inset));
       EXPECT_TRUE(Near(out.at(inset, out.height - inset), c.bottomLeft));
       EXPECT_TRUE(Near(out.at(out.width - inset, out.height - inset), c.bottomRight));
     }
@@ -66,12 +69,8 @@ TEST(ThumbnailTest, FitsTheSquareKeepingTheAspectAndNeverEnlarges) {
     int width, height, expectedWidth, expectedHeight;
   } cases[] = {
       {6000, 4000, 640, 427},  // a 24-megapixel photo, decoded at an eighth
-      {4000, 6000, 427, 640},
-      {641, 640, 640, 639},
-      {640, 640, 640, 640},
-      {300, 200, 300, 200},
-      {5000, 20, 640, 3},
-      {1, 1, 1, 1},
+      {4000, 6000, 427, 640}, {641, 640, 640, 639}, {640, 640, 640, 640},
+      {300, 200, 300, 200},   {5000, 20, 640, 3},   {1, 1, 1, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
@@ -118,9 +117,12 @@ TEST(PhotoMetadataTest, CaptureTimeIsTheOriginalTimeElseTheFileTime) {
     ExifFields fields;
     std::string expected;
   } cases[] = {
-      {"both", {.dateTime = "2020:01:02 03:04:05", .dateTimeOriginal = "2019:12:31 23:59:58"}, "2019-12-31T23:59:58"},
+      {"both",
+       {.dateTime = "2020:01:02 03:04:05", .dateTimeOriginal = "2019:12:31 23:59:58"},
+       "2019-12-31T23:59:58"},
       {"only DateTime", {.dateTime = "2020:01:02 03:04:05"}, "2020-01-02T03:04:05"},
-      {"an unset original", {.dateTime = "2020:01:02 03:04:05", .dateTimeOriginal = "0000:00:00 00:00:00"},
+      {"an unset original",
+       {.dateTime = "2020:01:02 03:04:05", .dateTimeOriginal = "0000:00:00 00:00:00"},
        "2020-01-02T03:04:05"},
       {"no such day", {.dateTimeOriginal = "2023:02:29 12:00:00"}, ""},
       {"a leap day", {.dateTimeOriginal = "2024:02:29 12:00:00"}, "2024-02-29T12:00:00"},
