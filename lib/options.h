@@ -12,7 +12,7 @@
 constexpr int kUsageStatus = 64;
 
 // One row of a program's table of options.
-struct OptionSpec {
+struct OptionRow {
   const char* name;   // the long name, without "--"
   char letter;        // the short letter, or 0 for none
   const char* value;  // what the value is called in the usage ("PATH"); nullptr: takes none
@@ -39,7 +39,7 @@ struct CommandLine {
 // for an option the table lacks or abbreviates, a value missing or given to an option that
 // takes none. getopt_long keeps its state in globals: call it from one thread at a time, as a
 // program does at its start.
-bool ParseCommandLine(const std::vector<OptionSpec>& table,
+bool ParseCommandLine(const std::vector<OptionRow>& table,
                       const std::vector<std::string>& arguments, CommandLine* line,
                       std::string* error);
 
@@ -47,4 +47,4 @@ bool ParseCommandLine(const std::vector<OptionSpec>& table,
 std::vector<std::string> CommandArguments(int argc, char** argv);
 
 // The table as usage lines, one an option: "  -p, --port N  the port to listen on".
-std::string OptionsHelp(const std::vector<OptionSpec>& table);
+std::string OptionsHelp(const std::vector<OptionRow>& table);

@@ -15,7 +15,7 @@
 namespace {
 
 constexpr const char* kUsage = "usage: encrypt-image --keys KEYFILE PLAIN ENCRYPTED\n";
-const std::vector<OptionSpec> kOptions = {
+const std::vector<OptionRow> kOptions = {
     {"keys", 0, "KEYFILE",
      "the keys: 72 hexadecimal digits; new random ones when it does not exist"},
     {"help", 0, nullptr, "show this and exit"},

@@ -63,7 +63,7 @@ std::optional<Json> BodyObject(const std::string& body) {
 
 namespace {
 
-const std::vector<OptionSpec> kHomeScreenOptions = {
+const std::vector<OptionRow> kHomeScreenOptions = {
     {"photo-library", 0, "PATH", "the photo library file (required)"},
     {"defaults", 0, "PATH", "the extension's user defaults, an XML property list"},
     {"store-demo-mode", 0, nullptr, "the extension runs in store demonstration mode"},

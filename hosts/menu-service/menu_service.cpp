@@ -25,7 +25,7 @@ constexpr const char* kUsage =
 constexpr std::size_t kMaxLineBytes = 1 << 20;
 constexpr std::string_view kBundleSuffix = ".axbundle";
 
-const std::vector<OptionSpec> kOptions = {
+const std::vector<OptionRow> kOptions = {
     {"bundles", 0, "DIR", "load the bundles of DIR"},
     {"modules", 0, "FILE", "announce the modules of the JSON file FILE"},
     {"speak", 0, nullptr, "also speak each module's words with espeak-ng"},

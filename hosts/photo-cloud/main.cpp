@@ -24,7 +24,7 @@ namespace {
 
 constexpr std::size_t kChunk = 256 * 1024;
 constexpr const char* kUsage = "usage: photo-cloud FOLDER [--port N]";
-const std::vector<OptionSpec> kOptions = {
+const std::vector<OptionRow> kOptions = {
     {"port", 0, "N", "the port to listen on; a free one when it is taken or not given"},
     {"help", 0, nullptr, "show this and exit"},
 };

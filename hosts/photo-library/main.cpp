@@ -26,7 +26,7 @@ constexpr const char* kUsage =
     "usage: photo-library create PATH [DESCRIPTION.json]\n"
     "       photo-library show PATH\n"
     "       photo-library import PATH FOLDER [--cloud URL]\n";
-const std::vector<OptionSpec> kOptions = {
+const std::vector<OptionRow> kOptions = {
     {"cloud", 0, "URL", "import: the photos stay in the cloud at URL (http or https, ending in /)"},
     {"help", 0, nullptr, "show this and exit"},
 };

@@ -22,7 +22,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: topshelf-preview [--photo-library PATH] [--title TEXT] [--output FILE] [ANSWER]\n";
-const std::vector<OptionSpec> kOptions = {
+const std::vector<OptionRow> kOptions = {
     {"photo-library", 0, "PATH", "the photo library whose key photos the page shows"},
     {"title", 0, "TEXT", "the page's title"},
     {"output", 0, "FILE", "write the page to FILE, whole or not at all (default: stdout)"},

@@ -38,7 +38,7 @@ std::string_view LongPart(const char* element) {
   return text.substr(0, text.find('='));
 }
 
-std::string OptionName(const std::vector<OptionSpec>& table, int code) {
+std::string OptionName(const std::vector<OptionRow>& table, int code) {
   if (code >= kLongBase && code - kLongBase < static_cast<int>(table.size())) {
     return std::string("--") + table[static_cast<std::size_t>(code - kLongBase)].name;
   }
@@ -53,7 +53,7 @@ bool SpellsWholeName(const char* element, const char* name) {
   return given.size() >= 2 && given.substr(2) == name;
 }
 
-int RowOfLetter(const std::vector<OptionSpec>& table, int letter) {
+int RowOfLetter(const std::vector<OptionRow>& table, int letter) {
   for (std::size_t row = 0; row < table.size(); ++row) {
     if (table[row].letter != 0 && table[row].letter == letter) return static_cast<int>(row);
   }
@@ -79,7 +79,7 @@ std::string CommandLine::value(const std::string& name, const std::string& fallb
   return fallback;
 }
 
-bool ParseCommandLine(const std::vector<OptionSpec>& table,
+bool ParseCommandLine(const std::vector<OptionRow>& table,
                       const std::vector<std::string>& arguments, CommandLine* line,
                       std::string* error) {
   // getopt_long may reorder what it is given: it works on copies, never on the caller's argv.
@@ -95,12 +95,12 @@ bool ParseCommandLine(const std::vector<OptionSpec>& table,
   std::string letters = "-:";
   std::vector<option> longs;
   for (std::size_t row = 0; row < table.size(); ++row) {
-    const OptionSpec& spec = table[row];
-    longs.push_back({spec.name, spec.value ? required_argument : no_argument, nullptr,
+    const OptionRow& entry = table[row];
+    longs.push_back({entry.name, entry.value ? required_argument : no_argument, nullptr,
                      kLongBase + static_cast<int>(row)});
-    if (spec.letter != 0) {
-      letters += spec.letter;
-      if (spec.value) letters += ':';
+    if (entry.letter != 0) {
+      letters += entry.letter;
+      if (entry.value) letters += ':';
     }
   }
   longs.push_back({nullptr, 0, nullptr, 0});
@@ -140,17 +140,17 @@ bool ParseCommandLine(const std::vector<OptionSpec>& table,
       *error = "unknown option -" + Named(std::string(1, static_cast<char>(code)));
       return false;
     }
-    const OptionSpec& spec = table[static_cast<std::size_t>(row)];
+    const OptionRow& entry = table[static_cast<std::size_t>(row)];
     if (code >= kLongBase) {
       // The option's own word stands before its value when the value was a word of its own.
       bool separate = optarg != nullptr && optarg == last;
       const char* element = separate ? argv[static_cast<std::size_t>(optind - 2)] : last;
-      if (!SpellsWholeName(element, spec.name)) {
+      if (!SpellsWholeName(element, entry.name)) {
         *error = "unknown option " + Named(LongPart(element));
         return false;
       }
     }
-    parsed.options.push_back({spec.name, optarg != nullptr && spec.value ? optarg : ""});
+    parsed.options.push_back({entry.name, optarg != nullptr && entry.value ? optarg : ""});
   }
   for (int i = optind; i < argc; ++i) parsed.operands.push_back(argv[static_cast<std::size_t>(i)]);
   *line = std::move(parsed);
@@ -162,14 +162,14 @@ std::vector<std::string> CommandArguments(int argc, char** argv) {
   return std::vector<std::string>(argv + 1, argv + argc);
 }
 
-std::string OptionsHelp(const std::vector<OptionSpec>& table) {
+std::string OptionsHelp(const std::vector<OptionRow>& table) {
   std::vector<std::string> heads;
   std::size_t width = 0;
-  for (const OptionSpec& spec : table) {
+  for (const OptionRow& entry : table) {
     std::string head =
-        spec.letter != 0 ? std::string("  -") + spec.letter + ", " : std::string("      ");
-    head += std::string("--") + spec.name;
-    if (spec.value) head += std::string(" ") + spec.value;
+        entry.letter != 0 ? std::string("  -") + entry.letter + ", " : std::string("      ");
+    head += std::string("--") + entry.name;
+    if (entry.value) head += std::string(" ") + entry.value;
     width = std::max(width, head.size());
     heads.push_back(head);
   }

@@ -9,7 +9,7 @@
 
 namespace {
 
-const std::vector<OptionSpec> kOptions = {
+const std::vector<OptionRow> kOptions = {
     {"photo-library", 0, "PATH", "the photo library file, created when missing"},
     {"defaults", 0, "PATH", "the extension's user defaults, an XML property list"},
     {"store-demo-mode", 0, nullptr, "run as in store demonstration mode"},
@@ -98,9 +98,9 @@ bool ParseExtensionHostOptions(const std::vector<std::string>& arguments,
     *error = "unexpected argument " + line.operands[0];
     return false;
   }
-  for (const OptionSpec& spec : kOptions) {
-    if (spec.value != nullptr && line.has(spec.name) && line.value(spec.name).empty()) {
-      *error = std::string("option --") + spec.name + " needs a non-empty value";
+  for (const OptionRow& entry : kOptions) {
+    if (entry.value != nullptr && line.has(entry.name) && line.value(entry.name).empty()) {
+      *error = std::string("option --") + entry.name + " needs a non-empty value";
       return false;
     }
   }

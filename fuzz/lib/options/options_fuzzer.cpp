@@ -12,7 +12,7 @@
 
 namespace {
 
-const std::vector<OptionSpec> kTable = {
+const std::vector<OptionRow> kTable = {
     {"port", 'p', "N", "a value and a letter"},
     {"photo-library", 0, "PATH", "a value"},
     {"speak", 0, nullptr, "a flag that begins another name"},
@@ -21,9 +21,9 @@ const std::vector<OptionSpec> kTable = {
     {"help", 0, nullptr, "a flag"},
 };
 
-const OptionSpec* Row(const std::string& name) {
-  for (const OptionSpec& spec : kTable) {
-    if (name == spec.name) return &spec;
+const OptionRow* Row(const std::string& name) {
+  for (const OptionRow& entry : kTable) {
+    if (name == entry.name) return &entry;
   }
   return nullptr;
 }
@@ -55,9 +55,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (line.operands.size() > words.size()) std::abort();
   if (again.operands != line.operands || again.options.size() != line.options.size()) std::abort();
   for (const GivenOption& option : line.options) {
-    const OptionSpec* spec = Row(option.name);
-    if (spec == nullptr) std::abort();
-    if (spec->value == nullptr && !option.value.empty()) std::abort();
+    const OptionRow* entry = Row(option.name);
+    if (entry == nullptr) std::abort();
+    if (entry->value == nullptr && !option.value.empty()) std::abort();
   }
   return 0;
 }

@@ -10,7 +10,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
-const std::vector<OptionSpec> kTable = {
+const std::vector<OptionRow> kTable = {
     {"port", 'p', "N", "the port to listen on"},
     {"photo-library", 0, "PATH", "the library file"},
     {"speak", 0, nullptr, "speak each line"},
@@ -27,7 +27,7 @@ struct Parsed {
 };
 
 Parsed Parse(const std::vector<std::string>& arguments,
-             const std::vector<OptionSpec>& table = kTable) {
+             const std::vector<OptionRow>& table = kTable) {
   Parsed parsed;
   CommandLine line;
   parsed.ok = ParseCommandLine(table, arguments, &line, &parsed.error);

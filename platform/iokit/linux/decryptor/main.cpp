@@ -13,7 +13,7 @@ namespace {
 constexpr const char* kUsage =
     "usage: vorn-decryptor\n"
     "A helper of vorn, run by it alone: it serves the plain disk of an encrypted image.\n";
-const std::vector<OptionSpec> kOptions = {
+const std::vector<OptionRow> kOptions = {
     {"help", 0, nullptr, "show this and exit"},
 };
 

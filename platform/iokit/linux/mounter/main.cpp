@@ -28,7 +28,7 @@ constexpr const char* kUsage =
     "usage: vorn-mount mount [--root DIR] [--read-only] [--untrusted PATH] NUMBER\n"
     "       vorn-mount unmount [--root DIR] loopN MAJOR:MINOR\n"
     "A helper of vorn, run by it alone.\n";
-const std::vector<OptionSpec> kOptions = {
+const std::vector<OptionRow> kOptions = {
     {"root", 0, "DIR", "the folder that stands for / (tests only)"},
     {"read-only", 0, nullptr, "mount: every file system read-only"},
     {"untrusted", 0, "PATH", "mount: mount nothing, and say that the image PATH is not trusted"},
