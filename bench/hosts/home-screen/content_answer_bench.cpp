@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/hosts/home-screen/loopback_client.h"
 #include "hosts/home-screen/extension_host.h"
 #include "hosts/home-screen/home_screen.h"
 
@@ -63,29 +64,6 @@ struct Fixture {
 Fixture& Library() {
   static Fixture fixture;
   return fixture;
-}
-
-// One request on a connection of its own, which asks to be closed; the answer is read until the
-// server closes the connection.
-std::string Exchange(int port, const std::string& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int yes = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string answer;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
-      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-          static_cast<ssize_t>(request.size())) {
-    char chunk[16384];
-    ssize_t n;
-    while ((n = ::recv(fd, chunk, sizeof chunk, 0)) > 0)
-      answer.append(chunk, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return answer;
 }
 
 void BM_ExtensionHostRequest(benchmark::State& state) {
