@@ -13,12 +13,27 @@
 
 namespace {
 
-// A small folder of its own, made once: a photo, a hidden file and a link out.
+std::string& Folder() {
+  static std::string folder;
+  return folder;
+}
+
+// The folder goes when the fuzzer ends, so that runs leave nothing behind.
+void RemoveFolder() {
+  const std::string& base = Folder();
+  for (const char* name : {"/a.jpg", "/.hidden", "/link"}) unlink((base + name).c_str());
+  rmdir(base.c_str());
+}
+
+// A small folder of its own, made once under TMPDIR: a photo, a hidden file and a link out.
 int Root() {
   static int root = [] {
-    char folder[] = "/tmp/cloud-fuzz.XXXXXX";
-    if (!mkdtemp(folder)) std::abort();
-    std::string base = folder;
+    const char* parent = std::getenv("TMPDIR");
+    std::string pattern = std::string(parent && *parent ? parent : "/tmp") + "/cloud-fuzz.XXXXXX";
+    if (!mkdtemp(pattern.data())) std::abort();
+    Folder() = pattern;
+    std::atexit(RemoveFolder);
+    const std::string& base = Folder();
     int photo = open((base + "/a.jpg").c_str(), O_WRONLY | O_CREAT, 0600);
     if (write(photo,
               "\xff\xd8\xff"
@@ -28,7 +43,7 @@ int Root() {
     close(photo);
     close(open((base + "/.hidden").c_str(), O_WRONLY | O_CREAT, 0600));
     if (symlink("/etc/passwd", (base + "/link").c_str()) != 0) std::abort();
-    return open(folder, O_RDONLY | O_DIRECTORY);
+    return open(base.c_str(), O_RDONLY | O_DIRECTORY);
   }();
   return root;
 }
