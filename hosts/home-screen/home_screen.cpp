@@ -184,21 +184,33 @@ std::set<std::string> ExtensionLanguages(const std::string& extensionPath) {
   return languages;
 }
 
+namespace {
+
+SystemMenuOptions MenuOptionsOf(const HomeScreenOptions& options) {
+  SystemMenuOptions menu;
+  menu.servicePath =
+      options.menuServicePath.empty() ? DefaultMenuServicePath() : options.menuServicePath;
+  menu.bundlesPath = options.bundlesPath;
+  menu.speechProgram = options.speechProgram;
+  menu.speechFolderParent = options.speechFolderParent;
+  menu.answerTimeout = options.menuAnswerTimeout;
+  menu.speechTimeout = options.speechTimeout;
+  return menu;
+}
+
+}  // namespace
+
 HomeScreen::HomeScreen(HomeScreenOptions options) : options_(std::move(options)) {
   if (options_.extensionPath.empty()) options_.extensionPath = DefaultExtensionPath();
   languages_ = ExtensionLanguages(options_.extensionPath);
-  SystemMenuOptions menuOptions;
-  menuOptions.servicePath =
-      options_.menuServicePath.empty() ? DefaultMenuServicePath() : options_.menuServicePath;
-  menuOptions.bundlesPath = options_.bundlesPath;
-  menuOptions.speechProgram = options_.speechProgram;
-  menuOptions.speechFolderParent = options_.speechFolderParent;
-  menuOptions.answerTimeout = options_.menuAnswerTimeout;
-  menuOptions.speechTimeout = options_.speechTimeout;
-  menu_ = std::make_unique<SystemMenu>(menuOptions);
+  menu_ = std::make_unique<SystemMenu>(MenuOptionsOf(options_));
   ownLanguage_ = CurrentLanguage();
   if (languages_.count(ownLanguage_) == 0) ownLanguage_ = "en";
+  routeReads();
+  routePosts();
+}
 
+void HomeScreen::routeReads() {
   server_.route("GET", "/", [this](const HttpRequest&, HttpReply reply) {
     HttpAnswer page{200, HomeScreenPage(ownLanguage_), "text/html; charset=utf-8", {}};
     // The page takes nothing from elsewhere and may not be framed by another page.
@@ -238,6 +250,9 @@ HomeScreen::HomeScreen(HomeScreenOptions options) : options_(std::move(options))
         [this, index](const std::string& language) { return menu_->speech(language, index); },
         std::move(reply));
   });
+}
+
+void HomeScreen::routePosts() {
   // A POST's media type is judged before its handler, which then reads its body.
   auto posted = [this](const char* path, HttpHandler handler) {
     server_.route("POST", path, [handler](const HttpRequest& request, HttpReply reply) {

@@ -101,6 +101,11 @@ class HomeScreen {
   enum class Asked { kAnswered, kFailed, kStuck };
   static HttpAnswer failed(Asked asked);
 
+  // The server's routes: what is read (the page, content, photos, the menu and its speech) and
+  // what is posted (actions, alerts, the menu's selection, play).
+  void routeReads();
+  void routePosts();
+
   std::string languageOf(const HttpRequest& request) const;
   Host& host(const std::string& language);
   // Runs the job on the language's host queue.
