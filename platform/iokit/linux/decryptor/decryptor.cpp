@@ -396,6 +396,62 @@ void IgnoreTerminalSignals() {
   }
 }
 
+// The keys, libcrypto's copies and the plain bytes never reach swap. Pages are locked as they
+// are first used, so that memory only reserved (a sanitizer's shadow) is not made resident.
+// An errno value, or 0.
+int LockMemoryAndStartCrypto() {
+  if (mlockall(MCL_CURRENT | MCL_FUTURE | MCL_ONFAULT) != 0) return errno;
+  if (!encimg_crypto_init()) return EIO;
+  return 0;
+}
+
+// vorn's start message: the keys into locked memory, the image, the folder and whether the disks
+// may be written. What was received of the keys is wiped wherever it went. -errno or 0.
+int ReceiveKeys(int socket, LockedKeys* keys, int* image, std::string* folder, bool* writable) {
+  auto start = std::make_unique<DecryptorStart>();
+  if (int rc = ReceiveStart(socket, start.get(), image); rc < 0) {
+    explicit_bzero(start.get(), sizeof *start);
+    return rc;
+  }
+  std::memcpy(&keys->keys(), &start->keys, sizeof start->keys);
+  explicit_bzero(&start->keys, sizeof start->keys);
+  *folder = start->folder;
+  *writable = start->writable == 1;
+  return 0;
+}
+
+// The image checked against the keys and its disks made; the keys are wiped once the disks hold
+// what they need of them. -errno or 0.
+int OpenDisks(int image, bool writable, LockedKeys* keys, Server* server) {
+  std::uint64_t diskSize = 0;
+  if (int rc = CheckImage(image, keys->keys(), &diskSize); rc < 0) return rc;
+  int made = MakeDisks(image, diskSize, writable, keys->keys(), server);
+  keys->wipe();
+  return made < 0 ? made : 0;
+}
+
+// The disks mounted at folder; null, with the folder removed, when that fails.
+fuse_session* MountDisks(const std::string& folder, Server* server) {
+  std::string options =
+      "-ofsname=vorn,subtype=vorn-decryptor,max_read=" + std::to_string(PlainDisk::kMaxRequest);
+  char program[] = "vorn-decryptor";
+  char* argv[] = {program, options.data(), nullptr};
+  fuse_args args = FUSE_ARGS_INIT(2, argv);
+  fuse_session* session = fuse_session_new(&args, &kOperations, sizeof kOperations, server);
+  if (session == nullptr || fuse_session_mount(session, folder.c_str()) != 0) {
+    if (session != nullptr) fuse_session_destroy(session);
+    rmdir(folder.c_str());
+    return nullptr;
+  }
+  return session;
+}
+
+// The start failed: vorn hears why, and the decryptor ends.
+int Refuse(int socket, int error) {
+  Reply(socket, error);
+  return 1;
+}
+
 }  // namespace
 
 int RunDecryptor() {
@@ -407,66 +463,21 @@ int RunDecryptor() {
   int socket = kDecryptorSocketFd;
   if (fcntl(socket, F_GETFD) < 0) return 1;
   close_range(kDecryptorSocketFd + 1, ~0u, 0);
-  // The keys, libcrypto's copies and the plain bytes never reach swap. Pages are locked as they
-  // are first used, so that memory only reserved (a sanitizer's shadow) is not made resident.
-  if (mlockall(MCL_CURRENT | MCL_FUTURE | MCL_ONFAULT) != 0) {
-    Reply(socket, errno);
-    return 1;
-  }
-  if (!encimg_crypto_init()) {
-    Reply(socket, EIO);
-    return 1;
-  }
+  if (int error = LockMemoryAndStartCrypto(); error != 0) return Refuse(socket, error);
   LockedKeys keys;
-  if (!keys.valid()) {
-    Reply(socket, ENOMEM);
-    return 1;
-  }
-  auto start = std::make_unique<DecryptorStart>();
+  if (!keys.valid()) return Refuse(socket, ENOMEM);
   int image = -1;
-  if (int rc = ReceiveStart(socket, start.get(), &image); rc < 0) {
-    explicit_bzero(start.get(), sizeof *start);
-    Reply(socket, -rc);
-    return 1;
-  }
-  std::memcpy(&keys.keys(), &start->keys, sizeof start->keys);
-  explicit_bzero(&start->keys, sizeof start->keys);
-  std::string folder = start->folder;
-  bool writable = start->writable == 1;
-
-  std::uint64_t diskSize = 0;
-  if (int rc = CheckImage(image, keys.keys(), &diskSize); rc < 0) {
-    Reply(socket, -rc);
-    return 1;
+  std::string folder;
+  bool writable = false;
+  if (int rc = ReceiveKeys(socket, &keys, &image, &folder, &writable); rc < 0) {
+    return Refuse(socket, -rc);
   }
   Server server;
-  int made = MakeDisks(image, diskSize, writable, keys.keys(), &server);
-  keys.wipe();
-  if (made < 0) {
-    Reply(socket, -made);
-    return 1;
-  }
-  if (!PlainFolder(folder)) {
-    Reply(socket, EINVAL);
-    return 1;
-  }
-  if (int rc = MakeFolder(folder); rc < 0) {
-    Reply(socket, -rc);
-    return 1;
-  }
-
-  std::string options =
-      "-ofsname=vorn,subtype=vorn-decryptor,max_read=" + std::to_string(PlainDisk::kMaxRequest);
-  char program[] = "vorn-decryptor";
-  char* argv[] = {program, options.data(), nullptr};
-  fuse_args args = FUSE_ARGS_INIT(2, argv);
-  fuse_session* session = fuse_session_new(&args, &kOperations, sizeof kOperations, &server);
-  if (session == nullptr || fuse_session_mount(session, folder.c_str()) != 0) {
-    if (session != nullptr) fuse_session_destroy(session);
-    rmdir(folder.c_str());
-    Reply(socket, EIO);
-    return 1;
-  }
+  if (int rc = OpenDisks(image, writable, &keys, &server); rc < 0) return Refuse(socket, -rc);
+  if (!PlainFolder(folder)) return Refuse(socket, EINVAL);
+  if (int rc = MakeFolder(folder); rc < 0) return Refuse(socket, -rc);
+  fuse_session* session = MountDisks(folder, &server);
+  if (session == nullptr) return Refuse(socket, EIO);
   Reply(socket, 0);
   Serve(session, socket, folder, server);
   close(socket);
