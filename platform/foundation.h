@@ -485,3 +485,11 @@ Ref<T> As(const id& object) {
   if (typeid(value) == typeid(T)) return std::static_pointer_cast<T>(object);
   return std::dynamic_pointer_cast<T>(object);
 }
+// The same for an object the caller gives up (a getter's answer): its count moves, not copied.
+template <class T>
+Ref<T> As(id&& object) {
+  if (!object) return nullptr;
+  const NSObject& value = *object;
+  if (typeid(value) == typeid(T)) return std::static_pointer_cast<T>(std::move(object));
+  return std::dynamic_pointer_cast<T>(std::move(object));
+}

@@ -174,11 +174,25 @@ std::string CustomActionAnswer(const Ref<TVTopShelfContentProvider>& provider,
   return json.take();
 }
 
+bool SkipToken(std::string_view* rest, std::string_view token) {
+  std::size_t start = rest->find_first_not_of(" \t\r\n");
+  if (start == std::string_view::npos || rest->substr(start, token.size()) != token) return false;
+  rest->remove_prefix(start + token.size());
+  return true;
+}
+
 bool IsBlank(std::string_view line) {
   return line.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
 
 }  // namespace
+
+bool IsPlainContentRequest(std::string_view line) {
+  for (std::string_view token : {"{", "\"request\"", ":", "\"loadTopShelfContent\"", "}"}) {
+    if (!SkipToken(&line, token)) return false;
+  }
+  return IsBlank(line);
+}
 
 std::string ExtensionErrorAnswer(const std::string& message) {
   JsonWriter json;
@@ -205,6 +219,11 @@ std::string_view ExtensionRequestHandler::answerLine(std::string_view line) {
 
 bool ExtensionRequestHandler::write(std::string_view line) {
   if (IsBlank(line)) return false;
+  // The host's own request skips the JSON library's tree of the line.
+  if (IsPlainContentRequest(line)) {
+    loadContent();
+    return true;
+  }
   Json request;
   std::string error;
   if (!ParseJson(line, &request, &error)) {

@@ -35,5 +35,10 @@ class ExtensionRequestHandler {
   JsonWriter json_;
 };
 
+// True only for the content request in its plain form: {"request":"loadTopShelfContent"} with
+// JSON whitespace around its tokens and no escapes. Every such line is that request to the JSON
+// library too; any other line is left to it.
+bool IsPlainContentRequest(std::string_view line);
+
 // The answer for a request line too long to read.
 std::string ExtensionErrorAnswer(const std::string& message);

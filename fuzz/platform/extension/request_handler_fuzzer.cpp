@@ -5,10 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "lib/json_input.h"
 #include "platform/extension/request_handler.h"
 #include "platform/topshelf.h"
 
@@ -54,6 +56,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const Ref<EchoProvider> provider = std::make_shared<EchoProvider>();
   static ExtensionRequestHandler handler(provider);
   std::string_view line(reinterpret_cast<const char*>(data), size);
+  // A line taken as the plain content request is that request to the JSON reader too.
+  if (IsPlainContentRequest(line)) {
+    nlohmann::json request;
+    std::string error;
+    if (!ParseJson(line, &request, &error) || !request.is_object() ||
+        request.value("request", "") != "loadTopShelfContent")
+      std::abort();
+  }
   std::optional<std::string> answer = handler.answer(line);
   if (!answer) {
     // Only a blank line goes unanswered.

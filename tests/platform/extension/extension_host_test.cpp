@@ -2,6 +2,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include "lib/json_input.h"
 #include "platform/extension/host_options.h"
 #include "platform/extension/request_handler.h"
 
@@ -216,6 +219,62 @@ TEST(ExtensionRequestHandlerTest, MalformedAndBlankLines) {
     ASSERT_TRUE(answer) << line;
     EXPECT_THAT(*answer, StartsWith("{\"error\":\"")) << line;
     EXPECT_EQ(answer->find('\n'), std::string::npos) << line;
+  }
+}
+
+// The plain form is taken without the JSON reader, so it must agree with the reader: every line
+// taken is the content request to it, and every content request gets the same answer either way.
+TEST(ExtensionRequestHandlerTest, ThePlainContentRequestAgreesWithTheJsonLibrary) {
+  struct Case {
+    std::string_view line;
+    bool plain;
+  } cases[] = {
+      {"{\"request\":\"loadTopShelfContent\"}", true},
+      {" \t{ \"request\" :\r\"loadTopShelfContent\"\n}\r\n", true},
+      {"{\"request\":\"loadTopShelfContent\"} ", true},
+      // Content requests the JSON library reads.
+      {"{\"request\":\"loadTopShelf\\u0043ontent\"}", false},
+      {"{\"\\u0072equest\":\"loadTopShelfContent\"}", false},
+      {"{\"request\":\"loadTopShelfContent\",\"extra\":1}", false},
+      {"{\"extra\":[],\"request\":\"loadTopShelfContent\"}", false},
+      // Lines that are no content request.
+      {"{\"request\":\"loadTopShelfContent\"", false},
+      {"{\"request\":\"loadTopShelfContent\"}}", false},
+      {"{\"request\":\"loadTopShelfContent\"} x", false},
+      {"{\"request\":\"loadTopShelfContentX\"}", false},
+      {"{\"request\":\"loadTopShelfContent\"\f}", false},
+      {"{\"request\":loadTopShelfContent}", false},
+      {"{\"request\"\"loadTopShelfContent\"}", false},
+      {"[\"request\",\"loadTopShelfContent\"]", false},
+      {"{\"Request\":\"loadTopShelfContent\"}", false},
+      {std::string_view("{\"request\":\"loadTopShelfContent\"}\0", 34), false},
+  };
+  auto provider = std::make_shared<ScriptedProvider>();
+  auto item = TVTopShelfCarouselItem::initWithIdentifier(NSString::string("memory-1"));
+  provider->content = TVTopShelfCarouselContent::initWithStyle(
+      TVTopShelfCarouselContentStyleActionsPhotos, NSArray::arrayWithObjects({item}));
+  ExtensionRequestHandler handler(provider);
+  const std::optional<std::string> content = handler.answer(cases[0].line);
+  ASSERT_TRUE(content);
+  ASSERT_THAT(*content, StartsWith("{\"content\":{"));
+  for (const Case& test : cases) {
+    std::string_view line = test.line;
+    EXPECT_EQ(IsPlainContentRequest(line), test.plain) << line;
+    nlohmann::json parsed;
+    std::string error;
+    ParseJson(line, &parsed, &error);
+    bool isContent = parsed.is_object() && parsed.contains("request") &&
+                     parsed["request"] == "loadTopShelfContent";
+    if (test.plain) {
+      EXPECT_TRUE(isContent) << line;
+    }
+    std::optional<std::string> answer = handler.answer(line);
+    ASSERT_TRUE(answer) << line;
+    if (isContent) {
+      EXPECT_EQ(*answer, *content) << line;
+    } else {
+      EXPECT_THAT(*answer, StartsWith("{\"error\":\"")) << line;
+    }
   }
 }
 
