@@ -35,7 +35,9 @@ bool InstallBusErrorHandler() {
   struct sigaction action;
   std::memset(&action, 0, sizeof action);
   action.sa_sigaction = OnBusError;
-  action.sa_flags = SA_SIGINFO;
+  // SIGBUS stays unblocked while the handler runs, so that the jump back need not restore the
+  // signal mask: a read then costs no system call for it.
+  action.sa_flags = SA_SIGINFO | SA_NODEFER;
   sigemptyset(&action.sa_mask);
   return sigaction(SIGBUS, &action, nullptr) == 0;
 }
@@ -130,9 +132,7 @@ bool PlainDisk::decryptMapped(std::uint64_t first, std::size_t count, std::uint8
   tGuardBegin = mapped_ + begin;
   tGuardEnd = mapped_ + end;
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  // The jump back restores the signal mask: SIGBUS, blocked while its handler runs, is
-  // unblocked again.
-  if (sigsetjmp(jump, 1) != 0) {
+  if (sigsetjmp(jump, 0) != 0) {
     tGuardJump = nullptr;
     return false;
   }
