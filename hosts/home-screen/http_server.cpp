@@ -10,6 +10,7 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -210,7 +211,7 @@ class Session : public std::enable_shared_from_this<Session> {
     std::size_t sent = sendNow();
     // The client of a last answer reads to the end: it is told at once that no more follows.
     if (close && sent == headOut_.size() + bodyOut_.size()) {
-      ::shutdown(stream_.socket().native_handle(), SHUT_WR);
+      sendingShut_ = ::shutdown(stream_.socket().native_handle(), SHUT_WR) == 0;
     }
     asio::post(stream_.get_executor(),
                [self = shared_from_this(), sent, close] { self->writeRest(sent, close); });
@@ -255,9 +256,25 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void linger() {
     beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    if (!sendingShut_) stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    // Most clients have closed by now: their connection goes without a timer.
+    if (drainedAtOnce()) return close();
     stream_.expires_after(kLingerTime);
     drain();
+  }
+
+  // Reads what is there without waiting; true when the client has closed its side (or the
+  // connection failed), false when it may still send. A few reads at most, so that a client
+  // that keeps sending cannot hold the loop here.
+  bool drainedAtOnce() {
+    for (int reads = 0; reads < 4; ++reads) {
+      ssize_t n =
+          ::recv(stream_.socket().native_handle(), discard_.data(), discard_.size(), MSG_DONTWAIT);
+      if (n > 0) continue;
+      if (n < 0 && errno == EINTR) continue;
+      return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+    return false;
   }
 
   void drain() {
@@ -280,6 +297,8 @@ class Session : public std::enable_shared_from_this<Session> {
   const HttpRoute* route_ = nullptr;
   bool head_ = false;
   bool keepAlive_ = false;
+  // The last answer went whole and the sending side was shut after it.
+  bool sendingShut_ = false;
   // An answer is owed: set on the connection's strand, cleared by the thread that answers.
   std::atomic<bool> waiting_{false};
   int served_ = 0;
@@ -312,7 +331,9 @@ void HttpServer::State::accept() {
       socket.set_option(tcp::no_delay(true), ignored);
       std::make_shared<Session>(this, std::move(socket))->readHead();
     }
-    accept();
+    // Accepting again tries at once and mostly finds no one: the new connection's request,
+    // whose head is already read, goes first.
+    asio::post(io, [this] { accept(); });
   });
 }
 
