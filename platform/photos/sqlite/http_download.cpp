@@ -270,8 +270,12 @@ bool FetchResource(const ResourceDownload& download, const DownloadLimits& limit
     *error = download.name + ": " + std::strerror(errno);
     return false;
   }
-  // The rename itself reaches the disk before the library says the photo is there.
-  fsync(download.folder);
+  // The rename itself reaches the disk before the library says the photo is there; when it cannot,
+  // the download failed, and a later try fetches it again.
+  if (fsync(download.folder) != 0) {
+    *error = download.name + ": " + std::strerror(errno);
+    return false;
+  }
   return true;
 }
 
