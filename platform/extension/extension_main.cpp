@@ -100,37 +100,51 @@ std::string PrincipalClassName() {
   return name ? name->UTF8String() : std::string();
 }
 
-int Serve(const ExtensionHostOptions& options) {
+// The photo library the options name, its folders made when the path was not given; null after
+// saying why.
+Ref<photos_sqlite::PhotoLibrary> OpenLibrary(const ExtensionHostOptions& options) {
   if (!options.photoLibraryPathGiven && !MakeParentFolders(options.photoLibraryPath)) {
     Complain("cannot create the folder of " + options.photoLibraryPath);
-    return kExitNoInput;
+    return nullptr;
   }
   std::string reason;
   Ref<photos_sqlite::PhotoLibrary> library =
       photos_sqlite::OpenPhotoLibrary(options.photoLibraryPath, &reason);
   if (!library) {
     Complain("cannot open the photo library " + options.photoLibraryPath + ": " + reason);
-    return kExitNoInput;
   }
+  return library;
+}
 
+// The log, the user defaults, the store demonstration mode and the photo library, as the
+// extension's code finds them through the platform.
+void InstallServices(const ExtensionHostOptions& options,
+                     const Ref<photos_sqlite::PhotoLibrary>& library) {
   LogSetSink(std::make_shared<StderrLogSink>(options.logInfo));
   NSUserDefaults::setStandardUserDefaultsPath(options.defaultsPath);
   UIApplication::setStoreDemoModeService(
       std::make_shared<FixedStoreDemoMode>(options.storeDemoMode));
   PHPhotoLibrary::setAppPhotoLibraryProvider([library] { return Ref<PHPhotoLibrary>(library); });
+}
 
+// The content provider of the class the extension's Info.plist names; null after saying why.
+Ref<TVTopShelfContentProvider> MakeProvider() {
   std::string className = PrincipalClassName();
   if (className.empty()) {
     Complain("the extension's Info.plist names no principal class (" +
              NSBundle::mainBundle()->bundlePath() + ")");
-    return kExitSoftware;
+    return nullptr;
   }
   Ref<TVTopShelfContentProvider> provider = TVTopShelfCreateContentProvider(className);
-  if (!provider) {
-    Complain("no principal class named " + className);
-    return kExitSoftware;
-  }
+  if (!provider) Complain("no principal class named " + className);
+  return provider;
+}
 
+// Answers each request line until the end of input: 0, or kExitIOError once an answer could not
+// be written.
+int AnswerRequests(const ExtensionHostOptions& options,
+                   const Ref<TVTopShelfContentProvider>& provider,
+                   const Ref<photos_sqlite::PhotoLibrary>& library) {
   // The request loop and an alert waiting for its answer read the same lines.
   BoundedLineReader reader(STDIN_FILENO, kMaxLineLength);
   RequestLines lines(
@@ -138,7 +152,6 @@ int Serve(const ExtensionHostOptions& options) {
   auto alertChannel = std::make_shared<JsonLinesAlertChannel>(
       &lines, [](const std::string& line) { return WriteAll(STDOUT_FILENO, line); });
   CFUserNotificationSetService(AlertService(options.alert, alertChannel));
-
   int status = 0;
   {
     // A content request's reads of the library share one snapshot; actions are not wrapped.
@@ -166,8 +179,17 @@ int Serve(const ExtensionHostOptions& options) {
       }
     }
   }
-
   CFUserNotificationSetService(nullptr);
+  return status;
+}
+
+int Serve(const ExtensionHostOptions& options) {
+  Ref<photos_sqlite::PhotoLibrary> library = OpenLibrary(options);
+  if (!library) return kExitNoInput;
+  InstallServices(options, library);
+  Ref<TVTopShelfContentProvider> provider = MakeProvider();
+  if (!provider) return kExitSoftware;
+  int status = AnswerRequests(options, provider, library);
   library->waitForDownloads(kDownloadGrace);
   PHPhotoLibrary::setAppPhotoLibraryProvider(nullptr);
   provider.reset();
