@@ -150,6 +150,8 @@ class Importer {
                       ReadResult* result);
   bool readChanged(const std::vector<FoundFile>& found, std::string* error);
   ImportedLibrary arrange();
+  ImportedAsset arrangeAsset(const std::string& path, const ImportedFile& file, bool cloud);
+  ImportedMemory arrangeMemory(const std::string& folder, const std::vector<std::string>& paths);
   void removeAssetFiles(const std::vector<std::string>& assets);
   void cleanUp();
   std::string thumbnailName(const std::string& asset) const { return asset + ".thumb.jpg"; }
@@ -390,6 +392,70 @@ bool Importer::readChanged(const std::vector<FoundFile>& found, std::string* err
   return true;
 }
 
+// One entry per year of the memories' last dates, newest first.
+std::vector<std::vector<std::string>> FeedOf(const std::vector<ImportedMemory>& memories) {
+  std::vector<const ImportedMemory*> ordered;
+  for (const ImportedMemory& memory : memories) ordered.push_back(&memory);
+  std::sort(ordered.begin(), ordered.end(), [](const ImportedMemory* a, const ImportedMemory* b) {
+    if (a->endDate != b->endDate) return a->endDate > b->endDate;
+    return a->identifier < b->identifier;
+  });
+  std::vector<std::vector<std::string>> feed;
+  std::string year;
+  for (const ImportedMemory* memory : ordered) {
+    std::string memoryYear = memory->endDate.substr(0, 4);
+    if (feed.empty() || memoryYear != year) feed.emplace_back();
+    year = memoryYear;
+    feed.back().push_back(memory->identifier);
+  }
+  return feed;
+}
+
+ImportedAsset Importer::arrangeAsset(const std::string& path, const ImportedFile& file,
+                                     bool cloud) {
+  ImportedAsset asset;
+  asset.identifier = AssetOf(file.sha256);
+  asset.thumbnailPath = absoluteCache_ + "/" + thumbnailName(asset.identifier);
+  asset.sha256 = file.sha256;
+  asset.resourceSize = file.size;
+  if (!cloud) {
+    asset.resourcePath = absoluteFolder_ + "/" + path;
+    asset.onDevice = true;
+    return asset;
+  }
+  std::string resource = resourceName(asset.identifier, file.mediaType);
+  asset.resourceUrl = settings_.cloudUrl + EncodedPath(path);
+  asset.resourcePath = absoluteCache_ + "/" + resource;
+  // A photo downloaded before stays on the device while its file is there.
+  struct stat status {};
+  asset.onDevice = fstatat(cache_.get(), resource.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+                   S_ISREG(status.st_mode) && status.st_size == file.size;
+  return asset;
+}
+
+// The memory of a folder that directly holds the photos of these paths: its dates span theirs,
+// its key photo is the earliest (by name when two were taken at once).
+ImportedMemory Importer::arrangeMemory(const std::string& folder,
+                                       const std::vector<std::string>& paths) {
+  ImportedMemory memory;
+  memory.folder = folder;
+  memory.identifier = "memory-" + Sha256Hex(folder).substr(0, 32);
+  if (folder != ".") memory.title = TitleOf(Name(folder));
+  const std::string* key = nullptr;
+  for (const std::string& path : paths) {
+    const ImportedFile& file = files_.at(path);
+    if (memory.startDate.empty() || file.captureTime < memory.startDate)
+      memory.startDate = file.captureTime;
+    if (file.captureTime > memory.endDate) memory.endDate = file.captureTime;
+    if (!key || file.captureTime < files_.at(*key).captureTime ||
+        (file.captureTime == files_.at(*key).captureTime && Name(path) < Name(*key))) {
+      key = &path;
+    }
+  }
+  memory.keyAsset = AssetOf(files_.at(*key).sha256);
+  return memory;
+}
+
 ImportedLibrary Importer::arrange() {
   ImportedLibrary library;
   library.cloud = !settings_.cloudUrl.empty();
@@ -398,65 +464,16 @@ ImportedLibrary Importer::arrange() {
   std::map<std::string, ImportedAsset> assets;
   for (const auto& [path, file] : files_) {
     std::string identifier = AssetOf(file.sha256);
-    if (assets.count(identifier)) continue;
-    ImportedAsset asset;
-    asset.identifier = identifier;
-    asset.thumbnailPath = absoluteCache_ + "/" + thumbnailName(identifier);
-    asset.sha256 = file.sha256;
-    asset.resourceSize = file.size;
-    if (library.cloud) {
-      asset.resourceUrl = settings_.cloudUrl + EncodedPath(path);
-      asset.resourcePath = absoluteCache_ + "/" + resourceName(identifier, file.mediaType);
-      // A photo downloaded before stays on the device while its file is there.
-      struct stat status {};
-      asset.onDevice = fstatat(cache_.get(), resourceName(identifier, file.mediaType).c_str(),
-                               &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-                       S_ISREG(status.st_mode) && status.st_size == file.size;
-    } else {
-      asset.resourcePath = absoluteFolder_ + "/" + path;
-      asset.onDevice = true;
-    }
-    assets[identifier] = asset;
+    if (!assets.count(identifier)) assets[identifier] = arrangeAsset(path, file, library.cloud);
   }
   for (auto& [identifier, asset] : assets) library.assets.push_back(std::move(asset));
-
   // One memory per folder that directly holds photos.
   std::map<std::string, std::vector<std::string>> folders;
   for (const auto& [path, file] : files_) folders[Folder(path)].push_back(path);
   for (const auto& [folder, paths] : folders) {
-    ImportedMemory memory;
-    memory.folder = folder;
-    memory.identifier = "memory-" + Sha256Hex(folder).substr(0, 32);
-    if (folder != ".") memory.title = TitleOf(Name(folder));
-    const std::string* key = nullptr;
-    for (const std::string& path : paths) {
-      const ImportedFile& file = files_.at(path);
-      if (memory.startDate.empty() || file.captureTime < memory.startDate)
-        memory.startDate = file.captureTime;
-      if (file.captureTime > memory.endDate) memory.endDate = file.captureTime;
-      if (!key || file.captureTime < files_.at(*key).captureTime ||
-          (file.captureTime == files_.at(*key).captureTime && Name(path) < Name(*key))) {
-        key = &path;
-      }
-    }
-    memory.keyAsset = AssetOf(files_.at(*key).sha256);
-    library.memories.push_back(std::move(memory));
+    library.memories.push_back(arrangeMemory(folder, paths));
   }
-
-  // One entry per year of the memories' last dates, newest first.
-  std::vector<const ImportedMemory*> ordered;
-  for (const ImportedMemory& memory : library.memories) ordered.push_back(&memory);
-  std::sort(ordered.begin(), ordered.end(), [](const ImportedMemory* a, const ImportedMemory* b) {
-    if (a->endDate != b->endDate) return a->endDate > b->endDate;
-    return a->identifier < b->identifier;
-  });
-  std::string year;
-  for (const ImportedMemory* memory : ordered) {
-    std::string memoryYear = memory->endDate.substr(0, 4);
-    if (library.feed.empty() || memoryYear != year) library.feed.emplace_back();
-    year = memoryYear;
-    library.feed.back().push_back(memory->identifier);
-  }
+  library.feed = FeedOf(library.memories);
   return library;
 }
 
