@@ -121,22 +121,16 @@ BENCHMARK(BM_HomeScreenContent)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 // A client connection to the server, kept for as many requests as it is asked.
 class Connection {
  public:
-  explicit Connection(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    int yes = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+  explicit Connection(int port) : fd_(ConnectLoopback(port)) {}
+  ~Connection() {
+    if (fd_ >= 0) ::close(fd_);
   }
-  ~Connection() { ::close(fd_); }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   // The whole answer (head and a body of its Content-Length); empty when the connection failed.
   std::string exchange(const std::string& request) {
-    ssize_t sent = connected_ ? ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) : -1;
+    ssize_t sent = fd_ >= 0 ? ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) : -1;
     if (sent != static_cast<ssize_t>(request.size())) return {};
     std::string answer;
     char chunk[16384];
@@ -156,7 +150,6 @@ class Connection {
 
  private:
   int fd_;
-  bool connected_ = false;
 };
 
 // One thread that takes a connection, reads a request in one blocking call, asks its own host
