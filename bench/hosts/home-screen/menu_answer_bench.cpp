@@ -73,7 +73,7 @@ void BM_HomeScreenMenu(benchmark::State& state) {
   std::thread serving([&] { home.serve(); });
   std::string request =
       "GET /api/menu?lang=en HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(home.port()) +
-      "\r\n\r\n";
+      "\r\nConnection: close\r\n\r\n";
   for (auto _ : state) {
     std::string answer = Exchange(home.port(), request);
     if (answer.compare(0, 15, "HTTP/1.1 200 OK") != 0) {
@@ -98,7 +98,7 @@ void BM_MenuInTurn(benchmark::State& state) {
   std::thread serving([&] { home.serve(); });
   std::string request =
       "GET /api/menu?lang=en HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(home.port()) +
-      "\r\n\r\n";
+      "\r\nConnection: close\r\n\r\n";
   std::vector<std::string> lines = ModuleLines();
   std::vector<double> serviceTimes, serverTimes;
   using Clock = std::chrono::steady_clock;
