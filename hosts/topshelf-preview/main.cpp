@@ -41,6 +41,49 @@ bool WriteFileWhole(const std::string& path, const std::string& bytes, std::stri
   return rc == 0;
 }
 
+// The last non-blank line is the answer: a session's earlier lines may stand before it.
+std::string_view LastLine(const std::string& text) {
+  std::string_view answerLine;
+  for (std::size_t begin = 0; begin < text.size();) {
+    std::size_t newline = text.find('\n', begin);
+    std::size_t stop = newline == std::string::npos ? text.size() : newline;
+    std::string_view line(text.data() + begin, stop - begin);
+    if (line.find_first_not_of(" \t\r") != std::string_view::npos) answerLine = line;
+    begin = stop + 1;
+  }
+  return answerLine;
+}
+
+// The content answer in the file (stdin when input is empty); false after saying why.
+bool ReadAnswer(const std::string& input, nlohmann::json* answer) {
+  std::string text;
+  std::string error;
+  if (!ReadInputFile(input, kMaxInputFileBytes, &text, &error)) {
+    std::cerr << "topshelf-preview: " << OneLineReason(error) << "\n";
+    return false;
+  }
+  if (!ParseJson(LastLine(text), answer, &error) || !answer->is_object() ||
+      !answer->contains("content")) {
+    std::cerr << "topshelf-preview: the input is no content answer\n";
+    return false;
+  }
+  return true;
+}
+
+// The page to stdout, or whole or not at all to the output file; false after saying why.
+bool WritePage(const std::string& output, const std::string& page) {
+  if (output.empty()) {
+    if (WriteAll(STDOUT_FILENO, page)) return true;
+    std::cerr << "topshelf-preview: cannot write the page: " << std::strerror(errno) << "\n";
+    return false;
+  }
+  std::string error;
+  if (WriteFileWhole(output, page, &error)) return true;
+  std::cerr << "topshelf-preview: " << OneLineReason("cannot write " + output + ": " + error)
+            << "\n";
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -61,26 +104,8 @@ int main(int argc, char** argv) {
   std::string output = given.value("output");
   std::string input = given.operands.empty() ? std::string() : given.operands[0];
 
-  std::string text;
-  if (!ReadInputFile(input, kMaxInputFileBytes, &text, &error)) {
-    std::cerr << "topshelf-preview: " << OneLineReason(error) << "\n";
-    return 1;
-  }
-  // The last non-blank line is the answer: a session's earlier lines may stand before it.
-  std::string_view answerLine;
-  for (std::size_t begin = 0; begin < text.size();) {
-    std::size_t newline = text.find('\n', begin);
-    std::size_t stop = newline == std::string::npos ? text.size() : newline;
-    std::string_view line(text.data() + begin, stop - begin);
-    if (line.find_first_not_of(" \t\r") != std::string_view::npos) answerLine = line;
-    begin = stop + 1;
-  }
   nlohmann::json answer;
-  if (!ParseJson(answerLine, &answer, &error) || !answer.is_object() ||
-      !answer.contains("content")) {
-    std::cerr << "topshelf-preview: the input is no content answer\n";
-    return 1;
-  }
+  if (!ReadAnswer(input, &answer)) return 1;
 
   AssetImageLookup images;
   if (!library.empty()) {
@@ -90,18 +115,5 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  std::string page = RenderPreviewPage(answer, images, title);
-  if (output.empty()) {
-    if (!WriteAll(STDOUT_FILENO, page)) {
-      std::cerr << "topshelf-preview: cannot write the page: " << std::strerror(errno) << "\n";
-      return 1;
-    }
-    return 0;
-  }
-  if (!WriteFileWhole(output, page, &error)) {
-    std::cerr << "topshelf-preview: " << OneLineReason("cannot write " + output + ": " + error)
-              << "\n";
-    return 1;
-  }
-  return 0;
+  return WritePage(output, RenderPreviewPage(answer, images, title)) ? 0 : 1;
 }
