@@ -72,7 +72,7 @@ struct stat Attributes(fuse_ino_t inode) {
     st.st_size = static_cast<off_t>(diskSize);
     st.st_blocks = static_cast<blkcnt_t>(diskSize / 512);
   }
-  st.st_blksize = 4096;
+  st.st_blksize = static_cast<blksize_t>(kEncryptedChunkSize);
   return st;
 }
 
