@@ -18,10 +18,19 @@
 // reading 256 KiB requests of a cached image file on one thread, its CPU per MiB beside the
 // crypto's. What the decryptor spends above this in the first benchmark is the kernel's: the
 // FUSE requests and the copy of each reply into the reader's pages.
+//
+// BM_FuseFloor/QD (root, loop devices, /dev/fuse): that kernel part alone. null-fuse-server
+// serves a file of the same size as the decryptor serves its plain disk (the same request size,
+// options and threads, replies from the same kind of buffer), with its replies' bytes ready; the
+// file is attached with direct I/O as the Linux backend attaches a decryptor's, and read as in the
+// first benchmark, passes alternating with a plain image's. Counters: the server's CPU per MiB,
+// the crypto's beside it, and floor_over_crypto = (server + crypto) / crypto, the least that a
+// decryptor on this path can spend against the crypto; both rates and their ratio.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -32,9 +41,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -42,11 +53,12 @@
 
 #include "lib/encrypted_image.h"
 #include "platform/iokit/linux/decryptor/plain_disk.h"
+#include "platform/iokit/linux/loop_device.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
 
-#if !defined(VORN_PATH) || !defined(ENCRYPT_IMAGE_PATH)
-#error "VORN_PATH and ENCRYPT_IMAGE_PATH name the programs"
+#if !defined(VORN_PATH) || !defined(ENCRYPT_IMAGE_PATH) || !defined(NULL_FUSE_SERVER_PATH)
+#error "VORN_PATH, ENCRYPT_IMAGE_PATH and NULL_FUSE_SERVER_PATH name the programs"
 #endif
 
 namespace {
@@ -60,6 +72,17 @@ constexpr int kPasses = 5;
 constexpr const char* kKeys =
     "00112233445566778899aabbccddeeff0123456789abcdef0123456789abcdef01234567";
 constexpr double kMebibytes = static_cast<double>(kImageSize) / (1024.0 * 1024.0);
+
+// `size` pseudo-random bytes, the same for the same seed.
+std::string RandomBytes(std::size_t size, std::uint64_t seed) {
+  std::string bytes(size, '\0');
+  std::mt19937_64 random(seed);
+  for (std::size_t i = 0; i + 8 <= size; i += 8) {
+    std::uint64_t value = random();
+    std::memcpy(bytes.data() + i, &value, 8);
+  }
+  return bytes;
+}
 
 // The disk a vorn report names first, e.g. "/dev/loop3"; empty when the attach failed.
 std::string Attach(const std::vector<std::string>& args) {
@@ -108,21 +131,24 @@ double ReadPass(const std::string& disk, int depth) {
 }
 
 // Reads a file through the page cache, so that its pages are there for the disk's reads.
-bool ReadIntoCache(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+bool ReadIntoCache(int fd) {
   std::vector<char> buffer(kRequest);
   ssize_t n;
-  while ((n = read(fd, buffer.data(), buffer.size())) > 0) {
-  }
-  close(fd);
+  off_t offset = 0;
+  while ((n = pread(fd, buffer.data(), buffer.size(), offset)) > 0) offset += n;
   return n == 0;
 }
 
-// The share of a file's pages in the page cache (mincore), 0 to 1.
-double CachedShare(const std::string& path) {
+bool ReadIntoCache(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
+  if (fd < 0) return false;
+  bool ok = ReadIntoCache(fd);
+  close(fd);
+  return ok;
+}
+
+// The share of a file's pages in the page cache (mincore), 0 to 1.
+double CachedShare(int fd) {
   struct stat st;
   double share = 0;
   if (fstat(fd, &st) == 0 && st.st_size > 0) {
@@ -139,6 +165,13 @@ double CachedShare(const std::string& path) {
       munmap(map, size);
     }
   }
+  return share;
+}
+
+double CachedShare(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  double share = CachedShare(fd);
   close(fd);
   return share;
 }
@@ -226,22 +259,44 @@ double CryptoMicrosecondsPerMiB() {
   return ok ? best : 0;
 }
 
+// The best pass of a plain disk and of a disk that a FUSE server serves, and the server's CPU
+// time over the latter's counted passes.
+struct Passes {
+  double bestPlain = 1e9;
+  double bestServed = 1e9;
+  double serverCpu = 0;
+  bool failed = false;
+};
+
+// A first pass of each disk, which does not count and brings both paths up to speed, then
+// kPasses of each in turn.
+void AlternatePasses(const std::string& plainDisk, const std::string& servedDisk, pid_t server,
+                     int depth, Passes* passes) {
+  passes->failed =
+      passes->failed || ReadPass(plainDisk, depth) < 0 || ReadPass(servedDisk, depth) < 0;
+  for (int pass = 0; pass < kPasses && !passes->failed; ++pass) {
+    double plain = ReadPass(plainDisk, depth);
+    double cpuBefore = ThreadsCpuSeconds(server);
+    double served = ReadPass(servedDisk, depth);
+    passes->serverCpu += ThreadsCpuSeconds(server) - cpuBefore;
+    passes->failed = plain < 0 || served < 0;
+    passes->bestPlain = std::min(passes->bestPlain, plain);
+    passes->bestServed = std::min(passes->bestServed, served);
+  }
+}
+
+bool CanAttachServedDisks() {
+  return geteuid() == 0 && access("/dev/loop-control", F_OK) == 0 && access("/dev/fuse", F_OK) == 0;
+}
+
 void BM_EncryptedAgainstPlainReads(benchmark::State& state) {
-  if (geteuid() != 0 || access("/dev/loop-control", F_OK) != 0 || access("/dev/fuse", F_OK) != 0) {
+  if (!CanAttachServedDisks()) {
     state.SkipWithError("needs root, loop devices and /dev/fuse");
     return;
   }
   int depth = static_cast<int>(state.range(0));
   TemporaryFolder dir;
-  {
-    std::string plain(kImageSize, '\0');
-    std::mt19937_64 random(7);
-    for (std::size_t i = 0; i < plain.size(); i += 8) {
-      std::uint64_t value = random();
-      std::memcpy(plain.data() + i, &value, 8);
-    }
-    WriteFile(dir / "plain.img", plain);
-  }
+  WriteFile(dir / "plain.img", RandomBytes(kImageSize, 7));
   WriteFile(dir / "keys", kKeys);
   if (RunProcess({ENCRYPT_IMAGE_PATH, "--keys", dir / "keys", dir / "plain.img", dir / "disk.enc"})
           .status != 0) {
@@ -257,41 +312,128 @@ void BM_EncryptedAgainstPlainReads(benchmark::State& state) {
     state.SkipWithError("attach failed");
     return;
   }
-  double bestPlain = 1e9;
-  double bestEncrypted = 1e9;
-  double cpu = 0;
-  bool failed = !ReadIntoCache(dir / "plain.img") || !ReadIntoCache(dir / "disk.enc");
-  for (auto _ : state) {
-    // A first pass of each, which does not count, brings both disks' paths up to speed.
-    failed = failed || ReadPass(plainDisk, depth) < 0 || ReadPass(encryptedDisk, depth) < 0;
-    for (int pass = 0; pass < kPasses && !failed; ++pass) {
-      double plain = ReadPass(plainDisk, depth);
-      double cpuBefore = ThreadsCpuSeconds(decryptor);
-      double encrypted = ReadPass(encryptedDisk, depth);
-      cpu += ThreadsCpuSeconds(decryptor) - cpuBefore;
-      failed = plain < 0 || encrypted < 0;
-      bestPlain = std::min(bestPlain, plain);
-      bestEncrypted = std::min(bestEncrypted, encrypted);
-    }
-  }
+  Passes passes;
+  passes.failed = !ReadIntoCache(dir / "plain.img") || !ReadIntoCache(dir / "disk.enc");
+  for (auto _ : state) AlternatePasses(plainDisk, encryptedDisk, decryptor, depth, &passes);
   state.counters["plain_cached"] = CachedShare(dir / "plain.img");
   state.counters["encrypted_cached"] = CachedShare(dir / "disk.enc");
   Eject(encryptedDisk);
   Eject(plainDisk);
-  if (failed) {
+  if (passes.failed) {
     state.SkipWithError("a read failed");
     return;
   }
-  double decryptorPerMiB = cpu * 1e6 / (kMebibytes * kPasses);
+  double decryptorPerMiB = passes.serverCpu * 1e6 / (kMebibytes * kPasses);
   double crypto = CryptoMicrosecondsPerMiB();
-  state.counters["plain_MiBps"] = kMebibytes / bestPlain;
-  state.counters["encrypted_MiBps"] = kMebibytes / bestEncrypted;
-  state.counters["ratio"] = bestPlain / bestEncrypted;
+  state.counters["plain_MiBps"] = kMebibytes / passes.bestPlain;
+  state.counters["encrypted_MiBps"] = kMebibytes / passes.bestServed;
+  state.counters["ratio"] = passes.bestPlain / passes.bestServed;
   state.counters["decryptor_us_per_MiB"] = decryptorPerMiB;
   state.counters["crypto_us_per_MiB"] = crypto;
   state.counters["decryptor_over_crypto"] = crypto > 0 ? decryptorPerMiB / crypto : 0;
 }
 BENCHMARK(BM_EncryptedAgainstPlainReads)
+    ->ArgName("QD")
+    ->Arg(1)
+    ->Arg(8)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// A file in /tmp that no folder names, holding bytes; -1 when it cannot be made or written.
+int UnnamedFile(const std::string& bytes) {
+  int fd = open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  std::size_t done = 0;
+  while (fd >= 0 && done < bytes.size()) {
+    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      close(fd);
+      return -1;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return fd;
+}
+
+// A read-only loop device of the benchmark's own, attached with the Linux backend's own call:
+// cleared at its last close, so that a benchmark that is killed takes it with it.
+class LoopDisk {
+ public:
+  LoopDisk() { loopdev_init(&context_); }
+  ~LoopDisk() {
+    if (context_.deviceFd >= 0) loopdev_detach(&context_);
+    loopdev_deinit(&context_);
+  }
+  LoopDisk(const LoopDisk&) = delete;
+  LoopDisk& operator=(const LoopDisk&) = delete;
+
+  // file stays the caller's.
+  bool attach(int file, const std::string& name, bool directIo) {
+    return loopdev_open_control(&context_) == 0 &&
+           loopdev_attach(&context_, file, true, name, directIo) == 0;
+  }
+  std::string path() const { return "/dev/loop" + std::to_string(context_.number); }
+  // The kernel may refuse direct I/O for a file, and the attach then reads it as any other.
+  bool readsDirectly() const {
+    std::string dio = ReadFile("/sys/block/loop" + std::to_string(context_.number) + "/loop/dio");
+    return dio.rfind("1", 0) == 0;
+  }
+
+ private:
+  LoopContext context_;
+};
+
+void BM_FuseFloor(benchmark::State& state) {
+  if (!CanAttachServedDisks()) {
+    state.SkipWithError("needs root, loop devices and /dev/fuse");
+    return;
+  }
+  int depth = static_cast<int>(state.range(0));
+  // The plain image has no name, and the server makes its folder and removes it whichever way
+  // the run ends: a run that is killed leaves no file behind.
+  int plainFile = UnnamedFile(RandomBytes(kImageSize, 7));
+  std::string folder = "/tmp/null-fuse-" + std::to_string(std::random_device()());
+  ChildProcess server({NULL_FUSE_SERVER_PATH, folder, std::to_string(kImageSize)});
+  std::optional<std::string> mounted = server.readLine(std::chrono::seconds(10));
+  int servedFile =
+      mounted == "mounted" ? open((folder + "/disk").c_str(), O_RDONLY | O_CLOEXEC) : -1;
+  // Destroyed before the server, which then sees its connection end.
+  LoopDisk plainDisk;
+  LoopDisk servedDisk;
+  bool attached = plainFile >= 0 && servedFile >= 0 &&
+                  plainDisk.attach(plainFile, "plain", false) &&
+                  servedDisk.attach(servedFile, "null-fuse", true);
+  if (servedFile >= 0) close(servedFile);
+  attached = attached && umount2(folder.c_str(), MNT_DETACH) == 0 &&
+             server.ask("detached", std::chrono::seconds(10)) == "ok";
+  if (!attached || !servedDisk.readsDirectly()) {
+    if (plainFile >= 0) close(plainFile);
+    state.SkipWithError(attached ? "the loop device does not read the file directly"
+                                 : ("attach failed: " + server.errorText()).c_str());
+    return;
+  }
+  Passes passes;
+  passes.failed = !ReadIntoCache(plainFile);
+  for (auto _ : state) {
+    AlternatePasses(plainDisk.path(), servedDisk.path(), server.pid(), depth, &passes);
+  }
+  state.counters["plain_cached"] = CachedShare(plainFile);
+  close(plainFile);
+  if (passes.failed) {
+    state.SkipWithError("a read failed");
+    return;
+  }
+  double serverPerMiB = passes.serverCpu * 1e6 / (kMebibytes * kPasses);
+  double crypto = CryptoMicrosecondsPerMiB();
+  state.counters["plain_MiBps"] = kMebibytes / passes.bestPlain;
+  state.counters["null_fuse_MiBps"] = kMebibytes / passes.bestServed;
+  state.counters["ratio"] = passes.bestPlain / passes.bestServed;
+  state.counters["null_server_us_per_MiB"] = serverPerMiB;
+  state.counters["crypto_us_per_MiB"] = crypto;
+  state.counters["floor_over_crypto"] = crypto > 0 ? (serverPerMiB + crypto) / crypto : 0;
+}
+BENCHMARK(BM_FuseFloor)
     ->ArgName("QD")
     ->Arg(1)
     ->Arg(8)
@@ -310,12 +452,7 @@ bool WriteImage(const std::string& path, std::size_t size) {
   }
   std::string image(kEncryptedHeaderSize + size, '\0');
   encimg_write_header(size, check, reinterpret_cast<std::uint8_t*>(image.data()));
-  std::string plain(size, '\0');
-  std::mt19937_64 random(11);
-  for (std::size_t i = 0; i < size; i += 8) {
-    std::uint64_t value = random();
-    std::memcpy(plain.data() + i, &value, 8);
-  }
+  std::string plain = RandomBytes(size, 11);
   if (!cipher.encrypt(0, size / kChunk, reinterpret_cast<const std::uint8_t*>(plain.data()),
                       reinterpret_cast<std::uint8_t*>(image.data()) + kEncryptedHeaderSize)) {
     return false;
