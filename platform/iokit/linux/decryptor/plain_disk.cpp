@@ -19,6 +19,11 @@ namespace {
 thread_local sigjmp_buf* tGuardJump = nullptr;
 thread_local const std::uint8_t* tGuardBegin = nullptr;
 thread_local const std::uint8_t* tGuardEnd = nullptr;
+// The thread's signal mask, read at its first guarded read: the jump back restores it, so that
+// SIGBUS, blocked while its handler ran (by the kernel or by a runtime's own handler), is not
+// left blocked. Saving the mask at every read would cost a system call each.
+thread_local sigset_t tSignalMask;
+thread_local bool tSignalMaskRead = false;
 
 void OnBusError(int signal, siginfo_t* info, void*) {
   const auto* address = static_cast<const std::uint8_t*>(info->si_addr);
@@ -35,9 +40,7 @@ bool InstallBusErrorHandler() {
   struct sigaction action;
   std::memset(&action, 0, sizeof action);
   action.sa_sigaction = OnBusError;
-  // SIGBUS stays unblocked while the handler runs, so that the jump back need not restore the
-  // signal mask: a read then costs no system call for it.
-  action.sa_flags = SA_SIGINFO | SA_NODEFER;
+  action.sa_flags = SA_SIGINFO;
   sigemptyset(&action.sa_mask);
   return sigaction(SIGBUS, &action, nullptr) == 0;
 }
@@ -128,11 +131,16 @@ bool PlainDisk::decryptMapped(std::uint64_t first, std::size_t count, std::uint8
   struct stat st;
   if (fstat(image_, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < end || end > mappedSize_)
     return false;
+  if (!tSignalMaskRead) {
+    if (pthread_sigmask(SIG_SETMASK, nullptr, &tSignalMask) != 0) return false;
+    tSignalMaskRead = true;
+  }
   sigjmp_buf jump;
   tGuardBegin = mapped_ + begin;
   tGuardEnd = mapped_ + end;
   std::atomic_signal_fence(std::memory_order_seq_cst);
   if (sigsetjmp(jump, 0) != 0) {
+    pthread_sigmask(SIG_SETMASK, &tSignalMask, nullptr);
     tGuardJump = nullptr;
     return false;
   }
